@@ -1,0 +1,37 @@
+# Shared build settings and the helper that declares a subsystem.
+
+
+find_package(Threads REQUIRED)
+add_library(hostlm_system INTERFACE)
+target_link_libraries(hostlm_system INTERFACE Threads::Threads m)
+
+add_library(hostlm_flags INTERFACE)
+target_compile_options(hostlm_flags INTERFACE
+  $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -ffp-contract=off>)
+if(HOSTLM_NATIVE_AVX2)
+  target_compile_options(hostlm_flags INTERFACE $<$<COMPILE_LANGUAGE:C,CXX>:-mavx2 -mfma -mf16c>)
+  target_compile_definitions(hostlm_flags INTERFACE HOSTLM_AVX2=1)
+endif()
+if(HOSTLM_CUDA)
+  target_compile_definitions(hostlm_flags INTERFACE GGML_USE_CUBLAS=1)
+endif()
+if(HOSTLM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# hostlm_subsystem(<name> SOURCES <files...>)
+# Declares an object library whose objects join libhostlm and the test archive.
+function(hostlm_subsystem name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${HOSTLM_PUBLIC_DIRS})
+  target_link_libraries(${name} PRIVATE hostlm_flags hostlm_system)
+  set_property(GLOBAL APPEND PROPERTY HOSTLM_OBJECT_LIBS ${name})
+endfunction()
+
+# Folders whose public headers users include plainly (#include "ggml.h").
+set(HOSTLM_PUBLIC_DIRS
+  ${PROJECT_SOURCE_DIR}/ggml
+  ${PROJECT_SOURCE_DIR}/ggml-cuda)

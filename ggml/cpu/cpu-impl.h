@@ -1,0 +1,115 @@
+// What the CPU compute files share: half-precision helpers and lookup tables,
+// the NUMA description and the one-time set-up of this layer.
+#pragma once
+
+#include "ggml.h"
+
+#include <math.h>
+#include <string.h>
+
+#if defined(HOSTLM_AVX2)
+#include <immintrin.h>
+#endif
+
+// ---------------------------------------------------------------------------
+// Half precision
+
+// Function tables indexed by the 16 bits of a binary16 input.
+extern ggml_fp16_t ggml_table_gelu_f16[1 << 16];
+extern ggml_fp16_t ggml_table_gelu_quick_f16[1 << 16];
+extern ggml_fp16_t ggml_table_silu_f16[1 << 16];
+extern ggml_fp16_t ggml_table_exp_f16[1 << 16];
+
+// Fills the five tables; runs once, inside the first ggml_init.
+void ggml_fp16_init_tables(void);
+
+static inline uint32_t ggml_fp32_bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof(u));
+    return u;
+}
+
+static inline float ggml_fp32_from_bits(uint32_t u) {
+    float f;
+    memcpy(&f, &u, sizeof(f));
+    return f;
+}
+
+// Exact widening, without the table (used to fill it).
+static inline float ggml_compute_fp16_to_fp32(ggml_fp16_t h) {
+    const uint32_t sign = (uint32_t)(h & 0x8000) << 16;
+    const uint32_t exp  = (h >> 10) & 0x1f;
+    const uint32_t mant = h & 0x3ff;
+    if (exp == 0x1f) { // infinity, or a NaN made quiet as F16C does
+        return ggml_fp32_from_bits(sign | 0x7f800000 | (mant ? 0x400000 | (mant << 13) : 0));
+    }
+    if (exp == 0) {
+        // zero or subnormal: mant * 2^-24, exact in single precision
+        const float v = (float)mant * 5.9604644775390625e-08f;
+        return ggml_fp32_from_bits(sign | ggml_fp32_bits(v));
+    }
+    return ggml_fp32_from_bits(sign | ((exp + 112) << 23) | (mant << 13));
+}
+
+// Narrowing with rounding to nearest, ties to even; overflow gives infinity
+// and a NaN stays a (quiet) NaN, as the F16C instruction does.
+static inline ggml_fp16_t ggml_compute_fp32_to_fp16(float f) {
+    const uint32_t x    = ggml_fp32_bits(f);
+    const uint32_t sign = (x >> 16) & 0x8000;
+    const uint32_t ax   = x & 0x7fffffff;
+    if (ax >= 0x7f800000) {
+        return (ggml_fp16_t)(sign | 0x7c00 | (ax > 0x7f800000 ? 0x200 | ((ax >> 13) & 0x3ff) : 0));
+    }
+    if (ax >= 0x477ff000) { // 65520 and above round to infinity
+        return (ggml_fp16_t)(sign | 0x7c00);
+    }
+    if (ax < 0x38800000) {
+        // below the smallest normal half: adding 0.5 leaves the value's
+        // multiples of 2^-24 in the low mantissa bits, rounded to even
+        const float t = ggml_fp32_from_bits(ax) + 0.5f;
+        return (ggml_fp16_t)(sign | (ggml_fp32_bits(t) - 0x3f000000));
+    }
+    const uint32_t odd = (ax >> 13) & 1;
+    return (ggml_fp16_t)(sign | ((ax - 0x38000000 + 0xfff + odd) >> 13));
+}
+
+static inline float ggml_lookup_fp16_to_fp32(ggml_fp16_t h) {
+    return ggml_table_f32_f16[h];
+}
+
+#define GGML_FP16_TO_FP32(x) ggml_lookup_fp16_to_fp32(x)
+#if defined(HOSTLM_AVX2)
+#define GGML_FP32_TO_FP16(x) ((ggml_fp16_t)_cvtss_sh((x), 0))
+#else
+#define GGML_FP32_TO_FP16(x) ggml_compute_fp32_to_fp16(x)
+#endif
+
+// Row conversions, one function per instruction set.
+void ggml_fp32_to_fp16_row_scalar(const float* x, ggml_fp16_t* y, int n);
+#if defined(HOSTLM_AVX2)
+void ggml_fp32_to_fp16_row_f16c(const float* x, ggml_fp16_t* y, int n);
+#endif
+
+// ---------------------------------------------------------------------------
+// NUMA
+
+#define GGML_NUMA_MAX_NODES 8
+#define GGML_NUMA_MAX_CPUS  512
+
+struct ggml_numa_node {
+    uint32_t cpus[GGML_NUMA_MAX_CPUS]; // ascending
+    uint32_t n_cpus;
+};
+
+struct ggml_numa_nodes {
+    struct ggml_numa_node nodes[GGML_NUMA_MAX_NODES];
+    uint32_t n_nodes;
+    uint32_t total_cpus;
+};
+
+// The process's NUMA description; empty until ggml_numa_init.
+const struct ggml_numa_nodes* ggml_numa_get(void);
+// Clears it; part of the one-time set-up of the first ggml_init.
+void ggml_numa_reset(void);
+// Discovery below a root folder ("" for the real /sys and /proc).
+void ggml_numa_init_at(const char* root);

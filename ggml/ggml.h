@@ -1,0 +1,419 @@
+/* The tensor library: contexts with fixed memory pools, tensor records and
+ * views, element types, half precision, operation nodes, graphs and their CPU
+ * execution. Plain C so that any host can include it. */
+#ifndef GGML_H
+#define GGML_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define GGML_API __attribute__((visibility("default")))
+
+#define GGML_MAX_CONTEXTS  64
+#define GGML_MEM_ALIGN     16
+#define GGML_MAX_DIMS      4
+#define GGML_MAX_SRC       6
+#define GGML_MAX_NAME      64
+#define GGML_MAX_OP_PARAMS 64
+#define GGML_MAX_NODES     16384
+#define GGML_GRAPH_HASHTABLE_SIZE 32771
+#define GGML_DEFAULT_N_THREADS 4
+
+#define GGML_EXIT_SUCCESS 0
+#define GGML_EXIT_ABORTED 1
+
+/* Invariant violations print the condition and abort. */
+GGML_API void ggml_abort_assert(const char* file, int line, const char* cond);
+GGML_API void ggml_print_assert_continue(const char* file, int line, const char* cond);
+
+#define GGML_ASSERT(x)                                            \
+    do {                                                          \
+        if (!(x)) ggml_abort_assert(__FILE__, __LINE__, #x);      \
+    } while (0)
+
+/* Reports a failed check and goes on. */
+#define GGML_ASSERT_CONTINUE(x)                                          \
+    do {                                                                 \
+        if (!(x)) ggml_print_assert_continue(__FILE__, __LINE__, #x);    \
+    } while (0)
+
+#define GGML_UNUSED(x) (void)(x)
+
+/* ------------------------------------------------------------------------
+ * Element types
+ * ------------------------------------------------------------------------ */
+
+typedef uint16_t ggml_fp16_t;
+
+enum ggml_type {
+    GGML_TYPE_F32  = 0,
+    GGML_TYPE_F16  = 1,
+    GGML_TYPE_Q4_0 = 2,
+    GGML_TYPE_Q4_1 = 3,
+    /* 4 and 5 are retired */
+    GGML_TYPE_Q5_0 = 6,
+    GGML_TYPE_Q5_1 = 7,
+    GGML_TYPE_Q8_0 = 8,
+    GGML_TYPE_Q8_1 = 9,
+    GGML_TYPE_Q2_K = 10,
+    GGML_TYPE_Q3_K = 11,
+    GGML_TYPE_Q4_K = 12,
+    GGML_TYPE_Q5_K = 13,
+    GGML_TYPE_Q6_K = 14,
+    GGML_TYPE_Q8_K = 15,
+    GGML_TYPE_I8   = 16,
+    GGML_TYPE_I16  = 17,
+    GGML_TYPE_I32  = 18,
+    GGML_TYPE_COUNT = 19
+};
+
+/* Whole-model weight type stored in model files. */
+enum ggml_ftype {
+    GGML_FTYPE_UNKNOWN              = -1,
+    GGML_FTYPE_ALL_F32              = 0,
+    GGML_FTYPE_MOSTLY_F16           = 1,
+    GGML_FTYPE_MOSTLY_Q4_0          = 2,
+    GGML_FTYPE_MOSTLY_Q4_1          = 3,
+    GGML_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4,
+    GGML_FTYPE_MOSTLY_Q8_0          = 7,
+    GGML_FTYPE_MOSTLY_Q5_0          = 8,
+    GGML_FTYPE_MOSTLY_Q5_1          = 9,
+    GGML_FTYPE_MOSTLY_Q2_K          = 10,
+    GGML_FTYPE_MOSTLY_Q3_K          = 11,
+    GGML_FTYPE_MOSTLY_Q4_K          = 12,
+    GGML_FTYPE_MOSTLY_Q5_K          = 13,
+    GGML_FTYPE_MOSTLY_Q6_K          = 14
+};
+
+/* Row functions of a type; k and n count elements (whole blocks only). */
+typedef void (*ggml_to_float_t)(const void* x, float* y, int k);
+typedef void (*ggml_from_float_t)(const float* x, void* y, int k);
+typedef void (*ggml_vec_dot_t)(int n, float* s, const void* x, const void* y);
+
+typedef struct ggml_type_traits {
+    const char*       type_name;
+    int               blck_size;
+    size_t            type_size;
+    bool              is_quantized;
+    ggml_to_float_t   to_float;
+    ggml_from_float_t from_float;
+    ggml_from_float_t from_float_reference;
+    ggml_vec_dot_t    vec_dot;
+    enum ggml_type    vec_dot_type;
+} ggml_type_traits_t;
+
+GGML_API ggml_type_traits_t ggml_internal_get_type_traits(enum ggml_type type);
+
+GGML_API int            ggml_blck_size(enum ggml_type type);
+GGML_API size_t         ggml_type_size(enum ggml_type type);
+GGML_API float          ggml_type_sizef(enum ggml_type type);
+GGML_API const char*    ggml_type_name(enum ggml_type type);
+GGML_API bool           ggml_is_quantized(enum ggml_type type);
+GGML_API enum ggml_type ggml_ftype_to_ggml_type(enum ggml_ftype ftype);
+
+/* ------------------------------------------------------------------------
+ * Half precision, timer, CPU features, NUMA
+ * ------------------------------------------------------------------------ */
+
+/* Filled by the first ggml_init; entry h is the value of binary16 pattern h. */
+GGML_API extern float ggml_table_f32_f16[1 << 16];
+
+GGML_API float       ggml_fp16_to_fp32(ggml_fp16_t h);
+GGML_API ggml_fp16_t ggml_fp32_to_fp16(float f);
+GGML_API void        ggml_fp16_to_fp32_row(const ggml_fp16_t* x, float* y, int n);
+GGML_API void        ggml_fp32_to_fp16_row(const float* x, ggml_fp16_t* y, int n);
+
+GGML_API void    ggml_time_init(void);
+GGML_API int64_t ggml_time_ms(void);
+GGML_API int64_t ggml_time_us(void);
+GGML_API int64_t ggml_cycles(void);
+GGML_API int64_t ggml_cycles_per_ms(void);
+
+/* Call once, after the first ggml_init and before computing graphs. */
+GGML_API void ggml_numa_init(void);
+GGML_API bool ggml_is_numa(void);
+
+/* Features this build was compiled with (not probed at run time). */
+GGML_API int ggml_cpu_has_avx(void);
+GGML_API int ggml_cpu_has_avx2(void);
+GGML_API int ggml_cpu_has_avx512(void);
+GGML_API int ggml_cpu_has_avx512_vbmi(void);
+GGML_API int ggml_cpu_has_avx512_vnni(void);
+GGML_API int ggml_cpu_has_fma(void);
+GGML_API int ggml_cpu_has_neon(void);
+GGML_API int ggml_cpu_has_arm_fma(void);
+GGML_API int ggml_cpu_has_metal(void);
+GGML_API int ggml_cpu_has_f16c(void);
+GGML_API int ggml_cpu_has_fp16_va(void);
+GGML_API int ggml_cpu_has_wasm_simd(void);
+GGML_API int ggml_cpu_has_blas(void);
+GGML_API int ggml_cpu_has_cublas(void);
+GGML_API int ggml_cpu_has_clblast(void);
+GGML_API int ggml_cpu_has_gpublas(void);
+GGML_API int ggml_cpu_has_sse3(void);
+GGML_API int ggml_cpu_has_ssse3(void);
+GGML_API int ggml_cpu_has_vsx(void);
+
+/* ------------------------------------------------------------------------
+ * Operation codes
+ * ------------------------------------------------------------------------ */
+
+enum ggml_op {
+    GGML_OP_NONE = 0,
+    GGML_OP_DUP,
+    GGML_OP_ADD,
+    GGML_OP_ADD1,
+    GGML_OP_ACC,
+    GGML_OP_SUB,
+    GGML_OP_MUL,
+    GGML_OP_DIV,
+    GGML_OP_SQR,
+    GGML_OP_SQRT,
+    GGML_OP_LOG,
+    GGML_OP_SUM,
+    GGML_OP_SUM_ROWS,
+    GGML_OP_MEAN,
+    GGML_OP_ARGMAX,
+    GGML_OP_REPEAT,
+    GGML_OP_REPEAT_BACK,
+    GGML_OP_CONCAT,
+    GGML_OP_SILU_BACK,
+    GGML_OP_NORM,
+    GGML_OP_RMS_NORM,
+    GGML_OP_RMS_NORM_BACK,
+    GGML_OP_GROUP_NORM,
+    GGML_OP_MUL_MAT,
+    GGML_OP_OUT_PROD,
+    GGML_OP_SCALE,
+    GGML_OP_SET,
+    GGML_OP_CPY,
+    GGML_OP_CONT,
+    GGML_OP_RESHAPE,
+    GGML_OP_VIEW,
+    GGML_OP_PERMUTE,
+    GGML_OP_TRANSPOSE,
+    GGML_OP_GET_ROWS,
+    GGML_OP_GET_ROWS_BACK,
+    GGML_OP_DIAG,
+    GGML_OP_DIAG_MASK_INF,
+    GGML_OP_DIAG_MASK_ZERO,
+    GGML_OP_SOFT_MAX,
+    GGML_OP_SOFT_MAX_BACK,
+    GGML_OP_ROPE,
+    GGML_OP_ROPE_BACK,
+    GGML_OP_ALIBI,
+    GGML_OP_CLAMP,
+    GGML_OP_CONV_1D,
+    GGML_OP_CONV_1D_STAGE_0,
+    GGML_OP_CONV_1D_STAGE_1,
+    GGML_OP_CONV_TRANSPOSE_1D,
+    GGML_OP_CONV_2D,
+    GGML_OP_CONV_2D_STAGE_0,
+    GGML_OP_CONV_2D_STAGE_1,
+    GGML_OP_CONV_TRANSPOSE_2D,
+    GGML_OP_POOL_1D,
+    GGML_OP_POOL_2D,
+    GGML_OP_UPSCALE,
+    GGML_OP_FLASH_ATTN,
+    GGML_OP_FLASH_FF,
+    GGML_OP_FLASH_ATTN_BACK,
+    GGML_OP_WIN_PART,
+    GGML_OP_WIN_UNPART,
+    GGML_OP_GET_REL_POS,
+    GGML_OP_ADD_REL_POS,
+    GGML_OP_UNARY,
+    GGML_OP_MAP_UNARY,
+    GGML_OP_MAP_BINARY,
+    GGML_OP_MAP_CUSTOM1_F32,
+    GGML_OP_MAP_CUSTOM2_F32,
+    GGML_OP_MAP_CUSTOM3_F32,
+    GGML_OP_MAP_CUSTOM1,
+    GGML_OP_MAP_CUSTOM2,
+    GGML_OP_MAP_CUSTOM3,
+    GGML_OP_CROSS_ENTROPY_LOSS,
+    GGML_OP_CROSS_ENTROPY_LOSS_BACK,
+    GGML_OP_COUNT
+};
+
+enum ggml_unary_op {
+    GGML_UNARY_OP_ABS = 0,
+    GGML_UNARY_OP_SGN,
+    GGML_UNARY_OP_NEG,
+    GGML_UNARY_OP_STEP,
+    GGML_UNARY_OP_TANH,
+    GGML_UNARY_OP_ELU,
+    GGML_UNARY_OP_RELU,
+    GGML_UNARY_OP_GELU,
+    GGML_UNARY_OP_GELU_QUICK,
+    GGML_UNARY_OP_SILU
+};
+
+enum ggml_object_type {
+    GGML_OBJECT_TENSOR      = 0,
+    GGML_OBJECT_GRAPH       = 1,
+    GGML_OBJECT_WORK_BUFFER = 2
+};
+
+enum ggml_backend_type {
+    GGML_BACKEND_CPU       = 0,
+    GGML_BACKEND_GPU       = 10,
+    GGML_BACKEND_GPU_SPLIT = 20
+};
+
+/* ------------------------------------------------------------------------
+ * Contexts and tensors
+ * ------------------------------------------------------------------------ */
+
+struct ggml_context;
+struct ggml_backend_buffer;
+
+/* Header in front of every allocation in a context pool. */
+struct ggml_object {
+    size_t offs; /* pool offset of the payload, right behind this header */
+    size_t size; /* payload bytes, a multiple of GGML_MEM_ALIGN */
+    struct ggml_object* next;
+    enum ggml_object_type type;
+    char padding[4];
+};
+
+#define GGML_OBJECT_SIZE sizeof(struct ggml_object)
+
+/* The field order and widths are an interface: model runtimes and backends
+ * read and write the record directly. */
+struct ggml_tensor {
+    enum ggml_type         type;
+    enum ggml_backend_type backend;
+    struct ggml_backend_buffer* buffer;
+
+    int     n_dims;
+    int64_t ne[GGML_MAX_DIMS]; /* elements per dimension */
+    size_t  nb[GGML_MAX_DIMS]; /* stride in bytes per dimension */
+
+    enum ggml_op op;
+    int32_t op_params[GGML_MAX_OP_PARAMS / sizeof(int32_t)];
+
+    bool is_param;
+    struct ggml_tensor* grad;
+    struct ggml_tensor* src[GGML_MAX_SRC];
+
+    int     perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+
+    struct ggml_tensor* view_src;
+    size_t              view_offs;
+
+    void* data;
+    char  name[GGML_MAX_NAME];
+    void* extra; /* backend-specific record */
+
+    char padding[16];
+};
+
+#define GGML_TENSOR_SIZE sizeof(struct ggml_tensor)
+
+struct ggml_init_params {
+    size_t mem_size;   /* pool bytes */
+    void*  mem_buffer; /* caller memory for the pool, or NULL to allocate it */
+    bool   no_alloc;   /* create tensors without data */
+};
+
+/* A caller-owned buffer for tensor data; the context never frees it. */
+struct ggml_scratch {
+    size_t offs;
+    size_t size;
+    void*  data;
+};
+
+GGML_API struct ggml_context* ggml_init(struct ggml_init_params params);
+GGML_API void ggml_free(struct ggml_context* ctx);
+
+GGML_API size_t ggml_used_mem(const struct ggml_context* ctx);
+GGML_API void*  ggml_get_mem_buffer(const struct ggml_context* ctx);
+GGML_API size_t ggml_get_mem_size(const struct ggml_context* ctx);
+GGML_API size_t ggml_get_max_tensor_size(const struct ggml_context* ctx);
+GGML_API bool   ggml_get_no_alloc(struct ggml_context* ctx);
+GGML_API void   ggml_set_no_alloc(struct ggml_context* ctx, bool no_alloc);
+GGML_API size_t ggml_set_scratch(struct ggml_context* ctx, struct ggml_scratch scratch);
+GGML_API void   ggml_print_object(const struct ggml_object* obj);
+GGML_API void   ggml_print_objects(const struct ggml_context* ctx);
+
+GGML_API struct ggml_tensor* ggml_new_tensor(struct ggml_context* ctx, enum ggml_type type,
+                                             int n_dims, const int64_t* ne);
+GGML_API struct ggml_tensor* ggml_new_tensor_1d(struct ggml_context* ctx, enum ggml_type type,
+                                                int64_t ne0);
+GGML_API struct ggml_tensor* ggml_new_tensor_2d(struct ggml_context* ctx, enum ggml_type type,
+                                                int64_t ne0, int64_t ne1);
+GGML_API struct ggml_tensor* ggml_new_tensor_3d(struct ggml_context* ctx, enum ggml_type type,
+                                                int64_t ne0, int64_t ne1, int64_t ne2);
+GGML_API struct ggml_tensor* ggml_new_tensor_4d(struct ggml_context* ctx, enum ggml_type type,
+                                                int64_t ne0, int64_t ne1, int64_t ne2,
+                                                int64_t ne3);
+GGML_API struct ggml_tensor* ggml_dup_tensor(struct ggml_context* ctx,
+                                             const struct ggml_tensor* src);
+GGML_API struct ggml_tensor* ggml_view_tensor(struct ggml_context* ctx, struct ggml_tensor* src);
+
+GGML_API struct ggml_tensor* ggml_get_first_tensor(struct ggml_context* ctx);
+GGML_API struct ggml_tensor* ggml_get_next_tensor(struct ggml_context* ctx,
+                                                  struct ggml_tensor* tensor);
+GGML_API struct ggml_tensor* ggml_get_tensor(struct ggml_context* ctx, const char* name);
+
+GGML_API void*  ggml_get_data(const struct ggml_tensor* tensor);
+GGML_API float* ggml_get_data_f32(const struct ggml_tensor* tensor);
+GGML_API enum ggml_unary_op ggml_get_unary_op(const struct ggml_tensor* tensor);
+
+GGML_API const char* ggml_get_name(const struct ggml_tensor* tensor);
+GGML_API struct ggml_tensor* ggml_set_name(struct ggml_tensor* tensor, const char* name);
+GGML_API struct ggml_tensor* ggml_format_name(struct ggml_tensor* tensor, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+GGML_API int64_t ggml_nelements(const struct ggml_tensor* tensor);
+GGML_API int64_t ggml_nrows(const struct ggml_tensor* tensor);
+GGML_API size_t  ggml_nbytes(const struct ggml_tensor* tensor);
+GGML_API size_t  ggml_nbytes_pad(const struct ggml_tensor* tensor);
+GGML_API size_t  ggml_nbytes_split(const struct ggml_tensor* tensor, int nrows_split);
+GGML_API size_t  ggml_element_size(const struct ggml_tensor* tensor);
+GGML_API size_t  ggml_tensor_overhead(void);
+
+GGML_API bool ggml_is_transposed(const struct ggml_tensor* tensor);
+GGML_API bool ggml_is_permuted(const struct ggml_tensor* tensor);
+GGML_API bool ggml_is_contiguous(const struct ggml_tensor* tensor);
+GGML_API bool ggml_are_same_shape(const struct ggml_tensor* t0, const struct ggml_tensor* t1);
+
+/* ------------------------------------------------------------------------
+ * Element access (plain types only)
+ * ------------------------------------------------------------------------ */
+
+GGML_API struct ggml_tensor* ggml_set_zero(struct ggml_tensor* tensor);
+GGML_API struct ggml_tensor* ggml_set_i32(struct ggml_tensor* tensor, int32_t value);
+GGML_API struct ggml_tensor* ggml_set_f32(struct ggml_tensor* tensor, float value);
+
+GGML_API struct ggml_tensor* ggml_new_i32(struct ggml_context* ctx, int32_t value);
+GGML_API struct ggml_tensor* ggml_new_f32(struct ggml_context* ctx, float value);
+
+/* Splits a flat element index by ne; NULL outputs are skipped. */
+GGML_API void ggml_unravel_index(const struct ggml_tensor* tensor, int64_t i, int64_t* i0,
+                                 int64_t* i1, int64_t* i2, int64_t* i3);
+
+GGML_API int32_t ggml_get_i32_1d(const struct ggml_tensor* tensor, int i);
+GGML_API void    ggml_set_i32_1d(const struct ggml_tensor* tensor, int i, int32_t value);
+GGML_API float   ggml_get_f32_1d(const struct ggml_tensor* tensor, int i);
+GGML_API void    ggml_set_f32_1d(const struct ggml_tensor* tensor, int i, float value);
+
+GGML_API int32_t ggml_get_i32_nd(const struct ggml_tensor* tensor, int i0, int i1, int i2, int i3);
+GGML_API void    ggml_set_i32_nd(const struct ggml_tensor* tensor, int i0, int i1, int i2, int i3,
+                                 int32_t value);
+GGML_API float   ggml_get_f32_nd(const struct ggml_tensor* tensor, int i0, int i1, int i2, int i3);
+GGML_API void    ggml_set_f32_nd(const struct ggml_tensor* tensor, int i0, int i1, int i2, int i3,
+                                 float value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GGML_H */

@@ -1,0 +1,77 @@
+#include "support/support.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace hostlm_test {
+
+std::vector<float> Rng::uniform_vector(size_t n, float lo, float hi) {
+    std::vector<float> v(n);
+    for (float& x : v) x = uniform(lo, hi);
+    return v;
+}
+
+std::vector<float> Rng::normal_vector(size_t n, float mean, float stddev) {
+    std::vector<float> v(n);
+    for (float& x : v) x = normal(mean, stddev);
+    return v;
+}
+
+GuardedBuffer::GuardedBuffer(size_t size, size_t misalign)
+    : size_(size), misalign_(misalign), storage_(size + 2 * kGuard + misalign, kCanary) {}
+
+bool GuardedBuffer::guards_intact() const {
+    for (size_t i = 0; i < kGuard + misalign_; ++i) {
+        if (storage_[i] != kCanary) return false;
+    }
+    for (size_t i = kGuard + misalign_ + size_; i < storage_.size(); ++i) {
+        if (storage_[i] != kCanary) return false;
+    }
+    return true;
+}
+
+double sum_tolerance(double sum_abs_terms, double eps, double factor) {
+    return factor * eps * sum_abs_terms + 1e-30;
+}
+
+std::string regex_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string assert_regex(const std::string& condition) {
+    return "GGML_ASSERT: .*:[0-9]+: " + regex_escape(condition);
+}
+
+Context::Context(size_t mem_size, void* buffer, bool no_alloc) {
+    ggml_init_params params = {mem_size, buffer, no_alloc};
+    ctx_ = ggml_init(params);
+}
+
+Context::~Context() {
+    if (ctx_) ggml_free(ctx_);
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hostlm-test-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    const char* made = mkdtemp(buf.data());
+    path_ = made ? made : "";
+}
+
+TempDir::~TempDir() {
+    if (!path_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+}
+
+} // namespace hostlm_test

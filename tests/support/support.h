@@ -1,0 +1,91 @@
+// Helpers shared by the test executables: seeded random data that names its
+// seed on failure, guarded buffers, tolerances and small RAII wrappers.
+#pragma once
+
+#include "ggml.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace hostlm_test {
+
+// A seeded generator; SCOPED_TRACE of seed_text() makes failures reproducible.
+class Rng {
+public:
+    explicit Rng(uint32_t seed) : seed_(seed), gen_(seed) {}
+    uint32_t seed() const { return seed_; }
+    std::string seed_text() const { return "random seed " + std::to_string(seed_); }
+
+    float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(gen_); }
+    float normal(float mean = 0.0f, float stddev = 1.0f) {
+        return std::normal_distribution<float>(mean, stddev)(gen_);
+    }
+    int uniform_int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen_); }
+    std::vector<float> uniform_vector(size_t n, float lo = -1.0f, float hi = 1.0f);
+    std::vector<float> normal_vector(size_t n, float mean = 0.0f, float stddev = 1.0f);
+    std::mt19937& engine() { return gen_; }
+
+private:
+    uint32_t seed_;
+    std::mt19937 gen_;
+};
+
+// A byte buffer with canary bytes on both sides of the usable area.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t size, size_t misalign = 0);
+    uint8_t* data() { return storage_.data() + kGuard + misalign_; }
+    size_t size() const { return size_; }
+    // True when nothing wrote outside [data(), data() + size()).
+    bool guards_intact() const;
+
+private:
+    static constexpr size_t kGuard = 64;
+    static constexpr uint8_t kCanary = 0xA5;
+    size_t size_;
+    size_t misalign_;
+    std::vector<uint8_t> storage_;
+};
+
+// Tolerance of a float sum: eps of the type times the sum of |terms|,
+// scaled by a small factor for the accumulation depth.
+double sum_tolerance(double sum_abs_terms, double eps, double factor = 4.0);
+
+// Escapes a text for use as an exact match inside a death-test regex.
+std::string regex_escape(const std::string& text);
+
+// Matches the assertion line of a failed check, whatever its file and line.
+std::string assert_regex(const std::string& condition);
+
+// A context that frees itself.
+class Context {
+public:
+    explicit Context(size_t mem_size, void* buffer = nullptr, bool no_alloc = false);
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ggml_context* get() const { return ctx_; }
+    operator ggml_context*() const { return ctx_; }
+
+private:
+    ggml_context* ctx_;
+};
+
+// A fresh directory under the system's temporary folder, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+} // namespace hostlm_test
