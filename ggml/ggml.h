@@ -412,8 +412,67 @@ GGML_API float   ggml_get_f32_nd(const struct ggml_tensor* tensor, int i0, int i
 GGML_API void    ggml_set_f32_nd(const struct ggml_tensor* tensor, int i0, int i1, int i2, int i3,
                                  float value);
 
+/* ------------------------------------------------------------------------
+ * Operation constructors
+ * ------------------------------------------------------------------------ */
+
+/* ------------------------------------------------------------------------
+ * Forward graphs
+ * ------------------------------------------------------------------------ */
+
+enum ggml_cgraph_eval_order {
+    GGML_CGRAPH_EVAL_ORDER_LEFT_TO_RIGHT = 0,
+    GGML_CGRAPH_EVAL_ORDER_RIGHT_TO_LEFT = 1,
+    GGML_CGRAPH_EVAL_ORDER_COUNT
+};
+
+/* A fixed-size graph record. Runtimes clear records of their own and index
+ * the arrays directly, so the order, widths and size are an interface. */
+struct ggml_cgraph {
+    int n_nodes;
+    int n_leafs;
+
+    struct ggml_tensor* nodes[GGML_MAX_NODES]; /* in execution order */
+    struct ggml_tensor* grads[GGML_MAX_NODES];
+    struct ggml_tensor* leafs[GGML_MAX_NODES];
+
+    struct ggml_tensor* visited_hash_table[GGML_GRAPH_HASHTABLE_SIZE];
+
+    enum ggml_cgraph_eval_order order;
+
+    int     perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+};
+
+#define GGML_GRAPH_SIZE sizeof(struct ggml_cgraph)
+
+/* ------------------------------------------------------------------------
+ * Quantization: rows of k values, n values in all; the 16 histogram counters
+ * are only added to. Each returns the bytes written.
+ * ------------------------------------------------------------------------ */
+
+GGML_API size_t ggml_quantize_q4_0(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_API size_t ggml_quantize_q4_1(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_API size_t ggml_quantize_q5_0(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_API size_t ggml_quantize_q5_1(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_API size_t ggml_quantize_q8_0(const float* src, void* dst, int n, int k, int64_t* hist);
+
+GGML_API size_t ggml_quantize_q2_K(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_API size_t ggml_quantize_q3_K(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_API size_t ggml_quantize_q4_K(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_API size_t ggml_quantize_q5_K(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_API size_t ggml_quantize_q6_K(const float* src, void* dst, int n, int k, int64_t* hist);
+
+/* Converts src[start .. start + n - 1] into the part of dst that holds those
+ * elements of a tensor of the given type. */
+GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float* src, void* dst, int start,
+                                    int n, int64_t* hist);
+
 #ifdef __cplusplus
 }
 #endif
+
+#include "gguf.h"
 
 #endif /* GGML_H */
