@@ -68,6 +68,61 @@ TEST_F(KQuantTest, FixturesOfEqualValues) {
     }
 }
 
+TEST_F(KQuantTest, FixtureOfMixedSubBlocks) {
+    // One super-block with sub-blocks of differing scale, some shifted above
+    // zero and one all zero; the inputs are exact binary fractions so the
+    // row is the same everywhere. A Q3_K sub-block still changes in its fifth
+    // refinement pass. The bytes were checked against a separate model of
+    // the quantizers written with exact fused operations.
+    std::vector<float> x(QK_K);
+    for (uint32_t i = 0; i < QK_K; ++i) {
+        uint32_t h = i * 2654435761u + 56u;
+        h ^= h >> 13;
+        h *= 0x5bd1e995u;
+        h ^= h >> 15;
+        const int s = (int)i / 16;
+        float v = (float)((int)(h % 2001) - 1000) / 256.0f;
+        v *= std::ldexp(1.0f, s % 5 - 2);
+        if (s % 3 == 1) v += 1.5f;
+        if (s == 5) v = 0.0f;
+        x[i] = v;
+    }
+    struct Case {
+        ggml_type type;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {GGML_TYPE_Q2_K,
+         "11024454dd00220388de01224379ff11d3f2b3f50aa947b377f8915b8dd88ba14c8e4e0c0a04cfc38402498d848c098e"
+         "8ebf3cadfe9f2ae768ce94a8cedc08e5a7c8556a2f68498f2c3d80ecb5b89955b938e83a"},
+        {GGML_TYPE_Q3_K,
+         "94d040c1de975cd04a9385ce97870ed52150f0898abbd042939a701033105af01445d019f5c17ca05017c524ff5b3082"
+         "c889c5400044040c444dcf8a494703895677b413e67b498fca867c9991d18dcc902bc4abf59239b5f3c46f22c84b5d69"
+         "31854a38a7d003185eba29aa26b1"},
+        {GGML_TYPE_Q4_K,
+         "44280d34c81474cdc3126fc57d798eff263515428582561675913296c1a07622c3accde27e62cf0e522d97b741d575bb"
+         "747f4d7c0148216c2e7e46234175306767a767172707f7d7c71777a7d7b73797c9dad3e6c9bbb88aa5c983a4e8e49487"
+         "6e914798bc7395adc1b702c236a07426a3b93987e89506d646c2b5c7d3f422f68c82767a797d8080787e828b8f8f8383"},
+        {GGML_TYPE_Q5_K,
+         "1e24e533c81375cec31470c6ab789effb0f464a4f2b630b426b6a0a2b2a222a0d2ab037273402bb9686182eac8eaa20b"
+         "6c894ba44924dd4d0b41755db2701c53b678baf50cd3bf0db45b4d9fa2da1ba7e9ef9bf9029043c85dec9d6781eb70ce"
+         "de5ede2e5e2eeebe7e3eee4e9e7e7e3ec3f6e7fdc4a791367ac43788f1f9593fdf439f42abf64b8cc39f05b56d60095d"
+         "5772520fd22a0cbd8c956a8fb7e835ed0904fcf4f3faf000f1fe05070f0f07f6"},
+        {GGML_TYPE_Q6_K,
+         "a5128ac761c740e0596325d3706b94fb000a07010503010402070705040b0a0b476a6011996487d06f3b784ccb62d1d3"
+         "7cd47b6120750b4e995559e06da8fffe6e5b5187424ff61bdd03518578b7072fa0f9103b58926966882fe5f4040facc5"
+         "c803b320c76b0d861058e72f72f174e6217259d1d5cc203980d6ee12711cfb6220014006f95ab400840b62a87f2f7812"
+         "42044082888a000c0a8c45050a01450082f330a1f39312e754c394e0c2c004e54827ea95d087b670d3c12f034e4326ae"
+         "081ce12a7a00102bc079140fe2498007da9b"},
+    };
+    for (const Case& c : cases) {
+        const Format& f = kq_test::format(c.type);
+        SCOPED_TRACE(f.name);
+        const std::vector<uint8_t> q = quantize(f, x);
+        EXPECT_EQ(hex(q.data(), q.size()), c.bytes);
+    }
+}
+
 TEST_F(KQuantTest, FixturesDequantize) {
     // the constant blocks above reconstruct as their Parts say
     const float q2 = dequantize(kq_test::format(GGML_TYPE_Q2_K),
@@ -131,27 +186,6 @@ TEST_F(KQuantTest, SingleCodePositions) {
 
 // ---------------------------------------------------------------------------
 
-// A random block whose half-precision units lie in [1e-3, 1].
-std::vector<uint8_t> random_block(const Format& f, Rng& rng) {
-    std::vector<uint8_t> q(f.block_bytes);
-    for (uint8_t& b : q) b = (uint8_t)rng.uniform_int(0, 255);
-    auto put_half = [&](size_t off) {
-        const float sign = rng.uniform_int(0, 1) ? 1.0f : -1.0f;
-        const ggml_fp16_t h = ggml_fp32_to_fp16(sign * std::exp(rng.uniform(std::log(1e-3f), 0.0f)));
-        q[off] = (uint8_t)(h & 0xff);
-        q[off + 1] = (uint8_t)(h >> 8);
-    };
-    switch (f.type) {
-        case GGML_TYPE_Q2_K: put_half(80); put_half(82); break;
-        case GGML_TYPE_Q3_K: put_half(108); break;
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K: put_half(0); put_half(2); break;
-        case GGML_TYPE_Q6_K: put_half(208); break;
-        default: break;
-    }
-    return q;
-}
-
 TEST_F(KQuantTest, DequantizeMatchesLayoutDecoder) {
     Rng rng(21);
     SCOPED_TRACE(rng.seed_text());
@@ -160,7 +194,7 @@ TEST_F(KQuantTest, DequantizeMatchesLayoutDecoder) {
         const int nb = 5;
         std::vector<uint8_t> q;
         for (int b = 0; b < nb; ++b) {
-            const std::vector<uint8_t> blk = random_block(f, rng);
+            const std::vector<uint8_t> blk = kq_test::random_block(f, rng);
             q.insert(q.end(), blk.begin(), blk.end());
         }
         // the row functions go through the type-traits row too

@@ -127,6 +127,23 @@ TEST(KFrame, FitScaleMinEqualValues) {
     }
 }
 
+TEST(KFrame, FitScaleMinKeepsFirstFitOnTies) {
+    // Q2_K settings; values -2 (weight 2), 0 (weight 0) and 1 (weight 1).
+    // The first fit (scale 1, min 2) is exact. Candidates 13..15 give the
+    // zeros code 3 instead of 2 and fit exactly too: an equal error must
+    // not replace the first fit.
+    float x[16], w[16];
+    for (int i = 0; i < 16; ++i) {
+        x[i] = i < 8 ? -2.0f : (i < 12 ? 0.0f : 1.0f);
+        w[i] = std::fabs(x[i]);
+    }
+    uint8_t L[16];
+    float min;
+    EXPECT_EQ(fit_scale_min(16, 3, x, w, 2.5f, 15, KQ_ERROR_ABSOLUTE, L, &min), 1.0f);
+    EXPECT_EQ(min, 2.0f);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(L[i], i < 8 ? 0 : (i < 12 ? 2 : 3)) << i;
+}
+
 // Error of a fit, in double, with the weights and error kind of the search.
 double fit_err(const FitParams& p, const float* x, const float* w, const uint8_t* L, float scale, float min) {
     double err = 0.0;

@@ -34,13 +34,17 @@ namespace {
 
 // Value code * unit - offset with codes 0..nmax (the formats with mins).
 ValueInfo with_min(double unit, double offset, int code, int nmax) {
-    return {(float)(unit * code - offset), (float)unit, (float)-offset, (float)(unit * nmax - offset)};
+    const double v = unit * code - offset;
+    const float a = (float)-offset, b = (float)(unit * nmax - offset);
+    return {(float)v, (float)std::fabs(unit), std::min(a, b), std::max(a, b), v,
+            std::fabs(unit * code) + std::fabs(offset)};
 }
 
 // Value code * unit with signed codes lo..hi.
 ValueInfo symmetric(double unit, int code, int lo, int hi) {
     const float a = (float)(unit * lo), b = (float)(unit * hi);
-    return {(float)(unit * code), (float)std::fabs(unit), std::min(a, b), std::max(a, b)};
+    const double v = unit * code;
+    return {(float)v, (float)std::fabs(unit), std::min(a, b), std::max(a, b), v, std::fabs(v)};
 }
 
 } // namespace
@@ -94,6 +98,27 @@ const std::vector<Format>& formats() {
     };
 #undef KQ_FORMAT
     return table;
+}
+
+// A random block whose half-precision units lie in [1e-3, 1].
+std::vector<uint8_t> random_block(const Format& f, hostlm_test::Rng& rng) {
+    std::vector<uint8_t> q(f.block_bytes);
+    for (uint8_t& b : q) b = (uint8_t)rng.uniform_int(0, 255);
+    auto put_half = [&](size_t off) {
+        const float sign = rng.uniform_int(0, 1) ? 1.0f : -1.0f;
+        const ggml_fp16_t h = ggml_fp32_to_fp16(sign * std::exp(rng.uniform(std::log(1e-3f), 0.0f)));
+        q[off] = (uint8_t)(h & 0xff);
+        q[off + 1] = (uint8_t)(h >> 8);
+    };
+    switch (f.type) {
+        case GGML_TYPE_Q2_K: put_half(80); put_half(82); break;
+        case GGML_TYPE_Q3_K: put_half(108); break;
+        case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K: put_half(0); put_half(2); break;
+        case GGML_TYPE_Q6_K: put_half(208); break;
+        default: break;
+    }
+    return q;
 }
 
 const Format& format(ggml_type type) {

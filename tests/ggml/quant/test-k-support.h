@@ -19,6 +19,8 @@ struct ValueInfo {
     float value;
     float unit;
     float lo, hi;
+    double exact;     // the value before its one rounding to float
+    double abs_terms; // |scale term| + |min term|, for error bounds
 };
 ValueInfo decode_value(ggml_type type, const uint8_t* b, int i);
 
@@ -33,6 +35,9 @@ struct Format {
     ggml_vec_dot_t vec_dot; // the build's best variant
     bool bit_exact;         // fixed eight-lane frame: the variants agree bit for bit
 };
+
+// Random bytes, with half-precision units of either sign in [1e-3, 1].
+std::vector<uint8_t> random_block(const Format& f, hostlm_test::Rng& rng);
 
 // Q2_K .. Q6_K in type order.
 const std::vector<Format>& formats();
