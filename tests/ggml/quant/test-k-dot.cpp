@@ -188,7 +188,8 @@ TEST_F(KQuantTest, DotWholeSuperBlocksOnly) {
 }
 
 TEST_F(KQuantTest, DotAtMisalignedAddresses) {
-    // blocks have 2-byte fields only: rows start at any even or odd address
+    // rows need only their blocks' own alignment (2 bytes for the weight
+    // blocks, 4 for Q8_K), not that of the 32-byte vectors
     Rng rng(43);
     SCOPED_TRACE(rng.seed_text());
     const int nb = 3;
@@ -199,8 +200,8 @@ TEST_F(KQuantTest, DotAtMisalignedAddresses) {
         for (ggml_vec_dot_t fn : {v.scalar, v.avx2}) {
             if (!fn) continue;
             const float want = run(fn, nb * QK_K, op);
-            for (size_t misalign : {1, 2, 3, 7}) {
-                GuardedBuffer x(op.x.size(), misalign), y(op.y.size() * sizeof(block_q8_K), misalign + 1);
+            for (size_t misalign : {2, 6, 10, 18}) {
+                GuardedBuffer x(op.x.size(), misalign), y(op.y.size() * sizeof(block_q8_K), 2 * misalign);
                 memcpy(x.data(), op.x.data(), op.x.size());
                 memcpy(y.data(), op.y.data(), op.y.size() * sizeof(block_q8_K));
                 float s = NAN;

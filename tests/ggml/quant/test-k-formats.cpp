@@ -269,7 +269,7 @@ TEST_F(KQuantTest, WholeSuperBlocksOnly) {
         GuardedBuffer none(0);
         f.quantize_reference(x.data(), none.data(), QK_K - 1); // k = 255 writes nothing
         EXPECT_TRUE(none.guards_intact());
-        GuardedBuffer one(f.block_bytes, 1);
+        GuardedBuffer one(f.block_bytes, 2);
         f.quantize_reference(x.data(), one.data(), 300); // one block, 44 values ignored
         EXPECT_TRUE(one.guards_intact());
         const std::vector<uint8_t> want = quantize(f, std::vector<float>(x.begin(), x.begin() + QK_K));

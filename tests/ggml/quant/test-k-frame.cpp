@@ -343,7 +343,8 @@ TEST(KFrame, Q8KWholeBlocksOnly) {
 }
 
 TEST(KFrame, Q8KVariantsMatchReference) {
-    // several super-blocks of differing scale, at misaligned addresses
+    // several super-blocks of differing scale; inputs off the vector
+    // alignment by whole floats, outputs by the block's 4-byte alignment
     Rng rng(15);
     SCOPED_TRACE(rng.seed_text());
     const int nb = 7;
@@ -356,7 +357,7 @@ TEST(KFrame, Q8KVariantsMatchReference) {
         quantize_row_q8_K_reference(x, want.data(), nb * QK_K);
         for (const Q8KVariant& var : q8k_variants()) {
             SCOPED_TRACE(var.name);
-            GuardedBuffer out(nb * sizeof(block_q8_K), misalign);
+            GuardedBuffer out(nb * sizeof(block_q8_K), 4 * misalign);
             var.fn(x, out.data(), nb * QK_K);
             ASSERT_TRUE(out.guards_intact());
             for (int b = 0; b < nb; ++b) {
