@@ -94,16 +94,16 @@ void ggml_vec_dot_q2_K_q8_K_scalar(int n, float* s, const void* vx, const void* 
     const int nb = n / QK_K;
     float sumf = 0.0f;
     for (int b = 0; b < nb; ++b) {
+        uint8_t q[QK_K];
+        for (int h = 0; h < 2; ++h) {
+            for (int k = 0; k < 4; ++k) {
+                for (int l = 0; l < 32; ++l) q[128 * h + 32 * k + l] = (x[b].qs[32 * h + l] >> (2 * k)) & 3;
+            }
+        }
         int32_t S = 0, M = 0;
         for (int sb = 0; sb < QK_K / 16; ++sb) {
-            // sub-block sb: values 16*sb .. 16*sb + 15, inside the 32-run of
-            // h = sb/8, shift 2*((sb%8)/2), bytes 16*(sb%2) ..
-            const int h = sb / 8, shift = 2 * ((sb % 8) / 2), l0 = 16 * (sb % 2);
             int32_t sum = 0;
-            for (int l = 0; l < 16; ++l) {
-                const int q = (x[b].qs[32 * h + l0 + l] >> shift) & 3;
-                sum += q * y[b].qs[16 * sb + l];
-            }
+            for (int l = 0; l < 16; ++l) sum += q[16 * sb + l] * y[b].qs[16 * sb + l];
             S += (x[b].scales[sb] & 0xF) * sum;
             M += (x[b].scales[sb] >> 4) * y[b].bsums[sb];
         }

@@ -21,12 +21,11 @@ void ggml_vec_dot_q3_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy
         // sixteen 6-bit scales from the 12 bytes, with 32-bit word masks
         uint32_t w[3];
         memcpy(w, x[b].scales, 12);
-        uint32_t sc[4];
-        sc[0] = (w[0] & kmask_lo) | (((w[2] >> 0) & kmask_hi) << 4);
-        sc[1] = (w[1] & kmask_lo) | (((w[2] >> 2) & kmask_hi) << 4);
-        sc[2] = ((w[0] >> 4) & kmask_lo) | (((w[2] >> 4) & kmask_hi) << 4);
-        sc[3] = ((w[1] >> 4) & kmask_lo) | (((w[2] >> 6) & kmask_hi) << 4);
-        const __m128i sc8 = _mm_sub_epi8(_mm_loadu_si128((const __m128i*)sc), _mm_set1_epi8(32));
+        const uint32_t s0 = (w[0] & kmask_lo) | (((w[2] >> 0) & kmask_hi) << 4);        // sc[0..3]
+        const uint32_t s1 = (w[1] & kmask_lo) | (((w[2] >> 2) & kmask_hi) << 4);        // sc[4..7]
+        const uint32_t s2 = ((w[0] >> 4) & kmask_lo) | (((w[2] >> 4) & kmask_hi) << 4); // sc[8..11]
+        const uint32_t s3 = ((w[1] >> 4) & kmask_lo) | (((w[2] >> 6) & kmask_hi) << 4); // sc[12..15]
+        const __m128i sc8 = _mm_sub_epi8(_mm_set_epi32((int)s3, (int)s2, (int)s1, (int)s0), _mm_set1_epi8(32));
         const __m256i sc16 = _mm256_cvtepi8_epi16(sc8);
         const __m128i sc_lo = _mm256_castsi256_si128(sc16);
         const __m128i sc_hi = _mm256_extracti128_si256(sc16, 1);

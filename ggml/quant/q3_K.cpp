@@ -137,12 +137,16 @@ void ggml_vec_dot_q3_K_q8_K_scalar(int n, float* s, const void* vx, const void* 
         unpack_scales_q3(x[b].scales, sc);
         int8_t c[QK_K];
         decode_codes_q3(x[b], c);
-        int32_t S[8] = {0};
+        // per position in the runs of 32 first; integer sums, so the order is free
+        int32_t pos[32] = {0};
         for (int j = 0; j < QK_K; j += 32) {
-            for (int v = j; v < j + 32; ++v) {
-                S[(v % 32) / 4] += (sc[v / 16] - 32) * c[v] * y[b].qs[v];
+            const int sc0 = sc[j / 16] - 32, sc1 = sc[j / 16 + 1] - 32;
+            for (int l = 0; l < 32; ++l) {
+                pos[l] += (l < 16 ? sc0 : sc1) * c[j + l] * y[b].qs[j + l];
             }
         }
+        int32_t S[8];
+        for (int k = 0; k < 8; ++k) S[k] = pos[4 * k] + pos[4 * k + 1] + pos[4 * k + 2] + pos[4 * k + 3];
         const float D = GGML_FP16_TO_FP32(x[b].d) * y[b].d;
         for (int l = 0; l < 8; ++l) a[l] = fmaf(D, (float)S[l], a[l]);
     }

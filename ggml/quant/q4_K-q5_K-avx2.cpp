@@ -12,12 +12,12 @@ inline __m256i unpack_scales_mins(const uint8_t* scales) {
     const uint32_t kmask1 = 0x3f3f3f3f, kmask2 = 0x0f0f0f0f, kmask3 = 0x30303030;
     uint32_t w[3];
     memcpy(w, scales, 12);
-    uint32_t u[4];
-    u[0] = w[0] & kmask1;                                 // sc[0..3]
-    u[1] = (w[2] & kmask2) | ((w[0] >> 2) & kmask3);      // sc[4..7]
-    u[2] = w[1] & kmask1;                                 // m[0..3]
-    u[3] = ((w[2] >> 4) & kmask2) | ((w[1] >> 2) & kmask3); // m[4..7]
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)u));
+    const uint32_t sc_lo = w[0] & kmask1;                                 // sc[0..3]
+    const uint32_t sc_hi = (w[2] & kmask2) | ((w[0] >> 2) & kmask3);      // sc[4..7]
+    const uint32_t m_lo = w[1] & kmask1;                                  // m[0..3]
+    const uint32_t m_hi = ((w[2] >> 4) & kmask2) | ((w[1] >> 2) & kmask3); // m[4..7]
+    // built in registers: a vector load of freshly stored words would stall
+    return _mm256_cvtepu8_epi16(_mm_set_epi32((int)m_hi, (int)m_lo, (int)sc_hi, (int)sc_lo));
 }
 
 // m_s * (bsums[2s] + bsums[2s+1]) for s = 0..7, as four 32-bit pair sums.

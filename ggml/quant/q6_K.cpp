@@ -107,12 +107,16 @@ void ggml_vec_dot_q6_K_q8_K_scalar(int n, float* s, const void* vx, const void* 
     for (int b = 0; b < nb; ++b) {
         uint8_t q[QK_K];
         decode_codes_q6(x[b], q);
-        int32_t S[8] = {0};
+        // per position in the runs of 32 first; integer sums, so the order is free
+        int32_t pos[32] = {0};
         for (int j = 0; j < QK_K; j += 32) {
-            for (int v = j; v < j + 32; ++v) {
-                S[(v % 32) / 4] += x[b].scales[v / 16] * (q[v] - 32) * y[b].qs[v];
+            const int sc0 = x[b].scales[j / 16], sc1 = x[b].scales[j / 16 + 1];
+            for (int l = 0; l < 32; ++l) {
+                pos[l] += (l < 16 ? sc0 : sc1) * (q[j + l] - 32) * y[b].qs[j + l];
             }
         }
+        int32_t S[8];
+        for (int k = 0; k < 8; ++k) S[k] = pos[4 * k] + pos[4 * k + 1] + pos[4 * k + 2] + pos[4 * k + 3];
         const float D = GGML_FP16_TO_FP32(x[b].d) * y[b].d;
         for (int l = 0; l < 8; ++l) a[l] = fmaf(D, (float)S[l], a[l]);
     }
