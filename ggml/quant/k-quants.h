@@ -143,6 +143,9 @@ float fit_scale_grid(const float x[16], int8_t L[16]);
 
 // ---------------------------------------------------------------------------
 // Row functions. Counts are elements; only whole super-blocks are processed.
+// Half-precision fields are read through ggml_table_f32_f16, which the first
+// ggml_init of the process fills. Rows need only their blocks' alignment
+// (2 bytes; 4 for block_q8_K).
 
 #ifdef __cplusplus
 extern "C" {
