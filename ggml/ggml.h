@@ -448,6 +448,52 @@ struct ggml_cgraph {
 #define GGML_GRAPH_SIZE sizeof(struct ggml_cgraph)
 
 /* ------------------------------------------------------------------------
+ * Planning and computing graphs on the CPU
+ * ------------------------------------------------------------------------ */
+
+#define GGML_N_TASKS_MAX (-1)
+
+enum ggml_task_type {
+    GGML_TASK_INIT = 0,
+    GGML_TASK_COMPUTE,
+    GGML_TASK_FINALIZE
+};
+
+/* The argument of every kernel pass. */
+struct ggml_compute_params {
+    enum ggml_task_type type;
+    int ith, nth;   /* task index and count */
+    size_t wsize;   /* shared work buffer; a task needing private space takes slice ith */
+    void*  wdata;
+};
+
+typedef bool (*ggml_abort_callback)(void* data);
+
+/* The plan of one graph computation. Callers keep it on their stack, read
+ * work_size and set work_data, so its layout is an interface. */
+struct ggml_cplan {
+    size_t   work_size;
+    uint8_t* work_data; /* supplied by the caller */
+
+    int n_threads;
+    int n_tasks[GGML_MAX_NODES];
+
+    ggml_abort_callback abort_callback; /* asked between nodes; true stops */
+    void* abort_callback_data;
+};
+
+/* n_threads <= 0 plans for GGML_DEFAULT_N_THREADS. */
+GGML_API struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph* cgraph, int n_threads);
+/* GGML_EXIT_SUCCESS, or GGML_EXIT_ABORTED when the abort callback stopped it. */
+GGML_API int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan);
+/* Plans, places the work buffer in ctx's pool and computes. */
+GGML_API void ggml_graph_compute_with_ctx(struct ggml_context* ctx, struct ggml_cgraph* cgraph,
+                                          int n_threads);
+
+/* Runs one pass of one node on the CPU. */
+GGML_API void ggml_compute_forward(struct ggml_compute_params* params, struct ggml_tensor* tensor);
+
+/* ------------------------------------------------------------------------
  * Quantization: rows of k values, n values in all; the 16 histogram counters
  * are only added to. Each returns the bytes written.
  * ------------------------------------------------------------------------ */
