@@ -19,28 +19,6 @@ constexpr bool op_has_init(enum ggml_op op) {
     }
 }
 
-// Custom functions as the constructors store them in op_params.
-typedef void (*unary_f32_fn)(const int n, float* dst, const float* a);
-typedef void (*binary_f32_fn)(const int n, float* dst, const float* a, const float* b);
-typedef void (*custom1_f32_fn)(struct ggml_tensor* dst, const struct ggml_tensor* a);
-typedef void (*custom2_f32_fn)(struct ggml_tensor* dst, const struct ggml_tensor* a,
-                               const struct ggml_tensor* b);
-typedef void (*custom3_f32_fn)(struct ggml_tensor* dst, const struct ggml_tensor* a,
-                               const struct ggml_tensor* b, const struct ggml_tensor* c);
-typedef void (*custom1_fn)(struct ggml_tensor* dst, const struct ggml_tensor* a, int ith, int nth,
-                           void* userdata);
-typedef void (*custom2_fn)(struct ggml_tensor* dst, const struct ggml_tensor* a,
-                           const struct ggml_tensor* b, int ith, int nth, void* userdata);
-typedef void (*custom3_fn)(struct ggml_tensor* dst, const struct ggml_tensor* a,
-                           const struct ggml_tensor* b, const struct ggml_tensor* c, int ith,
-                           int nth, void* userdata);
-
-struct custom_op_params {
-    void* fun;
-    int   n_tasks;
-    void* userdata;
-};
-
 template <typename F>
 F stored_fun(const struct ggml_tensor* t) {
     F fun;
@@ -52,7 +30,7 @@ void compute_map_unary(ggml_params_t params, ggml_src_t src0, struct ggml_tensor
     if (src0->type != GGML_TYPE_F32) GGML_ASSERT(false);
     GGML_ASSERT(ggml_are_same_shape(src0, dst));
     if (params->type != GGML_TASK_COMPUTE || params->ith != 0) return;
-    const unary_f32_fn fun = stored_fun<unary_f32_fn>(dst);
+    const ggml_unary_op_f32_t fun = stored_fun<ggml_unary_op_f32_t>(dst);
     const int64_t nr = ggml_nrows(src0);
     for (int64_t i = 0; i < nr; ++i) {
         fun((int)src0->ne[0], (float*)((char*)dst->data + i * dst->nb[1]),
@@ -63,7 +41,7 @@ void compute_map_unary(ggml_params_t params, ggml_src_t src0, struct ggml_tensor
 void compute_map_binary(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst) {
     if (src0->type != GGML_TYPE_F32) GGML_ASSERT(false);
     if (params->type != GGML_TASK_COMPUTE || params->ith != 0) return;
-    const binary_f32_fn fun = stored_fun<binary_f32_fn>(dst);
+    const ggml_binary_op_f32_t fun = stored_fun<ggml_binary_op_f32_t>(dst);
     const int64_t nr = ggml_nrows(src0);
     for (int64_t i = 0; i < nr; ++i) {
         fun((int)src0->ne[0], (float*)((char*)dst->data + i * dst->nb[1]),
@@ -77,27 +55,34 @@ void compute_map_custom(ggml_params_t params, struct ggml_tensor* dst) {
     const struct ggml_tensor* a = dst->src[0];
     const struct ggml_tensor* b = dst->src[1];
     const struct ggml_tensor* c = dst->src[2];
-    custom_op_params p;
-    memcpy(&p, dst->op_params, sizeof(p));
     switch (dst->op) {
         case GGML_OP_MAP_CUSTOM1_F32:
-            if (params->ith == 0) stored_fun<custom1_f32_fn>(dst)(dst, a);
+            if (params->ith == 0) stored_fun<ggml_custom1_op_f32_t>(dst)(dst, a);
             break;
         case GGML_OP_MAP_CUSTOM2_F32:
-            if (params->ith == 0) stored_fun<custom2_f32_fn>(dst)(dst, a, b);
+            if (params->ith == 0) stored_fun<ggml_custom2_op_f32_t>(dst)(dst, a, b);
             break;
         case GGML_OP_MAP_CUSTOM3_F32:
-            if (params->ith == 0) stored_fun<custom3_f32_fn>(dst)(dst, a, b, c);
+            if (params->ith == 0) stored_fun<ggml_custom3_op_f32_t>(dst)(dst, a, b, c);
             break;
-        case GGML_OP_MAP_CUSTOM1:
-            ((custom1_fn)p.fun)(dst, a, params->ith, params->nth, p.userdata);
+        case GGML_OP_MAP_CUSTOM1: {
+            struct ggml_map_custom1_op_params p;
+            memcpy(&p, dst->op_params, sizeof(p));
+            p.fun(dst, a, params->ith, params->nth, p.userdata);
             break;
-        case GGML_OP_MAP_CUSTOM2:
-            ((custom2_fn)p.fun)(dst, a, b, params->ith, params->nth, p.userdata);
+        }
+        case GGML_OP_MAP_CUSTOM2: {
+            struct ggml_map_custom2_op_params p;
+            memcpy(&p, dst->op_params, sizeof(p));
+            p.fun(dst, a, b, params->ith, params->nth, p.userdata);
             break;
-        case GGML_OP_MAP_CUSTOM3:
-            ((custom3_fn)p.fun)(dst, a, b, c, params->ith, params->nth, p.userdata);
+        }
+        case GGML_OP_MAP_CUSTOM3: {
+            struct ggml_map_custom3_op_params p;
+            memcpy(&p, dst->op_params, sizeof(p));
+            p.fun(dst, a, b, c, params->ith, params->nth, p.userdata);
             break;
+        }
         default:
             GGML_ASSERT(false);
     }

@@ -5,7 +5,6 @@
 
 #include "ggml-impl.h"
 #include "cpu/cpu-impl.h"
-#include "cpu/pending-shape.h"
 
 // ne00..ne03 / nb00..nb03 of src0, ne10.. of src1, ne0.. / nb0.. of dst.
 #define GGML_TENSOR_LOCALS_1(type, prefix, pointer, array) \
@@ -35,9 +34,9 @@
     GGML_TENSOR_LOCALS(int64_t, ne1, src1, ne) \
     GGML_TENSOR_LOCALS(size_t, nb1, src1, nb)
 
+// The kernels' name for rows that may be spaced apart (nb1 free).
 static inline bool ggml_is_contiguous_except_dim_1(const struct ggml_tensor* t) {
-    return t->nb[0] == ggml_type_size(t->type) && t->nb[2] == t->nb[1] * t->ne[1] &&
-           t->nb[3] == t->nb[2] * t->ne[2];
+    return ggml_is_padded_1d(t);
 }
 
 // Block of rows [*ir0, *ir1) of task ith out of nth over nr rows.
