@@ -320,8 +320,9 @@ bool create_tensors(gguf_reader& r, struct gguf_context* ctx, struct ggml_contex
     struct ggml_tensor* blob = NULL;
     if (!no_alloc) {
         blob = ggml_new_tensor_1d(ctx_data, GGML_TYPE_I8, (int64_t)ctx->size);
+        // an empty section gives the blob no data to read into
         if (blob == NULL || fseek(r.file, (long)ctx->offset, SEEK_SET) != 0 ||
-            !r.read(blob->data, ctx->size)) {
+            (ctx->size > 0 && !r.read(blob->data, ctx->size))) {
             fprintf(stderr, "%s: failed to read tensor data\n", k_func);
             return false;
         }
@@ -450,7 +451,8 @@ struct gguf_context* gguf_init_from_file(const char* fname, struct gguf_read_par
     if (params.ctx == NULL) return ctx;
 
     // the data section must be in the file before a pool is sized for it
-    if (load_data && (ctx->offset > file_size || ctx->size > file_size - ctx->offset)) {
+    if (load_data && ctx->size > 0 &&
+        (ctx->offset > file_size || ctx->size > file_size - ctx->offset)) {
         fprintf(stderr, "%s: failed to read tensor data\n", k_func);
         gguf_free(ctx);
         return NULL;

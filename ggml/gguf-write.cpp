@@ -366,10 +366,13 @@ void gguf_write_to_file(const struct gguf_context* ctx, const char* fname, bool 
     }
 
     const size_t written = fwrite(buf.data, 1, buf.offset, file);
-    const bool closed = fclose(file) == 0;
-    if (written != buf.offset || !closed) {
-        fprintf(stderr, "%s: failed to write '%s': %zu of %zu bytes written%s\n", __func__, fname,
-                written, buf.offset, closed ? "" : ", closing failed");
+    if (written != buf.offset) {
+        fprintf(stderr, "%s: failed to write '%s': %zu of %zu bytes written: %s\n", __func__,
+                fname, written, buf.offset, strerror(errno));
+        fclose(file);
+    } else if (fclose(file) != 0) {
+        // stdio may hold back the last bytes until the file is closed
+        fprintf(stderr, "%s: failed to write '%s': %s\n", __func__, fname, strerror(errno));
     }
     free(buf.data);
 }

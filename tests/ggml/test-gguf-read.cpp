@@ -145,18 +145,29 @@ void expect_sample_tensors(const gguf_context* ctx, size_t alignment) {
 TEST(GgufRead, EmptyFileHasDataOffset32) {
     TempDir dir;
     const std::string path = write_file(dir, "empty.gguf", Bytes().header(3, 0, 0).data);
-    gguf_test::Read r = read_gguf(path, Mode::kNoAlloc);
-    ASSERT_NE(r.ctx, nullptr) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(gguf_get_version(r.ctx.get()), 3u);
-    EXPECT_EQ(gguf_get_n_kv(r.ctx.get()), 0);
-    EXPECT_EQ(gguf_get_n_tensors(r.ctx.get()), 0);
-    EXPECT_EQ(gguf_get_alignment(r.ctx.get()), 32u);
-    EXPECT_EQ(gguf_get_data_offset(r.ctx.get()), 32u) << "24 header bytes padded to 32";
-    EXPECT_EQ(gguf_get_data(r.ctx.get()), nullptr);
-    EXPECT_EQ(gguf_find_key(r.ctx.get(), "general.alignment"), -1);
-    ASSERT_NE(r.data_ctx, nullptr);
-    EXPECT_EQ(ggml_get_first_tensor(r.data_ctx), nullptr);
+    for (Mode mode : {Mode::kMetaOnly, Mode::kNoAlloc, Mode::kLoad}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        gguf_test::Read r = read_gguf(path, mode);
+        ASSERT_NE(r.ctx, nullptr) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(gguf_get_version(r.ctx.get()), 3u);
+        EXPECT_EQ(gguf_get_n_kv(r.ctx.get()), 0);
+        EXPECT_EQ(gguf_get_n_tensors(r.ctx.get()), 0);
+        EXPECT_EQ(gguf_get_alignment(r.ctx.get()), 32u);
+        EXPECT_EQ(gguf_get_data_offset(r.ctx.get()), 32u) << "24 header bytes padded to 32";
+        EXPECT_EQ(gguf_get_data(r.ctx.get()), nullptr);
+        EXPECT_EQ(gguf_find_key(r.ctx.get(), "general.alignment"), -1);
+        EXPECT_EQ(gguf_find_tensor(r.ctx.get(), "x"), -1);
+        EXPECT_EQ(r.data_ctx != nullptr, mode != Mode::kMetaOnly);
+        if (mode == Mode::kLoad) {
+            ggml_tensor* blob = ggml_get_first_tensor(r.data_ctx);
+            ASSERT_NE(blob, nullptr) << "an empty blob all the same";
+            EXPECT_EQ(ggml_nelements(blob), 0);
+            EXPECT_EQ(ggml_get_next_tensor(r.data_ctx, blob), nullptr);
+        } else if (mode == Mode::kNoAlloc) {
+            EXPECT_EQ(ggml_get_first_tensor(r.data_ctx), nullptr);
+        }
+    }
 }
 
 TEST(GgufRead, RejectsBadMagicPrintingOnlyWhatWasRead) {
