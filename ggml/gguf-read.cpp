@@ -382,8 +382,8 @@ struct gguf_context* gguf_init_from_file(const char* fname, struct gguf_read_par
     if (file == NULL) return NULL;
     file_closer closer{file};
 
-    // Only a regular file has a size to check counts against; anything else
-    // reads as empty.
+    // Counts are checked against the file's size; what has none (a pipe)
+    // can hold no records.
     struct stat st;
     const uint64_t file_size =
         fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
@@ -458,14 +458,15 @@ struct gguf_context* gguf_init_from_file(const char* fname, struct gguf_read_par
         return NULL;
     }
 
-    // exact: one record per tensor, plus the blob's record and bytes
+    // exact: one record per tensor, plus the blob's record and its bytes,
+    // which the pool pads to GGML_MEM_ALIGN (alignments below 16 exist)
     const size_t n = (size_t)ctx->header.n_tensors;
     struct ggml_init_params pool = {
-        load_data ? (n + 1) * ggml_tensor_overhead() + ctx->size : n * ggml_tensor_overhead(),
+        load_data ? (n + 1) * ggml_tensor_overhead() + gguf_pad(ctx->size, GGML_MEM_ALIGN)
+                  : n * ggml_tensor_overhead(),
         NULL,
-        true,
+        params.no_alloc,
     };
-    pool.no_alloc = params.no_alloc;
     struct ggml_context* ctx_data = ggml_init(pool);
     if (ctx_data == NULL) {
         fprintf(stderr, "%s: failed to create a tensor context of %zu bytes (no free context or "

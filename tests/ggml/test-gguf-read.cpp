@@ -283,6 +283,22 @@ TEST(GgufRead, Alignment64PadsMetaAndTensors) {
     EXPECT_EQ(ggml_nelements(blob), 192);
 }
 
+TEST(GgufRead, SmallAlignmentsLoad) {
+    // alignments below the pool's 16 leave the data section unpadded for it
+    TempDir dir;
+    for (uint32_t alignment : {1u, 2u, 8u}) {
+        SCOPED_TRACE("alignment " + std::to_string(alignment));
+        Bytes b;
+        b.header(3, 2, 1).kv<uint32_t>("general.alignment", GGUF_TYPE_UINT32, alignment);
+        b.info("a", {3}, GGML_TYPE_I8, 0).info("b", {1}, GGML_TYPE_I8, (3 + alignment - 1) / alignment * alignment);
+        b.pad(alignment).raw("xyz", 3).pad(alignment).raw("w", 1).pad(alignment);
+        gguf_test::Read r = read_gguf(write_file(dir, "small.gguf", b.data), Mode::kLoad);
+        ASSERT_NE(r.ctx, nullptr) << r.err;
+        EXPECT_EQ(gguf_get_data_offset(r.ctx.get()) % alignment, 0u);
+        EXPECT_EQ(*static_cast<char*>(ggml_get_tensor(r.data_ctx, "b")->data), 'w');
+    }
+}
+
 TEST(GgufRead, LoadModeMakesTheBlobAndPointsTensorsIntoIt) {
     TempDir dir;
     const Bytes b = sample_file(3);
