@@ -1,6 +1,7 @@
 // The one table of element types: names, block geometry and the row functions
 // that convert a type to and from floats and take dot products with it.
 #include "cpu/cpu-impl.h"
+#include "cpu/vec.h"
 #include "quant/k-quants.h"
 
 namespace {
