@@ -183,7 +183,7 @@ uint8_t bpe_text_to_byte(const std::string& text) {
 }
 
 int code_point_class(uint32_t cp) {
-    return cp < k_n_code_points ? class_table()[cp] : CODE_POINT_UNCLASSIFIED;
+    return cp < k_n_code_points ? (int)class_table()[cp] : (int)CODE_POINT_UNCLASSIFIED;
 }
 
 int code_point_class(const std::string& text) {
