@@ -4,7 +4,9 @@
 
 #include "llama-fixture.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -110,9 +112,9 @@ VocabSpec gpt2_spec() {
             }
         }
         pos = json.find(':', pos) + 1;
-        size_t end = 0;
-        const int id = std::stoi(json.substr(pos), &end);
-        pos += end;
+        char*     end = nullptr;
+        const int id  = (int)strtol(json.c_str() + pos, &end, 10);
+        pos           = (size_t)(end - json.c_str());
         entries.push_back({id, key});
     }
 
@@ -165,24 +167,30 @@ void add_spm_byte_tokens(VocabSpec& spec) {
 
 std::string write_vocab(const hostlm_test::TempDir& dir, const VocabSpec& spec,
                         const std::string& name) {
+    auto wanted = [&](const char* key) {
+        return std::find(spec.omit_keys.begin(), spec.omit_keys.end(), key) == spec.omit_keys.end();
+    };
     gguf_context* ctx = gguf_init_empty();
     gguf_set_val_str(ctx, "general.architecture", "llama");
-    gguf_set_val_str(ctx, "tokenizer.ggml.model", spec.model.c_str());
-
+    if (wanted("tokenizer.ggml.model")) {
+        gguf_set_val_str(ctx, "tokenizer.ggml.model", spec.model.c_str());
+    }
     std::vector<const char*> tokens;
     for (const std::string& t : spec.tokens) {
         tokens.push_back(t.c_str());
     }
-    gguf_set_arr_str(ctx, "tokenizer.ggml.tokens", tokens.data(), (int)tokens.size());
-    if (!spec.scores.empty()) {
+    if (wanted("tokenizer.ggml.tokens")) {
+        gguf_set_arr_str(ctx, "tokenizer.ggml.tokens", tokens.data(), (int)tokens.size());
+    }
+    if (!spec.scores.empty() && wanted("tokenizer.ggml.scores")) {
         gguf_set_arr_data(ctx, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, spec.scores.data(),
                           (int)spec.scores.size());
     }
-    if (!spec.types.empty()) {
+    if (!spec.types.empty() && wanted("tokenizer.ggml.token_type")) {
         gguf_set_arr_data(ctx, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, spec.types.data(),
                           (int)spec.types.size());
     }
-    if (spec.has_merges) {
+    if (spec.has_merges && wanted("tokenizer.ggml.merges")) {
         std::vector<const char*> merges;
         for (const std::string& m : spec.merges) {
             merges.push_back(m.c_str());

@@ -25,6 +25,7 @@ struct VocabSpec {
     bool                     has_merges = false;
     std::vector<std::string> merges;
     std::vector<std::pair<std::string, uint32_t>> u32_keys; // e.g. special ids
+    std::vector<std::string> omit_keys; // of the keys above, not written
     std::function<void(gguf_context*)> edit;                // applied last
 };
 
