@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <list>
+#include <string_view>
 
 namespace {
 
@@ -55,10 +56,13 @@ void partition_special_tokens(const llama_vocab& vocab, const std::string& raw_t
             size_t o        = it->offset;
             size_t l        = it->length;
             for (;;) {
-                const size_t m = raw_text.find(special, o);
-                if (m == std::string::npos || m + special.length() > o + l) {
+                // Searching only the fragment finds what a search to the end
+                // would accept, without rescanning the rest of the text.
+                const size_t found = std::string_view(raw_text).substr(o, l).find(special);
+                if (found == std::string_view::npos) {
                     break;
                 }
+                const size_t m = o + found;
                 if (m > o) {
                     cur = fragments.insert(std::next(cur), text_fragment::raw(raw_text, o, m - o));
                 }

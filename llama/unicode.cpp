@@ -147,20 +147,18 @@ std::string code_point_to_utf8(uint32_t cp) {
 }
 
 void replace_all(std::string& s, const std::string& search, const std::string& replace) {
-    if (search.empty()) {
+    size_t found = search.empty() ? std::string::npos : s.find(search);
+    if (found == std::string::npos) {
         return;
     }
     std::string result;
     result.reserve(s.size());
     size_t pos = 0;
-    for (;;) {
-        const size_t found = s.find(search, pos);
-        if (found == std::string::npos) {
-            break;
-        }
+    while (found != std::string::npos) {
         result.append(s, pos, found - pos);
         result += replace;
-        pos = found + search.size();
+        pos   = found + search.size();
+        found = s.find(search, pos);
     }
     result.append(s, pos, std::string::npos);
     s = std::move(result);

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+// The reference engine only: GCC misjudges its internals under the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 namespace {
 
