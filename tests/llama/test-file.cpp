@@ -174,13 +174,11 @@ TEST(Mlock, GrowsByWholePages) {
 }
 
 TEST(Mlock, OneWarningThenNothing) {
-    // pages that are no longer mapped cannot be locked
-    void* gone;
-    {
-        Pages pages(8);
-        ASSERT_NE(pages.addr, MAP_FAILED);
-        gone = pages.addr;
-    }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer turns mlock into a call that always succeeds";
+#endif
+    // nothing is ever mapped below the kernel's minimum address (64 KiB)
+    void* gone = (void*)(uintptr_t)0x1000;
     llama_mlock lock;
     lock.attach(gone);
     testing::internal::CaptureStderr();

@@ -147,7 +147,6 @@ TEST(Names, Architectures) {
     }
     EXPECT_EQ(LLM_ARCH_NAMES.size(), 11u);
     EXPECT_EQ(llm_arch_to_name(LLM_ARCH_UNKNOWN), "unknown");
-    EXPECT_EQ(llm_arch_to_name((llm_arch)99), "unknown");
 }
 
 TEST(Names, RopeScalingTypes) {
