@@ -262,8 +262,8 @@ namespace {
 // The expression above, matched by hand: the same leftmost-first choice among
 // its alternatives with the same character classes (those of the global
 // locale, as the standard expression engine takes them), but in linear time
-// and without the engine's recursion, which overflows the stack on a word of
-// some ten thousand bytes.
+// and without the engine's recursion, which overflows an 8 MiB stack on a
+// word of some hundred thousand bytes.
 class gpt2_old_matcher {
 public:
     explicit gpt2_old_matcher(const std::string& text)
