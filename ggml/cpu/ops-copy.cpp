@@ -99,9 +99,9 @@ void dup_rows_to_contiguous(ggml_params_t params, ggml_src_t src0, struct ggml_t
     const bool same_type = dtype == src0->type;
     const bool widen = sizeof(S) == sizeof(ggml_fp16_t) && dtype == GGML_TYPE_F32;
     const ggml_from_float_t from_float = ggml_internal_get_type_traits(dtype).from_float;
-    if (!same_type && !widen && from_float == NULL) GGML_ASSERT(false);
     // a row of the source must fill whole blocks of dst
     GGML_ASSERT(ne00 % ggml_blck_size(dtype) == 0);
+    if (!same_type && !widen && from_float == NULL) GGML_ASSERT(false);
 
     const size_t rs = (size_t)(ne00 / ggml_blck_size(dtype)) * nb0; // dst bytes per row
     float* buf = sizeof(S) == sizeof(float) ? NULL : ggml_task_scratch(params, ne00);
