@@ -1,6 +1,6 @@
 // AVX2/F16C forms of the row primitives: sixteen double lanes in four
 // accumulators for the sums, four 8-lane maxima, and the exponential table
-// read eight entries at a time with gathers.
+// read at sixteen half-precision differences converted at once.
 #include "cpu/vec-rows.h"
 #include "cpu/cpu-impl.h"
 
@@ -20,20 +20,6 @@ double reduce(__m256d a0, __m256d a1, __m256d a2, __m256d a3) {
 inline void add_wide(__m256 v, __m256d* lo, __m256d* hi) {
     *lo = _mm256_add_pd(*lo, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
     *hi = _mm256_add_pd(*hi, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
-}
-
-// The exponential table at the eight halves of h, widened to floats. Each
-// gather reads the aligned pair of entries that holds the wanted one, so it
-// never reads past the table.
-inline __m256 exp_table(__m128i h) {
-    const __m256i idx  = _mm256_cvtepu16_epi32(h);
-    const __m256i pair = _mm256_srli_epi32(idx, 1);
-    const __m256i g = _mm256_i32gather_epi32((const int*)ggml_table_exp_f16, pair, 4);
-    const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(idx, _mm256_set1_epi32(1)), 4);
-    const __m256i e = _mm256_and_si256(_mm256_srlv_epi32(g, shift), _mm256_set1_epi32(0xffff));
-    // 32-bit lanes to packed 16-bit values: pack within each half, then join
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(e, e), 0x08);
-    return _mm256_cvtph_ps(_mm256_castsi256_si128(packed));
 }
 
 } // namespace
@@ -85,11 +71,15 @@ double ggml_vec_soft_max_f32_avx2(int n, float* y, const float* x, float max) {
     const int np = n & ~15;
     const __m256 vmax = _mm256_set1_ps(max);
     __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    // plain loads from the table beat gathers of 16-bit entries
+    alignas(32) ggml_fp16_t h[16];
+    alignas(32) ggml_fp16_t e[16];
     for (int i = 0; i < np; i += 16) {
-        const __m128i h0 = _mm256_cvtps_ph(_mm256_sub_ps(_mm256_loadu_ps(x + i), vmax), _MM_FROUND_TO_NEAREST_INT);
-        const __m128i h1 = _mm256_cvtps_ph(_mm256_sub_ps(_mm256_loadu_ps(x + i + 8), vmax), _MM_FROUND_TO_NEAREST_INT);
-        const __m256 e0 = exp_table(h0);
-        const __m256 e1 = exp_table(h1);
+        _mm_store_si128((__m128i*)h, _mm256_cvtps_ph(_mm256_sub_ps(_mm256_loadu_ps(x + i), vmax), _MM_FROUND_TO_NEAREST_INT));
+        _mm_store_si128((__m128i*)(h + 8), _mm256_cvtps_ph(_mm256_sub_ps(_mm256_loadu_ps(x + i + 8), vmax), _MM_FROUND_TO_NEAREST_INT));
+        for (int l = 0; l < 16; ++l) e[l] = ggml_table_exp_f16[h[l]];
+        const __m256 e0 = _mm256_cvtph_ps(_mm_load_si128((const __m128i*)e));
+        const __m256 e1 = _mm256_cvtph_ps(_mm_load_si128((const __m128i*)(e + 8)));
         _mm256_storeu_ps(y + i, e0);
         _mm256_storeu_ps(y + i + 8, e1);
         add_wide(e0, &a0, &a1);
@@ -97,8 +87,8 @@ double ggml_vec_soft_max_f32_avx2(int n, float* y, const float* x, float max) {
     }
     double sum = reduce(a0, a1, a2, a3);
     for (int i = np; i < n; ++i) {
-        const ggml_fp16_t h = GGML_FP32_TO_FP16(x[i] - max);
-        y[i] = GGML_FP16_TO_FP32(ggml_table_exp_f16[h]);
+        const ggml_fp16_t hh = GGML_FP32_TO_FP16(x[i] - max);
+        y[i] = GGML_FP16_TO_FP32(ggml_table_exp_f16[hh]);
         sum += (double)y[i];
     }
     return sum;
