@@ -179,23 +179,25 @@ TEST_F(Copy, HalfIntoQuantizedPlansRowsOfTheLongerSide) {
         std::vector<int64_t> src, dst;
         int64_t row; // floats per task
     } cases[] = {
-        {"source rows longer than destination rows", {512, 2}, {256, 4}, 512},
-        {"destination rows longer than source rows", {256, 4}, {512, 2}, 512},
+        {"source rows longer than destination rows", {512, 4}, {256, 8}, 512},
+        {"destination rows longer than source rows", {256, 8}, {512, 4}, 512},
     };
+    for (ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_Q4_K})
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(ggml_type_name(type)) + ": " + c.what);
         ggml_tensor* a = ggml_new_tensor(ctx, GGML_TYPE_F16, (int)c.src.size(), c.src.data());
-        ggml_tensor* b = ggml_new_tensor(ctx, GGML_TYPE_Q8_0, (int)c.dst.size(), c.dst.data());
+        ggml_tensor* b = ggml_new_tensor(ctx, type, (int)c.dst.size(), c.dst.data());
         memset(a->data, 0, ggml_nbytes(a));
         std::unique_ptr<ggml_cgraph> g = new_graph();
         ggml_build_forward_expand(g.get(), ggml_cpy(ctx, a, b));
         ggml_cplan plan = ggml_graph_plan(g.get(), 4);
-        EXPECT_EQ(plan.work_size, sizeof(float) * c.row * 4 + 64 * 3) << c.what;
-        if (ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float == nullptr) continue;
+        EXPECT_EQ(plan.work_size, sizeof(float) * c.row * 4 + 64 * 3);
+        if (ggml_internal_get_type_traits(type).from_float == nullptr) continue;
         // every task's widened row stays inside the planned buffer
         GuardedBuffer work(plan.work_size);
         plan.work_data = work.data();
         ASSERT_EQ(ggml_graph_compute(g.get(), &plan), GGML_EXIT_SUCCESS);
-        EXPECT_TRUE(work.guards_intact()) << c.what;
+        EXPECT_TRUE(work.guards_intact());
     }
 }
 
