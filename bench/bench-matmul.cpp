@@ -2,7 +2,7 @@
 // (4096 x 4096 weights times one activation row), reported as weight bytes
 // per second against the memory read bandwidth, and a batched product (512
 // activation rows), reported as FLOP/s against the FMA peak; F32 and F16
-// weights, on one thread and on all.
+// weights (and Q4_K where this build has it), on one thread and on all.
 #include "bench-common.h"
 
 #include "ggml.h"
@@ -29,21 +29,25 @@ struct Bench {
     double flops = 0;
 };
 
+// Random values in [-1, 1], converted row by row to the tensor's type.
 void fill(ggml_tensor* t, std::mt19937& gen) {
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    const int64_t n = ggml_nelements(t);
-    if (t->type == GGML_TYPE_F32) {
-        float* d = (float*)t->data;
-        for (int64_t i = 0; i < n; ++i) d[i] = dist(gen);
-    } else {
-        ggml_fp16_t* d = (ggml_fp16_t*)t->data;
-        for (int64_t i = 0; i < n; ++i) d[i] = ggml_fp32_to_fp16(dist(gen));
+    std::vector<float> row(t->ne[0]);
+    const ggml_from_float_t from_float = ggml_internal_get_type_traits(t->type).from_float;
+    for (int64_t r = 0; r < ggml_nrows(t); ++r) {
+        for (float& v : row) v = dist(gen);
+        char* dst = (char*)t->data + r * t->nb[1];
+        if (t->type == GGML_TYPE_F32) {
+            memcpy(dst, row.data(), row.size() * sizeof(float));
+        } else {
+            from_float(row.data(), dst, (int)row.size());
+        }
     }
 }
 
 Bench build(ggml_type type, int n_weights, int rows) {
     Bench b;
-    const size_t wbytes = (size_t)kDim * kDim * ggml_type_size(type);
+    const size_t wbytes = (size_t)kDim * kDim / ggml_blck_size(type) * ggml_type_size(type);
     const size_t mem = n_weights * (wbytes + (size_t)kDim * rows * 8 + 3 * ggml_tensor_overhead()) +
                        ggml_graph_overhead() + (1 << 20);
     b.ctx = ggml_init({mem, nullptr, false});
@@ -80,7 +84,8 @@ int main() {
         const double peak = hostlm_bench::fma_peak(nt);
         printf("\n%d thread%s: read bandwidth %.1f GB/s, FMA peak %.1f GFLOP/s\n", nt, nt == 1 ? "" : "s",
                bw * 1e-9, peak * 1e-9);
-        for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_K}) {
+            if (ggml_internal_get_type_traits(type).vec_dot == nullptr) continue;
             Bench mv = build(type, kMatVecWeights, 1);
             const double t_mv = run_seconds(mv, nt, 10);
             const double rate = mv.weight_bytes / t_mv;

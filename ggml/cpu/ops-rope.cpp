@@ -143,7 +143,7 @@ void rope_forward(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct
             // freq_scale enters once, through the interpolated angle
             float theta_extrap = (float)p;
             const int h = n_dims / 2;
-            const int64_t n_blocks = ne0 / n_dims;
+            const int64_t n_blocks = n_dims > 0 ? ne0 / n_dims : 0;
             for (int64_t ib = 0; ib < n_blocks; ib++)
             for (int ic = 0; ic < n_dims; ic += 2) {
                 const int r = (int)(ic * (-1.0f / n_dims) - ib);
@@ -212,7 +212,7 @@ void rope_backward(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struc
             }
         } else {
             const int h = n_dims / 2;
-            const int64_t n_blocks = ne0 / n_dims;
+            const int64_t n_blocks = n_dims > 0 ? ne0 / n_dims : 0;
             for (int64_t ib = 0; ib < n_blocks; ib++)
             for (int ic = 0; ic < n_dims; ic += 2) {
                 const float c = cosf(theta), s = sinf(theta);
