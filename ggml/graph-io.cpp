@@ -448,6 +448,8 @@ bool import_graph(const char* fname, struct ggml_context** ctx_data, struct ggml
                 import_error("node %u: %s does not fit in its source\n", i, ggml_op_name(op));
                 return false;
             }
+            // the record's op, also for a permutation built as a view
+            t->op = op;
             t->n_dims = (int)r.n_dims;
             room = arg0_room - offset;
         } else {
