@@ -390,6 +390,16 @@ TEST_F(Flash, AttentionBackEdgeCases) {
     for (int c = 0; c < 6; ++c) {
         EXPECT_FLOAT_EQ(gv[kh * 6 + c], d[kh * 6 + c] + d[(kh + 2) * 6 + c]) << "head " << kh << " c " << c;
     }
+
+    // D = 4, M = 4 on one task: two rows of 4 + 16 floats apart need 96
+    // bytes, more than 16 bytes per column and task
+    const Operands small = random_operands(rng, {4, 4, 4, 1, 1, 1}, false);
+    const Tensors ts = make_tensors(ctx, small, GGML_TYPE_F32);
+    ggml_tensor* node = ggml_flash_attn_back(ctx, ts.q, ts.k, ts.v, tensor_f32(ctx, {4, 4}, small.q), true);
+    std::unique_ptr<ggml_cgraph> graph = new_graph();
+    ggml_build_forward_expand(graph.get(), node);
+    EXPECT_EQ(ggml_graph_plan(graph.get(), 1).work_size, 96u);
+    EXPECT_EQ(compute_graph(graph.get(), 1), GGML_EXIT_SUCCESS); // an overrun of the exact buffer shows under ASan
 }
 
 // ---------------------------------------------------------------------------
