@@ -2,6 +2,8 @@
 // that convert a type to and from floats and take dot products with it.
 #include "cpu/cpu-impl.h"
 
+#include "quant/vec-dot.h"
+
 namespace {
 
 const ggml_type_traits_t type_traits[GGML_TYPE_COUNT] = {
