@@ -10,8 +10,9 @@ namespace {
 // Largest |x| over four vectors of eight.
 inline float absmax32(const __m256 v[4]) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v[0]), _mm256_andnot_ps(sign, v[1])),
-                             _mm256_max_ps(_mm256_andnot_ps(sign, v[2]), _mm256_andnot_ps(sign, v[3])));
+    __m256 m =
+        _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v[0]), _mm256_andnot_ps(sign, v[1])),
+                      _mm256_max_ps(_mm256_andnot_ps(sign, v[2]), _mm256_andnot_ps(sign, v[3])));
     __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
     h = _mm_max_ps(h, _mm_movehl_ps(h, h));
     h = _mm_max_ss(h, _mm_movehdup_ps(h));
@@ -24,7 +25,8 @@ inline __m256i round_pack32(const __m256 v[4], float id) {
     const __m256 mul = _mm256_set1_ps(id);
     __m256i q[4];
     for (int r = 0; r < 4; ++r) {
-        const __m256 t = _mm256_round_ps(_mm256_mul_ps(v[r], mul), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m256 t = _mm256_round_ps(_mm256_mul_ps(v[r], mul),
+                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
         q[r] = _mm256_cvtps_epi32(t);
     }
     // the packs work per 128-bit half; the permute restores value order
@@ -162,7 +164,8 @@ void ggml_vec_dot_q5_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
         // code - 16 = nibble, or nibble - 16 (nibble | 0xF0) where the fifth bit is clear
-        const __m256i q = _mm256_or_si256(nibbles(x[i].qs), _mm256_andnot_si256(fifth_bit_mask(x[i].qh), high));
+        const __m256i q =
+            _mm256_or_si256(nibbles(x[i].qs), _mm256_andnot_si256(fifth_bit_mask(x[i].qh), high));
         const __m256 g = groups_signed(q, load_i8(y[i].qs));
         acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d)), g, acc);
     }
@@ -177,7 +180,8 @@ void ggml_vec_dot_q5_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy
     __m256 acc = _mm256_setzero_ps();
     float sum_min = 0.0f;
     for (int i = 0; i < nb; ++i) {
-        const __m256i q = _mm256_or_si256(nibbles(x[i].qs), _mm256_and_si256(fifth_bit_mask(x[i].qh), sixteen));
+        const __m256i q =
+            _mm256_or_si256(nibbles(x[i].qs), _mm256_and_si256(fifth_bit_mask(x[i].qh), sixteen));
         const __m256 g = groups_unsigned(q, load_i8(y[i].qs));
         acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * y[i].d), g, acc);
         sum_min = fmaf(y[i].s, fp16(x[i].m), sum_min);

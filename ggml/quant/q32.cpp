@@ -10,8 +10,8 @@
 namespace {
 
 // The float nearest to 1/n, as the formats state it.
-constexpr float kInv15  = 0.06666667f;
-constexpr float kInv31  = 0.032258064f;
+constexpr float kInv15 = 0.06666667f;
+constexpr float kInv31 = 0.032258064f;
 constexpr float kInv127 = 0.007874016f;
 static_assert(kInv15 == 1.0f / 15.0f && kInv31 == 1.0f / 31.0f && kInv127 == 1.0f / 127.0f,
               "scale constants are the floats nearest to 1/15, 1/31 and 1/127");
@@ -225,7 +225,7 @@ void dequantize_row_q4_0(const void* vx, float* y, int k) {
     for (int i = 0; i < nb; ++i, y += QK4_0) {
         const float d = GGML_FP16_TO_FP32(x[i].d);
         for (int j = 0; j < 16; ++j) {
-            y[j]      = (float)((x[i].qs[j] & 15) - 8) * d;
+            y[j] = (float)((x[i].qs[j] & 15) - 8) * d;
             y[j + 16] = (float)((x[i].qs[j] >> 4) - 8) * d;
         }
     }
@@ -238,7 +238,7 @@ void dequantize_row_q4_1(const void* vx, float* y, int k) {
         const float d = GGML_FP16_TO_FP32(x[i].d);
         const float m = GGML_FP16_TO_FP32(x[i].m);
         for (int j = 0; j < 16; ++j) {
-            y[j]      = fmaf((float)(x[i].qs[j] & 15), d, m);
+            y[j] = fmaf((float)(x[i].qs[j] & 15), d, m);
             y[j + 16] = fmaf((float)(x[i].qs[j] >> 4), d, m);
         }
     }
@@ -253,7 +253,7 @@ void dequantize_row_q5_0(const void* vx, float* y, int k) {
         for (int j = 0; j < 16; ++j) {
             const int lo = (x[i].qs[j] & 15) | (int)(((qh >> j) & 1) << 4);
             const int hi = (x[i].qs[j] >> 4) | (int)(((qh >> (j + 16)) & 1) << 4);
-            y[j]      = (float)(lo - 16) * d;
+            y[j] = (float)(lo - 16) * d;
             y[j + 16] = (float)(hi - 16) * d;
         }
     }
@@ -269,7 +269,7 @@ void dequantize_row_q5_1(const void* vx, float* y, int k) {
         for (int j = 0; j < 16; ++j) {
             const int lo = (x[i].qs[j] & 15) | (int)(((qh >> j) & 1) << 4);
             const int hi = (x[i].qs[j] >> 4) | (int)(((qh >> (j + 16)) & 1) << 4);
-            y[j]      = fmaf((float)lo, d, m);
+            y[j] = fmaf((float)lo, d, m);
             y[j + 16] = fmaf((float)hi, d, m);
         }
     }
@@ -296,11 +296,14 @@ namespace {
 struct DotLanes {
     float a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 
-    // xq: the weight codes of one block in value order; yq: the partner codes.
-    void add_block(float d, const int8_t* xq, const int8_t* yq) {
+    // code(j): the weight code of value j of the block; yq: the partner codes.
+    template <typename Code>
+    void add_block(float d, Code code, const int8_t* yq) {
+#pragma GCC unroll 8
         for (int g = 0; g < 8; ++g) {
-            int32_t sum = 0;
-            for (int l = 4 * g; l < 4 * g + 4; ++l) sum += (int32_t)xq[l] * yq[l];
+            const int j = 4 * g;
+            const int32_t sum = code(j) * yq[j] + code(j + 1) * yq[j + 1] +
+                                code(j + 2) * yq[j + 2] + code(j + 3) * yq[j + 3];
             a[g] = fmaf(d, (float)sum, a[g]);
         }
     }
@@ -311,21 +314,12 @@ struct DotLanes {
     }
 };
 
-// Weight codes of a 4-bit block in value order, minus `offset`.
-inline void nibble_codes(const uint8_t* qs, int offset, int8_t* q) {
-    for (int j = 0; j < 16; ++j) {
-        q[j]      = (int8_t)((qs[j] & 15) - offset);
-        q[j + 16] = (int8_t)((qs[j] >> 4) - offset);
-    }
-}
+// The 4-bit code of value j (0 .. 31) of a block's qs.
+inline int nibble(const uint8_t* qs, int j) { return j < 16 ? qs[j] & 15 : qs[j - 16] >> 4; }
 
-// Weight codes of a 5-bit block in value order, minus `offset`.
-inline void five_bit_codes(const uint8_t* qs, const uint8_t* qh_bytes, int offset, int8_t* q) {
-    const uint32_t qh = ggml_quant_load_qh(qh_bytes);
-    for (int j = 0; j < 16; ++j) {
-        q[j]      = (int8_t)(((qs[j] & 15) | (int)(((qh >> j) & 1) << 4)) - offset);
-        q[j + 16] = (int8_t)(((qs[j] >> 4) | (int)(((qh >> (j + 16)) & 1) << 4)) - offset);
-    }
+// The 5-bit code of value j.
+inline int five_bit(const uint8_t* qs, uint32_t qh, int j) {
+    return nibble(qs, j) | (int)(((qh >> j) & 1) << 4);
 }
 
 } // namespace
@@ -336,9 +330,10 @@ void ggml_vec_dot_q4_0_q8_0_scalar(int n, float* s, const void* vx, const void* 
     const int nb = n / QK8_0;
     DotLanes lanes;
     for (int i = 0; i < nb; ++i) {
-        int8_t q[32];
-        nibble_codes(x[i].qs, 8, q);
-        lanes.add_block(GGML_FP16_TO_FP32(x[i].d) * GGML_FP16_TO_FP32(y[i].d), q, y[i].qs);
+        const uint8_t* qs = x[i].qs;
+        lanes.add_block(
+            GGML_FP16_TO_FP32(x[i].d) * GGML_FP16_TO_FP32(y[i].d),
+            [qs](int j) { return nibble(qs, j) - 8; }, y[i].qs);
     }
     *s = lanes.sum();
 }
@@ -350,9 +345,9 @@ void ggml_vec_dot_q4_1_q8_1_scalar(int n, float* s, const void* vx, const void* 
     DotLanes lanes;
     float sum_min = 0.0f;
     for (int i = 0; i < nb; ++i) {
-        int8_t q[32];
-        nibble_codes(x[i].qs, 0, q);
-        lanes.add_block(GGML_FP16_TO_FP32(x[i].d) * y[i].d, q, y[i].qs);
+        const uint8_t* qs = x[i].qs;
+        lanes.add_block(
+            GGML_FP16_TO_FP32(x[i].d) * y[i].d, [qs](int j) { return nibble(qs, j); }, y[i].qs);
         sum_min = fmaf(y[i].s, GGML_FP16_TO_FP32(x[i].m), sum_min);
     }
     *s = lanes.sum() + sum_min;
@@ -364,9 +359,11 @@ void ggml_vec_dot_q5_0_q8_0_scalar(int n, float* s, const void* vx, const void* 
     const int nb = n / QK8_0;
     DotLanes lanes;
     for (int i = 0; i < nb; ++i) {
-        int8_t q[32];
-        five_bit_codes(x[i].qs, x[i].qh, 16, q);
-        lanes.add_block(GGML_FP16_TO_FP32(x[i].d) * GGML_FP16_TO_FP32(y[i].d), q, y[i].qs);
+        const uint8_t* qs = x[i].qs;
+        const uint32_t qh = ggml_quant_load_qh(x[i].qh);
+        lanes.add_block(
+            GGML_FP16_TO_FP32(x[i].d) * GGML_FP16_TO_FP32(y[i].d),
+            [qs, qh](int j) { return five_bit(qs, qh, j) - 16; }, y[i].qs);
     }
     *s = lanes.sum();
 }
@@ -378,9 +375,11 @@ void ggml_vec_dot_q5_1_q8_1_scalar(int n, float* s, const void* vx, const void* 
     DotLanes lanes;
     float sum_min = 0.0f;
     for (int i = 0; i < nb; ++i) {
-        int8_t q[32];
-        five_bit_codes(x[i].qs, x[i].qh, 0, q);
-        lanes.add_block(GGML_FP16_TO_FP32(x[i].d) * y[i].d, q, y[i].qs);
+        const uint8_t* qs = x[i].qs;
+        const uint32_t qh = ggml_quant_load_qh(x[i].qh);
+        lanes.add_block(
+            GGML_FP16_TO_FP32(x[i].d) * y[i].d, [qs, qh](int j) { return five_bit(qs, qh, j); },
+            y[i].qs);
         sum_min = fmaf(y[i].s, GGML_FP16_TO_FP32(x[i].m), sum_min);
     }
     *s = lanes.sum() + sum_min;
@@ -392,7 +391,10 @@ void ggml_vec_dot_q8_0_q8_0_scalar(int n, float* s, const void* vx, const void* 
     const int nb = n / QK8_0;
     DotLanes lanes;
     for (int i = 0; i < nb; ++i) {
-        lanes.add_block(GGML_FP16_TO_FP32(x[i].d) * GGML_FP16_TO_FP32(y[i].d), x[i].qs, y[i].qs);
+        const int8_t* qs = x[i].qs;
+        lanes.add_block(
+            GGML_FP16_TO_FP32(x[i].d) * GGML_FP16_TO_FP32(y[i].d),
+            [qs](int j) { return (int)qs[j]; }, y[i].qs);
     }
     *s = lanes.sum();
 }
@@ -410,10 +412,9 @@ inline void count_q4(const uint8_t* qs, int64_t* hist) {
 }
 
 // Counter of a 5-bit code: the code halved.
-inline void count_q5(const uint8_t* qs, const uint8_t* qh, int64_t* hist) {
-    int8_t q[32];
-    five_bit_codes(qs, qh, 0, q);
-    for (int j = 0; j < 32; ++j) ++hist[q[j] >> 1];
+inline void count_q5(const uint8_t* qs, const uint8_t* qh_bytes, int64_t* hist) {
+    const uint32_t qh = ggml_quant_load_qh(qh_bytes);
+    for (int j = 0; j < 32; ++j) ++hist[five_bit(qs, qh, j) >> 1];
 }
 
 void count_block(const block_q4_0& b, int64_t* hist) { count_q4(b.qs, hist); }
@@ -430,8 +431,8 @@ void count_block(const block_q8_0& b, int64_t* hist) {
 // quantized only as far as its values go, so neither src nor dst is touched
 // past n values or n/32 blocks.
 template <typename Block>
-size_t quantize_with_hist(void (*quantize)(const float*, void*, int), const float* src,
-                          void* dst, int n, int k, int64_t* hist) {
+size_t quantize_with_hist(void (*quantize)(const float*, void*, int), const float* src, void* dst,
+                          int n, int k, int64_t* hist) {
     Block* y = static_cast<Block*>(dst);
     for (int64_t b = 0; b < n; b += k) {
         const int len = (int)std::min<int64_t>(k, n - b);

@@ -44,7 +44,8 @@ size_t ggml_quantize_chunk(enum ggml_type type, const float* src, void* dst, int
         // quantizers ignore hist):
         //   case GGML_TYPE_Q2_K:
         //       GGML_ASSERT(start % QK_K == 0);
-        //       return quantize_run<block_q2_K>(ggml_quantize_q2_K, QK_K, src, dst, start, n, hist);
+        //       return quantize_run<block_q2_K>(ggml_quantize_q2_K, QK_K, src, dst, start, n,
+        //       hist);
         // and likewise Q3_K, Q4_K, Q5_K, Q6_K.
         default:
             // Q8_1, Q8_K, the integer types and the retired ids have no converter.

@@ -32,38 +32,38 @@
 #define QK8_1 32
 
 struct block_q4_0 {
-    ggml_fp16_t d;          // scale; value = (code - 8) * d
-    uint8_t qs[QK4_0 / 2];  // 4-bit codes
+    ggml_fp16_t d;         // scale; value = (code - 8) * d
+    uint8_t qs[QK4_0 / 2]; // 4-bit codes
 };
 
 struct block_q4_1 {
-    ggml_fp16_t d;          // scale
-    ggml_fp16_t m;          // minimum; value = code * d + m
-    uint8_t qs[QK4_1 / 2];  // 4-bit codes
+    ggml_fp16_t d;         // scale
+    ggml_fp16_t m;         // minimum; value = code * d + m
+    uint8_t qs[QK4_1 / 2]; // 4-bit codes
 };
 
 struct block_q5_0 {
-    ggml_fp16_t d;          // scale; value = (code - 16) * d
-    uint8_t qh[4];          // bit j of this little-endian word: bit 4 of code j
-    uint8_t qs[QK5_0 / 2];  // low four bits of the codes
+    ggml_fp16_t d;         // scale; value = (code - 16) * d
+    uint8_t qh[4];         // bit j of this little-endian word: bit 4 of code j
+    uint8_t qs[QK5_0 / 2]; // low four bits of the codes
 };
 
 struct block_q5_1 {
-    ggml_fp16_t d;          // scale
-    ggml_fp16_t m;          // minimum; value = code * d + m
-    uint8_t qh[4];          // fifth bits, as in block_q5_0
-    uint8_t qs[QK5_1 / 2];  // low four bits of the codes
+    ggml_fp16_t d;         // scale
+    ggml_fp16_t m;         // minimum; value = code * d + m
+    uint8_t qh[4];         // fifth bits, as in block_q5_0
+    uint8_t qs[QK5_1 / 2]; // low four bits of the codes
 };
 
 struct block_q8_0 {
-    ggml_fp16_t d;          // scale; value = qs[j] * d
+    ggml_fp16_t d; // scale; value = qs[j] * d
     int8_t qs[QK8_0];
 };
 
 // Only ever an activation row in memory, never stored in a file.
 struct block_q8_1 {
-    float d;                // scale
-    float s;                // d * (sum of the 32 codes)
+    float d; // scale
+    float s; // d * (sum of the 32 codes)
     int8_t qs[QK8_1];
 };
 

@@ -16,12 +16,12 @@
 
 // The list as a table, for the tests and the benchmarks.
 struct ggml_vec_dot_variant {
-    enum ggml_type type;          // weight type
-    enum ggml_type vec_dot_type;  // activation type
+    enum ggml_type type;         // weight type
+    enum ggml_type vec_dot_type; // activation type
     const char* name;
-    ggml_vec_dot_t picked;        // what the traits table holds
+    ggml_vec_dot_t picked; // what the traits table holds
     ggml_vec_dot_t scalar;
-    ggml_vec_dot_t avx2;          // NULL in a scalar-only build
+    ggml_vec_dot_t avx2; // NULL in a scalar-only build
 };
 
 inline constexpr ggml_vec_dot_variant ggml_vec_dot_variants[] = {

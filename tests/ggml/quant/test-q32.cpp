@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,23 @@ std::string hex(const uint8_t* p, size_t n) {
 std::string repeat(const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// "00b8 88*3" -> "00b8888888": space-separated hex groups, "xx*n" repeats.
+std::string expand(const std::string& spec) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < spec.size()) {
+        size_t end = spec.find(' ', pos);
+        if (end == std::string::npos) end = spec.size();
+        const std::string group = spec.substr(pos, end - pos);
+        const size_t star = group.find('*');
+        out += star == std::string::npos
+                   ? group
+                   : repeat(group.substr(0, star), std::stoi(group.substr(star + 1)));
+        pos = end + 1;
+    }
     return out;
 }
 
@@ -101,42 +119,40 @@ TEST_F(Q32, StoredBytes) {
         ggml_type type;
         ggml_from_float_t quantizer;
         std::vector<float> x;
-        std::string bytes;
+        const char* bytes;
     };
+    // bytes in hex, groups by field; "88*14" is 14 bytes 0x88
     const Fixture fixtures[] = {
         {"first largest value sets d = -0.5; -4 clamps to 15; value j pairs with j + 16",
-         GGML_TYPE_Q4_0, quantize_row_q4_0_reference, block_of({4, -4}),
-         "00b8" "808f" + repeat("88", 14)},
+         GGML_TYPE_Q4_0, quantize_row_q4_0_reference, block_of({4, -4}), "00b8 808f 88*14"},
         // d = 0 * -0.125 is -0.0: half precision 0x8000
         {"zero block: d = -0, every code 8", GGML_TYPE_Q4_0, quantize_row_q4_0_reference,
-         block_of({}), "0080" + repeat("88", 16)},
-        {"equal values: d = 0, m = the value, codes 0", GGML_TYPE_Q4_1,
-         quantize_row_q4_1_reference, block_of({}, 0.5f), "0000" "0038" + repeat("00", 16)},
+         block_of({}), "0080 88*16"},
+        {"equal values: d = 0, m = the value, codes 0", GGML_TYPE_Q4_1, quantize_row_q4_1_reference,
+         block_of({}, 0.5f), "0000 0038 00*16"},
         {"id = 14.999999 / range, so 7.5 of [0, 15] truncates to 7", GGML_TYPE_Q4_1,
-         quantize_row_q4_1_reference, block_of({0, 15}, 7.5f),
-         "003c" "0000" "707f" + repeat("77", 14)},
+         quantize_row_q4_1_reference, block_of({0, 15}, 7.5f), "003c 0000 707f 77*14"},
         {"zero block: d = -0, code 16 sets every fifth bit", GGML_TYPE_Q5_0,
-         quantize_row_q5_0_reference, block_of({}), "0080" "ffffffff" + repeat("00", 16)},
+         quantize_row_q5_0_reference, block_of({}), "0080 ffffffff 00*16"},
         {"fifth bit j of value j in a little-endian word; -4 clamps to 31", GGML_TYPE_Q5_0,
-         quantize_row_q5_0_reference, block_of({4, -4}), "00b4" "feffffff" "000f" + repeat("00", 14)},
+         quantize_row_q5_0_reference, block_of({4, -4}), "00b4 feffffff 000f 00*14"},
         {"codes 0 .. 31 in value order; values 16 .. 31 carry the fifth bit", GGML_TYPE_Q5_1,
          quantize_row_q5_1_reference, ramp(),
-         "003c" "0000" "0000ffff" "00112233445566778899aabbccddeeff"},
-        {"zero block", GGML_TYPE_Q5_1, quantize_row_q5_1_reference, block_of({}), repeat("00", 24)},
-        {"reference rounds the tie 2.5 away from zero", GGML_TYPE_Q8_0,
-         quantize_row_q8_0_reference, block_of({127, 2.5f}), "003c" "7f03" + repeat("00", 30)},
+         "003c 0000 0000ffff 00112233445566778899aabbccddeeff"},
+        {"zero block", GGML_TYPE_Q5_1, quantize_row_q5_1_reference, block_of({}), "00*24"},
+        {"reference rounds the tie 2.5 away from zero", GGML_TYPE_Q8_0, quantize_row_q8_0_reference,
+         block_of({127, 2.5f}), "003c 7f03 00*30"},
         {"activation quantizer rounds the tie 2.5 to even", GGML_TYPE_Q8_0, quantize_row_q8_0,
-         block_of({127, 2.5f}), "003c" "7f02" + repeat("00", 30)},
-        {"zero block", GGML_TYPE_Q8_0, quantize_row_q8_0_reference, block_of({}), repeat("00", 34)},
+         block_of({127, 2.5f}), "003c 7f02 00*30"},
+        {"zero block", GGML_TYPE_Q8_0, quantize_row_q8_0_reference, block_of({}), "00*34"},
         {"zero block: d = s = 0", GGML_TYPE_Q8_1, quantize_row_q8_1_reference, block_of({}),
-         repeat("00", 40)},
-        {"zero block, activation form", GGML_TYPE_Q8_1, quantize_row_q8_1, block_of({}),
-         repeat("00", 40)},
+         "00*40"},
+        {"zero block, activation form", GGML_TYPE_Q8_1, quantize_row_q8_1, block_of({}), "00*40"},
     };
     for (const Fixture& f : fixtures) {
         SCOPED_TRACE(f.what);
         const std::vector<uint8_t> q = quantize(f.quantizer, f.type, f.x);
-        EXPECT_EQ(hex(q.data(), q.size()), f.bytes);
+        EXPECT_EQ(hex(q.data(), q.size()), expand(f.bytes));
     }
 }
 
@@ -197,14 +213,22 @@ TEST_F(Q32, DequantizedValues) {
         std::vector<float> expect; // first values; the rest as the last one given
     };
     const Case cases[] = {
-        {"+4 first: d = -0.5, -4 gets 15 and comes back as -3.5", GGML_TYPE_Q4_0,
-         block_of({4, -4}), {4.0f, -3.5f, 0.0f}},
-        {"equal values come back as their half-precision minimum", GGML_TYPE_Q4_1,
-         block_of({}, 0.3f), {ggml_fp16_to_fp32(ggml_fp32_to_fp16(0.3f))}},
-        {"fifth bits restore codes 0 and 31", GGML_TYPE_Q5_0, block_of({4, -4}),
+        {"+4 first: d = -0.5, -4 gets 15 and comes back as -3.5",
+         GGML_TYPE_Q4_0,
+         block_of({4, -4}),
+         {4.0f, -3.5f, 0.0f}},
+        {"equal values come back as their half-precision minimum",
+         GGML_TYPE_Q4_1,
+         block_of({}, 0.3f),
+         {ggml_fp16_to_fp32(ggml_fp32_to_fp16(0.3f))}},
+        {"fifth bits restore codes 0 and 31",
+         GGML_TYPE_Q5_0,
+         block_of({4, -4}),
          {4.0f, -3.75f, 0.0f}},
         {"ramp is exact", GGML_TYPE_Q5_1, ramp(), {}},
-        {"integers up to 127 are exact", GGML_TYPE_Q8_0, block_of({127, -5, 3}),
+        {"integers up to 127 are exact",
+         GGML_TYPE_Q8_0,
+         block_of({127, -5, 3}),
          {127.0f, -5.0f, 3.0f, 0.0f}},
     };
     for (const Case& c : cases) {
@@ -214,8 +238,9 @@ TEST_F(Q32, DequantizedValues) {
         traits(c.type).to_float(q.data(), reinterpret_cast<float*>(out.data()), 32);
         const float* y = reinterpret_cast<const float*>(out.data());
         for (int j = 0; j < 32; ++j) {
-            const float want = c.expect.empty() ? c.x[j]
-                               : (size_t)j < c.expect.size() ? c.expect[j] : c.expect.back();
+            const float want = c.expect.empty()              ? c.x[j]
+                               : (size_t)j < c.expect.size() ? c.expect[j]
+                                                             : c.expect.back();
             EXPECT_EQ(y[j], want) << "value " << j;
         }
         EXPECT_TRUE(out.guards_intact());
@@ -233,8 +258,9 @@ TEST_F(Q32, RoundTripError) {
         int clamp_top; // codes above this scaled value clamp (0: none)
     };
     const Bound bounds[] = {
-        {GGML_TYPE_Q4_0, 8, false, 8},  {GGML_TYPE_Q4_1, 15, true, 0}, {GGML_TYPE_Q5_0, 16, false, 16},
-        {GGML_TYPE_Q5_1, 31, true, 0},  {GGML_TYPE_Q8_0, 127, false, 0},
+        {GGML_TYPE_Q4_0, 8, false, 8},   {GGML_TYPE_Q4_1, 15, true, 0},
+        {GGML_TYPE_Q5_0, 16, false, 16}, {GGML_TYPE_Q5_1, 31, true, 0},
+        {GGML_TYPE_Q8_0, 127, false, 0},
     };
     Rng rng(7);
     SCOPED_TRACE(rng.seed_text());
@@ -260,10 +286,12 @@ TEST_F(Q32, RoundTripError) {
                 const float xv = x[32 * i + j];
                 const bool clamped = b.clamp_top > 0 && xv * max < 0 &&
                                      std::fabs(xv) >= amax * (1.0 - 0.5 / b.clamp_top);
-                const double bound = step * ((clamped ? 1.0 : 0.5) + b.levels * 0x1p-11) * (1 + 0x1p-10) +
-                                     m * 0x1p-11 +
-                                     hostlm_test::sum_tolerance(std::fabs(xv) + b.levels * step, FLT_EPSILON);
-                EXPECT_LE(std::fabs((double)y[32 * i + j] - xv), bound) << "block " << i << " value " << j;
+                const double bound =
+                    step * ((clamped ? 1.0 : 0.5) + b.levels * 0x1p-11) * (1 + 0x1p-10) +
+                    m * 0x1p-11 +
+                    hostlm_test::sum_tolerance(std::fabs(xv) + b.levels * step, FLT_EPSILON);
+                EXPECT_LE(std::fabs((double)y[32 * i + j] - xv), bound)
+                    << "block " << i << " value " << j;
             }
         }
     }
@@ -365,14 +393,18 @@ TEST_F(Q32, ActivationQuantizerFormsAgree) {
         for (const Data& d : sets) {
             for (int n : {31, 32, 64, 96, 4096, 4104}) {
                 for (size_t mis : {0, 4, 12}) {
-                    SCOPED_TRACE(testing::Message() << ggml_type_name(p.type) << ", " << d.what << ", n "
-                                                    << n << ", misalign " << mis);
-                    std::vector<float> x(n + 1);
+                    SCOPED_TRACE(testing::Message() << ggml_type_name(p.type) << ", " << d.what
+                                                    << ", n " << n << ", misalign " << mis);
+                    // an odd float offset moves the loads off 32-byte alignment too
+                    const size_t off = mis ? 1 : 0;
+                    std::vector<float> x(n + off);
                     for (int j = 0; j < n; ++j) {
-                        x[j + 1] = d.ties ? (j % 32 == 0 ? 127.0f : (float)rng.uniform_int(-127, 126) + 0.5f)
-                                          : d.scale * rng.normal();
+                        x[j + off] =
+                            d.ties
+                                ? (j % 32 == 0 ? 127.0f : (float)rng.uniform_int(-127, 126) + 0.5f)
+                                : d.scale * rng.normal();
                     }
-                    const float* src = x.data() + (mis ? 1 : 0); // float loads off 32-byte alignment too
+                    const float* src = x.data() + off;
                     const size_t bytes = ggml_type_size(p.type) * (n / 32);
                     GuardedBuffer a(bytes, mis), b(bytes, mis);
                     p.scalar(src, a.data(), n);
@@ -385,6 +417,88 @@ TEST_F(Q32, ActivationQuantizerFormsAgree) {
     }
 }
 #endif
+
+// The accumulation order, computed here from the stored codes: lane g of
+// block i adds fp32(dx) * fp32(dy) times the exact sum of products 4g .. 4g+3
+// in one fused multiply-add, the lanes end as (a0+a4 + a2+a6) + (a1+a5 + a3+a7),
+// and the formats with a minimum add the fused chain of s * m. Block scales
+// over many decades make any other order show in the result's bits.
+float frame(int nb, const std::function<float(int)>& scale,
+            const std::function<int(int, int)>& product,
+            const std::function<float(int, float)>& min_step) {
+    float a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    float sum_min = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        for (int g = 0; g < 8; ++g) {
+            int p = 0;
+            for (int l = 4 * g; l < 4 * g + 4; ++l) p += product(i, l);
+            a[g] = std::fma(scale(i), (float)p, a[g]);
+        }
+        sum_min = min_step(i, sum_min);
+    }
+    const float b0 = a[0] + a[4], b1 = a[1] + a[5], b2 = a[2] + a[6], b3 = a[3] + a[7];
+    return ((b0 + b2) + (b1 + b3)) + sum_min;
+}
+
+TEST_F(Q32, DotProductOrder) {
+    Rng rng(17);
+    SCOPED_TRACE(rng.seed_text());
+    const int nb = 64;
+    auto random_half = [&] {
+        return ggml_fp32_to_fp16(std::pow(10.0f, rng.uniform(-3, 3)) *
+                                 (rng.uniform_int(0, 1) ? 1 : -1));
+    };
+    auto bits = [](float f) {
+        uint32_t u;
+        memcpy(&u, &f, 4);
+        return u;
+    };
+
+    // Q8_0 weights use the full int8 range (files may hold -128)
+    std::vector<block_q8_0> w8(nb), a8(nb);
+    for (int i = 0; i < nb; ++i) {
+        w8[i].d = random_half();
+        a8[i].d = random_half();
+        for (int j = 0; j < 32; ++j) {
+            w8[i].qs[j] = (int8_t)rng.uniform_int(-128, 127);
+            a8[i].qs[j] = (int8_t)rng.uniform_int(-127, 127);
+        }
+    }
+    const float want8 = frame(
+        nb, [&](int i) { return ggml_fp16_to_fp32(w8[i].d) * ggml_fp16_to_fp32(a8[i].d); },
+        [&](int i, int j) { return w8[i].qs[j] * a8[i].qs[j]; }, [](int, float s) { return s; });
+
+    // Q4_1 weights against Q8_1 activations: the minimum's chain
+    std::vector<block_q4_1> w4(nb);
+    std::vector<block_q8_1> a1(nb);
+    for (int i = 0; i < nb; ++i) {
+        w4[i].d = random_half();
+        w4[i].m = random_half();
+        for (int j = 0; j < 16; ++j) w4[i].qs[j] = (uint8_t)rng.uniform_int(0, 255);
+        a1[i].d = ggml_fp16_to_fp32(random_half());
+        int sum = 0;
+        for (int j = 0; j < 32; ++j) sum += a1[i].qs[j] = (int8_t)rng.uniform_int(-127, 127);
+        a1[i].s = (float)sum * a1[i].d;
+    }
+    const float want4 = frame(
+        nb, [&](int i) { return ggml_fp16_to_fp32(w4[i].d) * a1[i].d; },
+        [&](int i, int j) {
+            const int code = j < 16 ? w4[i].qs[j] & 15 : w4[i].qs[j - 16] >> 4;
+            return code * a1[i].qs[j];
+        },
+        [&](int i, float s) { return std::fma(a1[i].s, ggml_fp16_to_fp32(w4[i].m), s); });
+
+    for (ggml_vec_dot_t f : {ggml_vec_dot_q8_0_q8_0_scalar, ggml_vec_dot_q8_0_q8_0}) {
+        float got = 0;
+        f(32 * nb, &got, w8.data(), a8.data());
+        EXPECT_EQ(bits(got), bits(want8)) << got << " vs " << want8;
+    }
+    for (ggml_vec_dot_t f : {ggml_vec_dot_q4_1_q8_1_scalar, ggml_vec_dot_q4_1_q8_1}) {
+        float got = 0;
+        f(32 * nb, &got, w4.data(), a1.data());
+        EXPECT_EQ(bits(got), bits(want4)) << got << " vs " << want4;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Histogram quantizers
@@ -412,12 +526,23 @@ TEST_F(Q32, HistogramCounters) {
     for (int c = 0; c < 16; ++c) two_each.push_back({c, 2});
     const Case cases[] = {
         {"q4_0: the 4-bit code", ggml_quantize_q4_0, block_of({4, -4}), {{0, 1}, {15, 1}, {8, 30}}},
-        {"q4_1: the 4-bit code", ggml_quantize_q4_1, block_of({0, 15}, 7.5f), {{0, 1}, {15, 1}, {7, 30}}},
-        {"q5_0: the 5-bit code halved", ggml_quantize_q5_0, block_of({4, -4}), {{0, 1}, {15, 1}, {8, 30}}},
+        {"q4_1: the 4-bit code",
+         ggml_quantize_q4_1,
+         block_of({0, 15}, 7.5f),
+         {{0, 1}, {15, 1}, {7, 30}}},
+        {"q5_0: the 5-bit code halved",
+         ggml_quantize_q5_0,
+         block_of({4, -4}),
+         {{0, 1}, {15, 1}, {8, 30}}},
         {"q5_1: codes 0 .. 31 halved", ggml_quantize_q5_1, ramp(), two_each},
-        {"q8_0: code / 16 + 8, truncating", ggml_quantize_q8_0, block_of({127, -127, 2.5f, -17}),
+        {"q8_0: code / 16 + 8, truncating",
+         ggml_quantize_q8_0,
+         block_of({127, -127, 2.5f, -17}),
          {{15, 1}, {1, 1}, {7, 1}, {8, 29}}},
-        {"q8_0: a zero block counts 32 into counter 8", ggml_quantize_q8_0, block_of({}), {{8, 32}}},
+        {"q8_0: a zero block counts 32 into counter 8",
+         ggml_quantize_q8_0,
+         block_of({}),
+         {{8, 32}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -473,18 +598,20 @@ TEST_F(Q32, HistogramQuantizerShortLastRow) {
         int blocks; // whole blocks written
     };
     const Case cases[] = {
-        {48, 32, 1},   // second row has 16 values: no block
-        {100, 64, 3},  // second row has 36 values: one block at block 2
-        {96, 64, 3},   // second row has 32 values: exactly one block
-        {20, 32, 0},   // one row shorter than a block
+        {48, 32, 1},  // second row has 16 values: no block
+        {100, 64, 3}, // second row has 36 values: one block at block 2
+        {96, 64, 3},  // second row has 32 values: exactly one block
+        {20, 32, 0},  // one row shorter than a block
     };
     Rng rng(8);
     SCOPED_TRACE(rng.seed_text());
     for (const HistFormat& f : kHistFormats) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << ggml_type_name(f.type) << " n " << c.n << " k " << c.k);
+            SCOPED_TRACE(testing::Message()
+                         << ggml_type_name(f.type) << " n " << c.n << " k " << c.k);
             const size_t bs = ggml_type_size(f.type);
-            const std::vector<float> x = rng.normal_vector(c.n); // exact size: a read past n trips ASan
+            const std::vector<float> x =
+                rng.normal_vector(c.n); // exact size: a read past n trips ASan
             GuardedBuffer dst(c.blocks * bs);
             int64_t hist[16] = {0};
             EXPECT_EQ(f.quantize(x.data(), dst.data(), c.n, c.k, hist), c.blocks * bs);
@@ -579,7 +706,8 @@ TEST_F(Q32DeathTest, ChunkStartOffABlock) {
     int64_t hist[16] = {0};
     for (const auto& [type, condition] : cases) {
         SCOPED_TRACE(condition);
-        EXPECT_DEATH(ggml_quantize_chunk(type, x.data(), dst.data(), 16, 32, hist), assert_regex(condition));
+        EXPECT_DEATH(ggml_quantize_chunk(type, x.data(), dst.data(), 16, 32, hist),
+                     assert_regex(condition));
     }
 }
 

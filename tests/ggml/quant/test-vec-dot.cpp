@@ -9,6 +9,9 @@
 #include <cstring>
 #include <vector>
 
+// Test names and failure lines show the variant by its name.
+void PrintTo(const ggml_vec_dot_variant& v, std::ostream* os) { *os << v.name; }
+
 using hostlm_test::Context;
 using hostlm_test::GuardedBuffer;
 using hostlm_test::Rng;
@@ -26,18 +29,21 @@ size_t row_bytes(ggml_type type, int n) {
 
 // Data sets, each with what it shakes out.
 enum class Data {
-    Normal,        // typical weights and activations
-    Extremes,      // equal magnitudes, random signs: every code at an end of its
-                   // range, pair sums near the int16 limit
-    ScaleDecades,  // block scales from 1e-3 to 1e3: any change in the
-                   // accumulation order shows in the last bits
+    Normal,       // typical weights and activations
+    Extremes,     // equal magnitudes, random signs: every code at an end of its
+                  // range, pair sums near the int16 limit
+    ScaleDecades, // block scales from 1e-3 to 1e3: any change in the
+                  // accumulation order shows in the last bits
 };
 const Data kDataSets[] = {Data::Normal, Data::Extremes, Data::ScaleDecades};
 const char* data_name(Data d) {
     switch (d) {
-        case Data::Normal: return "normal values";
-        case Data::Extremes: return "equal magnitudes, random signs";
-        case Data::ScaleDecades: return "block scales over six decades";
+        case Data::Normal:
+            return "normal values";
+        case Data::Extremes:
+            return "equal magnitudes, random signs";
+        case Data::ScaleDecades:
+            return "block scales over six decades";
     }
     return "?";
 }
@@ -47,8 +53,12 @@ std::vector<float> make_row(Data set, Rng& rng, int n) {
     float scale = 1.0f;
     for (int i = 0; i < n; ++i) {
         switch (set) {
-            case Data::Normal: v[i] = rng.normal(); break;
-            case Data::Extremes: v[i] = rng.uniform_int(0, 1) ? 1.0f : -1.0f; break;
+            case Data::Normal:
+                v[i] = rng.normal();
+                break;
+            case Data::Extremes:
+                v[i] = rng.uniform_int(0, 1) ? 1.0f : -1.0f;
+                break;
             case Data::ScaleDecades:
                 if (i % 32 == 0) scale = std::pow(10.0f, rng.uniform(-3.0f, 3.0f));
                 v[i] = scale * rng.uniform(-1.0f, 1.0f);
@@ -111,7 +121,8 @@ TEST_P(VecDot, ScalarAndAvx2AgreeBitForBit) {
     for (Data set : kDataSets) {
         for (int n : row_lengths(v.type)) {
             for (size_t mis : kMisalign) {
-                SCOPED_TRACE(testing::Message() << data_name(set) << ", n " << n << ", misalign " << mis);
+                SCOPED_TRACE(testing::Message()
+                             << data_name(set) << ", n " << n << ", misalign " << mis);
                 const std::vector<float> wf = make_row(set, rng, n);
                 const std::vector<float> af = make_row(set, rng, n);
                 GuardedBuffer w(row_bytes(v.type, n), mis), a(row_bytes(v.vec_dot_type, n), mis);
