@@ -15,7 +15,7 @@ constexpr float kInv31 = 0.032258064f;
 constexpr float kInv127 = 0.007874016f;
 static_assert(kInv15 == 1.0f / 15.0f && kInv31 == 1.0f / 31.0f && kInv127 == 1.0f / 127.0f,
               "scale constants are the floats nearest to 1/15, 1/31 and 1/127");
-// The largest float below 15: codes of q4_1 then stay below 15.5.
+// q4_1 scales its codes by this over the range: the largest float below 15.
 constexpr float kBelow15 = 14.999999f;
 static_assert(kBelow15 == 15.0f - 0x1p-20f, "largest float below 15");
 
@@ -27,8 +27,10 @@ inline uint8_t trunc_capped(float t, int top) {
 }
 
 // Rounds to nearest with ties away from zero. Finite blocks keep |v| <= 127;
-// the clamp only gives non-finite input (or an overflowing 127 / amax) a code.
+// the clamp and the NaN test only give non-finite input (or a block whose
+// 127 / amax overflows, where 0 * id is NaN) a code.
 inline int8_t round_away_i8(float v) {
+    if (v != v) return 0;
     v = fminf(fmaxf(v, -127.0f), 127.0f);
     return (int8_t)roundf(v);
 }
