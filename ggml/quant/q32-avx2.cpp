@@ -49,14 +49,16 @@ inline int sum_i8(__m256i q) {
     return _mm_cvtsi128_si32(h);
 }
 
-inline float fp16(ggml_fp16_t h) { return _cvtsh_ss(h); }
+// Block scales go through the half-precision table: two loads, where the F16C
+// conversion costs more vector work per block than the products themselves.
+inline float fp16(ggml_fp16_t h) { return GGML_FP16_TO_FP32(h); }
 
 // Codes of a 4-bit block in value order: byte j low nibble j, byte 16 + j
 // the high nibble of qs[j].
 inline __m256i nibbles(const uint8_t* qs) {
-    const __m128i t = _mm_loadu_si128((const __m128i*)qs);
-    const __m256i both = _mm256_set_m128i(_mm_srli_epi16(t, 4), t);
-    return _mm256_and_si256(both, _mm256_set1_epi8(0x0F));
+    const __m256i both = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)qs));
+    const __m256i shifted = _mm256_srlv_epi64(both, _mm256_setr_epi64x(0, 0, 4, 4));
+    return _mm256_and_si256(shifted, _mm256_set1_epi8(0x0F));
 }
 
 // 0xFF in byte j where bit j of the 32-bit word qh is set.
@@ -68,11 +70,22 @@ inline __m256i fifth_bit_mask(const uint8_t* qh) {
     return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
 }
 
+// Lane g = exact sum of the pair sums 2g and 2g + 1, as floats.
+inline __m256 groups_of_pairs(__m256i pairs) {
+    return _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+}
+
 // Lane g = exact sum of products 4g .. 4g + 3, as floats. ux is unsigned
 // (0 .. 31); the pair sums stay far inside int16.
 inline __m256 groups_unsigned(__m256i ux, __m256i y) {
-    const __m256i pairs = _mm256_maddubs_epi16(ux, y);
-    return _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+    return groups_of_pairs(_mm256_maddubs_epi16(ux, y));
+}
+
+// The same for the codes ux - offset: ux * y minus offset * y, pair by pair
+// (at most 2 * 31 * 127 and 2 * 16 * 127 in magnitude, exact in int16).
+inline __m256 groups_offset(__m256i ux, __m256i offset, __m256i y) {
+    return groups_of_pairs(
+        _mm256_sub_epi16(_mm256_maddubs_epi16(ux, y), _mm256_maddubs_epi16(offset, y)));
 }
 
 // The same for a signed x: |x| times y with x's sign moved onto it. Exact as
@@ -135,8 +148,7 @@ void ggml_vec_dot_q4_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy
     const __m256i eight = _mm256_set1_epi8(8);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const __m256i q = _mm256_sub_epi8(nibbles(x[i].qs), eight);
-        const __m256 g = groups_signed(q, load_i8(y[i].qs));
+        const __m256 g = groups_offset(nibbles(x[i].qs), eight, load_i8(y[i].qs));
         acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d)), g, acc);
     }
     *s = reduce_lanes(acc);
@@ -160,13 +172,12 @@ void ggml_vec_dot_q5_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy
     const block_q5_0* x = static_cast<const block_q5_0*>(vx);
     const block_q8_0* y = static_cast<const block_q8_0*>(vy);
     const int nb = n / QK8_0;
-    const __m256i high = _mm256_set1_epi8((char)0xF0);
+    const __m256i sixteen = _mm256_set1_epi8(0x10);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        // code - 16 = nibble, or nibble - 16 (nibble | 0xF0) where the fifth bit is clear
         const __m256i q =
-            _mm256_or_si256(nibbles(x[i].qs), _mm256_andnot_si256(fifth_bit_mask(x[i].qh), high));
-        const __m256 g = groups_signed(q, load_i8(y[i].qs));
+            _mm256_or_si256(nibbles(x[i].qs), _mm256_and_si256(fifth_bit_mask(x[i].qh), sixteen));
+        const __m256 g = groups_offset(q, sixteen, load_i8(y[i].qs));
         acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d)), g, acc);
     }
     *s = reduce_lanes(acc);
