@@ -1,8 +1,9 @@
 // Quantized matrix-vector products at the shapes of a 7B model's layers: one
 // activation row, quantized to the weight type's vec_dot_type, against every
 // weight row, the rows split across threads. Figures are weight bytes per
-// second, as a share of the read bandwidth at the same thread count, and the
-// AVX2 form over the scalar form of each dot product.
+// second (GB/s), as a share of the read bandwidth at the same thread count
+// ("of bw") and of a plain streaming read of the same weights in the same run
+// ("of str"), and the AVX2 form over the scalar form of each dot product.
 //
 // Usage: bench-matvec [type name ...]   (default: every type of the variants list)
 #include "bench-common.h"
@@ -131,41 +132,95 @@ struct Weights {
     const uint8_t* copy(int c) const { return data + (size_t)c * matrix_bytes; }
 };
 
-// Weight bytes per second of one matrix-vector product with `dot`: the
-// median over `sweeps` passes through all copies (after one warm-up pass), so
-// that a thread descheduled by another process on a shared machine spoils
-// one sample, not the figure.
-double matvec_rate(const ggml_vec_dot_variant& v, ggml_vec_dot_t dot, const Weights& w, Pool& pool,
-                   int sweeps) {
-    const ggml_from_float_t quantize_act = ggml_internal_get_type_traits(v.vec_dot_type).from_float;
-    const size_t act_bytes =
-        ggml_type_size(v.vec_dot_type) * (size_t)(w.cols / ggml_blck_size(v.vec_dot_type));
-    std::vector<float> act(w.cols);
-    XorShift rng;
-    for (float& x : act) x = rng.next();
-    std::vector<uint8_t> act_q(act_bytes);
-    std::vector<float> out(w.rows);
+// Loads every byte of a row and combines them, computing nothing else: the
+// streaming read that a product of these weights could at best achieve.
+float stream_row(const uint8_t* p, size_t bytes) {
+    uint64_t acc = 0;
+    size_t i = 0;
+#if defined(HOSTLM_AVX2)
+    __m256i v = _mm256_setzero_si256();
+    for (; i + 32 <= bytes; i += 32)
+        v = _mm256_xor_si256(v, _mm256_loadu_si256((const __m256i*)(p + i)));
+    acc = (uint64_t)_mm256_extract_epi64(v, 0) ^ (uint64_t)_mm256_extract_epi64(v, 3);
+#endif
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t x;
+        memcpy(&x, p + i, 8);
+        acc ^= x;
+    }
+    return (float)(acc & 1);
+}
 
+// One way of going through the weights: `before` runs on the caller ahead of
+// each product, row(weight row, out) on the pool for every row.
+struct RowJob {
+    std::function<void()> before;
+    std::function<void(const uint8_t*, float*)> row;
+};
+
+// Weight bytes per second of each job: the median product over `sweeps`
+// passes through all copies (after one warm-up pass). The jobs take turns
+// product by product, each on a different copy, so that all of them see the
+// same moments of a shared machine and every product still reads weights
+// that left the cache long ago; the median keeps a thread descheduled by
+// another process from spoiling more than one sample.
+std::vector<double> product_rates(const Weights& w, Pool& pool, int sweeps,
+                                  const std::vector<RowJob>& jobs) {
+    const int n_jobs = (int)jobs.size();
+    std::vector<float> out(w.rows);
     const uint8_t* weights = nullptr;
+    const RowJob* job = nullptr;
     const std::function<void(int, int)> rows_of_thread = [&](int ith, int nth) {
         const int dr = (w.rows + nth - 1) / nth;
         const int r1 = std::min(w.rows, dr * ith + dr);
-        for (int r = dr * ith; r < r1; ++r)
-            dot(w.cols, &out[r], weights + r * w.row_bytes, act_q.data());
+        for (int r = dr * ith; r < r1; ++r) job->row(weights + r * w.row_bytes, &out[r]);
     };
-    std::vector<double> seconds;
+    std::vector<std::vector<double>> seconds(n_jobs);
     for (int sweep = 0; sweep <= sweeps; ++sweep) {
         for (int c = 0; c < w.copies; ++c) {
-            const auto t0 = std::chrono::steady_clock::now();
-            quantize_act(act.data(), act_q.data(), w.cols);
-            weights = w.copy(c);
-            pool.run(rows_of_thread);
-            const auto t1 = std::chrono::steady_clock::now();
-            if (sweep > 0) seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
+            for (int k = 0; k < n_jobs; ++k) {
+                job = &jobs[k];
+                const auto t0 = std::chrono::steady_clock::now();
+                job->before();
+                weights = w.copy((c + k * w.copies / n_jobs) % w.copies);
+                pool.run(rows_of_thread);
+                const auto t1 = std::chrono::steady_clock::now();
+                if (sweep > 0) seconds[k].push_back(std::chrono::duration<double>(t1 - t0).count());
+            }
         }
     }
-    std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
-    return (double)w.matrix_bytes / seconds[seconds.size() / 2];
+    std::vector<double> rates;
+    for (std::vector<double>& t : seconds) {
+        std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+        rates.push_back((double)w.matrix_bytes / t[t.size() / 2]);
+    }
+    return rates;
+}
+
+// Activations of one product: a row of floats and its vec_dot_type form,
+// quantized once per product as the matrix kernel does.
+struct Activation {
+    ggml_from_float_t quantize;
+    std::vector<float> x;
+    std::vector<uint8_t> q;
+    Activation(ggml_type type, int cols)
+        : quantize(ggml_internal_get_type_traits(type).from_float),
+          x(cols),
+          q(ggml_type_size(type) * (size_t)(cols / ggml_blck_size(type))) {
+        XorShift rng;
+        for (float& v : x) v = rng.next();
+    }
+};
+
+RowJob matvec_job(ggml_vec_dot_t dot, Activation& act, int cols) {
+    return {
+        [&act, cols] { act.quantize(act.x.data(), act.q.data(), cols); },
+        [&act, dot, cols](const uint8_t* row, float* out) { dot(cols, out, row, act.q.data()); }};
+}
+
+RowJob stream_job(size_t row_bytes) {
+    return {[] {},
+            [row_bytes](const uint8_t* row, float* out) { *out = stream_row(row, row_bytes); }};
 }
 
 bool wanted(const ggml_vec_dot_variant& v, int argc, char** argv) {
@@ -199,34 +254,45 @@ int main(int argc, char** argv) {
         printf("  %d thr %.1f GB/s", t, bandwidth.back() * 1e-9);
     }
     printf(
-        "\nlast-level cache %zu MiB; each matrix cycles through copies of at least 4x that,\n"
+        "\nlast-level cache %zu MiB; each matrix cycles through copies of at least 8x that,\n"
         "so its weights stream from memory. Columns 4096, one activation row; the median\n"
         "product of several passes.\n\n",
         llc >> 20);
+    printf(
+        "\"stream\" reads the same weights with the same threads and row split,\n"
+        "computing nothing: what a product could at best reach at that moment.\n\n");
 #if defined(HOSTLM_AVX2)
-    printf("%-5s %6s %9s %4s %11s %8s %11s %8s %8s\n", "type", "rows", "MB/matrix", "thr",
-           "avx2 GB/s", "of read", "scalar GB/s", "of read", "speed-up");
+    printf("%-5s %6s %6s %3s %7s | %7s %6s %6s | %7s %6s | %7s\n", "type", "rows", "MB", "thr",
+           "stream", "avx2", "of bw", "of str", "scalar", "of bw", "speedup");
 #else
-    printf("%-5s %6s %9s %4s %11s %8s\n", "type", "rows", "MB/matrix", "thr", "scalar GB/s",
-           "of read");
+    printf("%-5s %6s %6s %3s %7s | %7s %6s %6s\n", "type", "rows", "MB", "thr", "stream", "scalar",
+           "of bw", "of str");
 #endif
 
     const int cols = 4096;
     for (const ggml_vec_dot_variant& v : ggml_vec_dot_variants) {
         if (!wanted(v, argc, argv)) continue;
         for (int rows : {4096, 11008}) {
-            Weights w(v.type, rows, cols, 4 * llc);
+            Weights w(v.type, rows, cols, 8 * llc);
+            Activation act(v.vec_dot_type, cols);
             for (size_t ti = 0; ti < thread_counts.size(); ++ti) {
                 Pool pool(thread_counts[ti]);
-                const double scalar = matvec_rate(v, v.scalar, w, pool, 1);
-                printf("%-5s %6d %9.1f %4d ", ggml_type_name(v.type), rows, w.matrix_bytes * 1e-6,
-                       thread_counts[ti]);
+                const double bw = bandwidth[ti];
+                std::vector<RowJob> jobs = {stream_job(w.row_bytes),
+                                            matvec_job(v.scalar, act, cols)};
 #if defined(HOSTLM_AVX2)
-                const double avx2 = matvec_rate(v, v.avx2, w, pool, 4);
-                printf("%11.2f %8.2f %11.2f %8.2f %8.2f\n", avx2 * 1e-9, avx2 / bandwidth[ti],
-                       scalar * 1e-9, scalar / bandwidth[ti], avx2 / scalar);
+                jobs.push_back(matvec_job(v.avx2, act, cols));
+#endif
+                const std::vector<double> r = product_rates(w, pool, 3, jobs);
+                const double stream = r[0], scalar = r[1];
+                printf("%-5s %6d %6.1f %3d %7.2f | ", ggml_type_name(v.type), rows,
+                       w.matrix_bytes * 1e-6, thread_counts[ti], stream * 1e-9);
+#if defined(HOSTLM_AVX2)
+                const double avx2 = r[2];
+                printf("%7.2f %6.2f %6.2f | %7.2f %6.2f | %7.2f\n", avx2 * 1e-9, avx2 / bw,
+                       avx2 / stream, scalar * 1e-9, scalar / bw, avx2 / scalar);
 #else
-                printf("%11.2f %8.2f\n", scalar * 1e-9, scalar / bandwidth[ti]);
+                printf("%7.2f %6.2f %6.2f\n", scalar * 1e-9, scalar / bw, scalar / stream);
 #endif
                 fflush(stdout);
             }
