@@ -103,6 +103,14 @@ inline float reduce_lanes(__m256 a) {
 
 inline __m256i load_i8(const int8_t* p) { return _mm256_loadu_si256((const __m256i*)p); }
 
+// Weight rows stream from memory while the activation row stays in cache: a
+// hint 768 bytes down the weight row keeps its lines arriving ahead of the
+// products (a few percent of the streaming rate, most for Q8_0). The address
+// may lie past the row; a prefetch never faults.
+inline void prefetch_ahead(const void* block) {
+    _mm_prefetch((const char*)((uintptr_t)block + 768), _MM_HINT_T0);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -148,6 +156,7 @@ void ggml_vec_dot_q4_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy
     const __m256i eight = _mm256_set1_epi8(8);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i);
         const __m256 g = groups_offset(nibbles(x[i].qs), eight, load_i8(y[i].qs));
         acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d)), g, acc);
     }
@@ -161,6 +170,7 @@ void ggml_vec_dot_q4_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy
     __m256 acc = _mm256_setzero_ps();
     float sum_min = 0.0f;
     for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i);
         const __m256 g = groups_unsigned(nibbles(x[i].qs), load_i8(y[i].qs));
         acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * y[i].d), g, acc);
         sum_min = fmaf(y[i].s, fp16(x[i].m), sum_min);
@@ -175,6 +185,7 @@ void ggml_vec_dot_q5_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy
     const __m256i sixteen = _mm256_set1_epi8(0x10);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i);
         const __m256i q =
             _mm256_or_si256(nibbles(x[i].qs), _mm256_and_si256(fifth_bit_mask(x[i].qh), sixteen));
         const __m256 g = groups_offset(q, sixteen, load_i8(y[i].qs));
@@ -191,6 +202,7 @@ void ggml_vec_dot_q5_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy
     __m256 acc = _mm256_setzero_ps();
     float sum_min = 0.0f;
     for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i);
         const __m256i q =
             _mm256_or_si256(nibbles(x[i].qs), _mm256_and_si256(fifth_bit_mask(x[i].qh), sixteen));
         const __m256 g = groups_unsigned(q, load_i8(y[i].qs));
@@ -206,6 +218,7 @@ void ggml_vec_dot_q8_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy
     const int nb = n / QK8_0;
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i);
         const __m256 g = groups_signed(load_i8(x[i].qs), load_i8(y[i].qs));
         acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d)), g, acc);
     }
