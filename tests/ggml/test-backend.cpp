@@ -112,7 +112,7 @@ struct SlotCounts {
     int free_buffer = 0, init_tensor = 0, free_tensor = 0;
 };
 SlotCounts g_slots;
-uint8_t g_padded_memory[4096];
+alignas(64) uint8_t g_padded_memory[4096];
 
 void* padded_base(ggml_backend_buffer_t) { return g_padded_memory; }
 size_t padded_size(ggml_backend_buffer_t, ggml_tensor* t) { return ggml_nbytes(t) + 100; }
