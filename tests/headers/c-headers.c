@@ -4,6 +4,7 @@
 #include "ggml-backend.h"
 #include "ggml-cuda.h"
 #include "gguf.h"
+#include "llama.h"
 
 #include <string.h>
 
@@ -13,7 +14,9 @@ int main(void) {
     if (ctx == NULL) return 1;
     struct ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
     struct gguf_context* g = gguf_init_empty();
-    int ok = t != NULL && ggml_nelements(t) == 4 && g != NULL && gguf_get_meta_size(g) == 32;
+    struct llama_context_params cparams = llama_context_default_params();
+    int ok = t != NULL && ggml_nelements(t) == 4 && g != NULL && gguf_get_meta_size(g) == 32 &&
+             cparams.n_ctx == 512 && llama_max_devices() == LLAMA_MAX_DEVICES;
 
     ggml_backend_t cpu = ggml_backend_cpu_init();
     struct ggml_allocr* measure = ggml_allocr_new_measure(32);
