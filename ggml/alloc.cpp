@@ -119,7 +119,8 @@ void ggml_allocr_alloc(struct ggml_allocr* alloc, struct ggml_tensor* tensor) {
         if (block->size >= size) best_fit_block = last;
     }
     if (best_fit_block == -1) {
-        fprintf(stderr, "%s: not enough space in the buffer (needed %zu, largest block available %zu)\n",
+        fprintf(stderr,
+                "%s: not enough space in the buffer (needed %zu, largest block available %zu)\n",
                 __func__, size, max_avail);
         GGML_ASSERT(!"not enough space in the buffer");
     }

@@ -100,6 +100,7 @@ void cpu_synchronize(ggml_backend_t backend) { GGML_UNUSED(backend); }
 void cpu_cpy_tensor_from(ggml_backend_t backend, struct ggml_tensor* src,
                          struct ggml_tensor* dst) {
     GGML_UNUSED(backend);
+    GGML_ASSERT(dst->data != NULL && "tensor not allocated");
     ggml_backend_tensor_get(src, dst->data, 0, ggml_nbytes(src));
 }
 
