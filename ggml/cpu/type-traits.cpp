@@ -2,6 +2,7 @@
 // that convert a type to and from floats and take dot products with it.
 #include "cpu/cpu-impl.h"
 #include "cpu/vec.h"
+#include "quant/k-quants.h"
 
 namespace {
 
