@@ -109,6 +109,11 @@ void ggml_compute_forward(struct ggml_compute_params* params, struct ggml_tensor
         case GGML_OP_PERMUTE:
         case GGML_OP_TRANSPOSE:
             break;
+        case GGML_OP_DUP:
+        case GGML_OP_CPY:
+        case GGML_OP_CONT:
+            ggml_compute_dup(params, src0, tensor);
+            break;
         case GGML_OP_ADD:      ggml_compute_add(params, src0, src1, tensor); break;
         case GGML_OP_ADD1:     ggml_compute_add1(params, src0, src1, tensor); break;
         case GGML_OP_ACC:      ggml_compute_acc(params, src0, src1, tensor); break;
@@ -126,9 +131,38 @@ void ggml_compute_forward(struct ggml_compute_params* params, struct ggml_tensor
         case GGML_OP_REPEAT_BACK: ggml_compute_repeat_back(params, src0, tensor); break;
         case GGML_OP_CONCAT:   ggml_compute_concat(params, src0, src1, tensor); break;
         case GGML_OP_SILU_BACK: ggml_compute_silu_back(params, src0, src1, tensor); break;
+        case GGML_OP_NORM:     ggml_compute_norm(params, src0, tensor); break;
+        case GGML_OP_RMS_NORM: ggml_compute_rms_norm(params, src0, tensor); break;
+        case GGML_OP_RMS_NORM_BACK: ggml_compute_rms_norm_back(params, src0, src1, tensor); break;
+        case GGML_OP_GROUP_NORM: ggml_compute_group_norm(params, src0, tensor); break;
+        case GGML_OP_MUL_MAT:  ggml_compute_mul_mat(params, src0, src1, tensor); break;
+        case GGML_OP_OUT_PROD: ggml_compute_out_prod(params, src0, src1, tensor); break;
         case GGML_OP_SCALE:    ggml_compute_scale(params, src0, src1, tensor); break;
+        case GGML_OP_SET:      ggml_compute_set(params, src0, src1, tensor); break;
         case GGML_OP_GET_ROWS: ggml_compute_get_rows(params, src0, src1, tensor); break;
         case GGML_OP_GET_ROWS_BACK: ggml_compute_get_rows_back(params, src0, src1, tensor); break;
+        case GGML_OP_DIAG:     ggml_compute_diag(params, src0, tensor); break;
+        case GGML_OP_DIAG_MASK_INF:
+            if (src0->type != GGML_TYPE_F32) GGML_ASSERT(false);
+            ggml_compute_diag_mask(params, src0, tensor, -INFINITY);
+            break;
+        case GGML_OP_DIAG_MASK_ZERO:
+            if (src0->type != GGML_TYPE_F32) GGML_ASSERT(false);
+            ggml_compute_diag_mask(params, src0, tensor, 0.0f);
+            break;
+        case GGML_OP_SOFT_MAX: ggml_compute_soft_max(params, src0, tensor); break;
+        case GGML_OP_SOFT_MAX_BACK: ggml_compute_soft_max_back(params, src0, src1, tensor); break;
+        case GGML_OP_ROPE:
+            if (src0->type == GGML_TYPE_F32) {
+                ggml_compute_rope_f32(params, src0, src1, tensor);
+            } else if (src0->type == GGML_TYPE_F16) {
+                ggml_compute_rope_f16(params, src0, src1, tensor);
+            } else {
+                GGML_ASSERT(false);
+            }
+            break;
+        case GGML_OP_ROPE_BACK: ggml_compute_rope_back(params, src0, src1, tensor); break;
+        case GGML_OP_ALIBI:    ggml_compute_alibi(params, src0, tensor); break;
         case GGML_OP_CLAMP:    ggml_compute_clamp(params, src0, tensor); break;
         case GGML_OP_UPSCALE:  ggml_compute_upscale(params, src0, tensor); break;
         case GGML_OP_UNARY:    ggml_compute_unary(params, src0, tensor); break;

@@ -83,6 +83,28 @@ void ggml_compute_get_rows_back(ggml_params_t params, ggml_src_t src0, ggml_src_
 void ggml_compute_clamp(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
 void ggml_compute_upscale(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
 
+// copies, matrix products
+void ggml_compute_dup(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_mul_mat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_out_prod(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+
+// normalizations, soft-max, masks, diagonal, set
+void ggml_compute_norm(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_rms_norm(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_rms_norm_back(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_group_norm(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_soft_max(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_soft_max_back(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_diag_mask(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst, float value);
+void ggml_compute_diag(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_set(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+
+// position encodings
+void ggml_compute_rope_f32(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_rope_f16(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_rope_back(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_alibi(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+
 // pass tables of the executor
 bool ggml_op_has_init(enum ggml_op op);
 bool ggml_op_has_finalize(enum ggml_op op);

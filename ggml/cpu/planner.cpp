@@ -44,7 +44,12 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph* cgraph, int n_thread
             case GGML_OP_DUP:
             case GGML_OP_CPY:
                 n_tasks = n_threads;
-                if (ggml_is_quantized(node->type)) cur = sizeof(float) * node->ne[0] * n_tasks;
+                if (ggml_is_quantized(node->type)) {
+                    // an F16 source is widened one source row at a time, and
+                    // its rows may be longer than the destination's
+                    const int64_t n = node->ne[0] > src0->ne[0] ? node->ne[0] : src0->ne[0];
+                    cur = sizeof(float) * n * n_tasks;
+                }
                 break;
             case GGML_OP_ADD:
             case GGML_OP_ADD1:

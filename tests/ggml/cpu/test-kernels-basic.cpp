@@ -266,7 +266,7 @@ TEST_F(KernelsDeathTest, Checks) {
     ggml_tensor* acc = ggml_acc(ctx, a, tensor_f32(ctx, {4}, {1, 1, 1, 1}), a->nb[1], a->nb[2], a->nb[3], 40);
     EXPECT_DEATH(compute_pass(acc),
                  assert_regex("offset + (ne10 == 0 ? 0 : ne10-1)*nb0 + (ne11 == 0 ? 0 : ne11-1)*nb1 + "
-                              "(ne12 == 0 ? 0 : ne12-1)*nb2 + (ne13 == 0 ? 0 : ne13-1)*nb3 < ggml_nbytes(dst)"));
+                              "(ne12 == 0 ? 0 : ne12-1)*nb2 + (ne13 == 0 ? 0 : ne13-1)*nb3 + nb0 <= ggml_nbytes(dst)"));
 }
 
 } // namespace
