@@ -4,6 +4,7 @@
 // buffers, and measured graphs computed in a buffer of exactly their size.
 #include "backend-fixture.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -622,6 +623,170 @@ TEST(AllocCompute, MeasuredGraphMatchesTheContextGraph) {
         EXPECT_EQ(bytes_of(net.out), bytes_of(ref.out));
         EXPECT_EQ(bytes_of(net.side), bytes_of(ref.side));
     }
+}
+
+// ---------------------------------------------------------------------------
+// A decoder layer: the transformer kernels on allocator-placed memory
+
+constexpr int kEmbd = 64, kHeads = 4, kHead = kEmbd / kHeads, kFf = 96, kVocab = 20;
+constexpr int kBatch = 5, kPast = 3, kCtx = 16, kKv = kPast + kBatch;
+
+// Fills a tensor's host memory from floats, narrowing to F16 where it is one.
+void fill(ggml_tensor* t, const std::vector<float>& v, void* dst = nullptr) {
+    void* out = dst != nullptr ? dst : t->data;
+    if (t->type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t*)out, (int)v.size());
+    } else {
+        std::memcpy(out, v.data(), v.size() * sizeof(float));
+    }
+}
+
+struct LayerWeights {
+    explicit LayerWeights(uint32_t seed) : ctx(kPoolSize), rng(seed) {
+        emb = make(GGML_TYPE_F32, kEmbd, kVocab);
+        attn_norm = make(GGML_TYPE_F32, kEmbd, 1);
+        wq = make(GGML_TYPE_F16, kEmbd, kEmbd); // F16 weights: converted inputs, a work buffer
+        wk = make(GGML_TYPE_F32, kEmbd, kEmbd);
+        wv = make(GGML_TYPE_F16, kEmbd, kEmbd);
+        wo = make(GGML_TYPE_F32, kEmbd, kEmbd);
+        ffn_norm = make(GGML_TYPE_F32, kEmbd, 1);
+        w1 = make(GGML_TYPE_F16, kEmbd, kFf);
+        w2 = make(GGML_TYPE_F32, kFf, kEmbd);
+        w3 = make(GGML_TYPE_F32, kEmbd, kFf);
+        kq_scale = ggml_new_f32(ctx, 1.0f / 4.0f);
+        cache_init = rng.uniform_vector((size_t)kEmbd * kCtx);
+    }
+    ggml_tensor* make(ggml_type type, int64_t ne0, int64_t ne1) {
+        ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
+        fill(t, rng.uniform_vector(ggml_nelements(t), -0.5f, 0.5f));
+        return t;
+    }
+    hostlm_test::Context ctx;
+    hostlm_test::Rng rng;
+    ggml_tensor *emb, *attn_norm, *wq, *wk, *wv, *wo, *ffn_norm, *w1, *w2, *w3, *kq_scale;
+    std::vector<float> cache_init; // the K and V caches start with these values
+};
+
+const int32_t kLayerTokens[kBatch] = {7, 0, 19, 7, 3};
+const int32_t kLayerPos[kBatch] = {3, 4, 5, 6, 7};
+
+// One decoder layer over kBatch tokens after kPast cached ones, writing its
+// keys and values into F16 caches (V transposed) as the LLaMA runtime does.
+struct Layer {
+    Layer(ggml_context* ctx, const LayerWeights& w, ggml_tensor* k_cache, ggml_tensor* v_cache) {
+        tokens = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, kBatch);
+        pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, kBatch);
+        const size_t f16 = sizeof(ggml_fp16_t);
+
+        ggml_tensor* x = ggml_get_rows(ctx, w.emb, tokens);
+        ggml_tensor* cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, 1e-5f), w.attn_norm);
+        ggml_tensor* q = ggml_rope(
+            ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wq, cur), kHead, kHeads, kBatch), pos,
+            kHead, 0, kCtx);
+        ggml_tensor* k = ggml_rope(
+            ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wk, cur), kHead, kHeads, kBatch), pos,
+            kHead, 0, kCtx);
+        ggml_tensor* v = ggml_transpose(ctx, ggml_mul_mat(ctx, w.wv, cur));
+
+        graph = hostlm_test::new_graph();
+        ggml_build_forward_expand(
+            graph.get(),
+            ggml_cpy(ctx, k, ggml_view_1d(ctx, k_cache, kBatch * kEmbd, kPast * kEmbd * f16)));
+        ggml_build_forward_expand(
+            graph.get(), ggml_cpy(ctx, v, ggml_view_2d(ctx, v_cache, kBatch, kEmbd, kCtx * f16,
+                                                       kPast * f16)));
+
+        ggml_tensor* keys = ggml_view_3d(ctx, k_cache, kHead, kKv, kHeads, kEmbd * f16,
+                                         kHead * f16, 0);
+        ggml_tensor* vals = ggml_view_3d(ctx, v_cache, kKv, kHead, kHeads, kCtx * f16,
+                                         kCtx * kHead * f16, 0);
+        kq = ggml_mul_mat(ctx, keys, ggml_permute(ctx, q, 0, 2, 1, 3));
+        probs = ggml_soft_max(ctx, ggml_diag_mask_inf(ctx, ggml_scale(ctx, kq, w.kq_scale), kPast));
+        ggml_tensor* kqv = ggml_permute(ctx, ggml_mul_mat(ctx, vals, probs), 0, 2, 1, 3);
+        ggml_tensor* attn = ggml_mul_mat(ctx, w.wo, ggml_cont_2d(ctx, kqv, kEmbd, kBatch));
+        ggml_tensor* h = ggml_add(ctx, attn, x);
+
+        ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, h, 1e-5f), w.ffn_norm);
+        ggml_tensor* gate = ggml_silu(ctx, ggml_mul_mat(ctx, w.w1, y));
+        ggml_tensor* up = ggml_mul_mat(ctx, w.w3, y);
+        out = ggml_add(ctx, ggml_mul_mat(ctx, w.w2, ggml_mul(ctx, gate, up)), h);
+        ggml_build_forward_expand(graph.get(), out);
+    }
+    ggml_tensor *tokens, *pos, *kq, *probs, *out;
+    std::unique_ptr<ggml_cgraph> graph;
+};
+
+TEST(AllocCompute, DecoderLayerMatchesTheContextGraph) {
+    const LayerWeights w(977);
+    SCOPED_TRACE(w.rng.seed_text());
+    constexpr size_t kAlign = 64;
+    constexpr int kThreads = 4;
+
+    // reference: every tensor and both caches in context memory
+    hostlm_test::Context ref_ctx(kPoolSize);
+    ggml_tensor* ref_k = ggml_new_tensor_1d(ref_ctx, GGML_TYPE_F16, kEmbd * kCtx);
+    ggml_tensor* ref_v = ggml_new_tensor_1d(ref_ctx, GGML_TYPE_F16, kEmbd * kCtx);
+    fill(ref_k, w.cache_init);
+    fill(ref_v, w.cache_init);
+    Layer ref(ref_ctx, w, ref_k, ref_v);
+    std::memcpy(ref.tokens->data, kLayerTokens, sizeof(kLayerTokens));
+    std::memcpy(ref.pos->data, kLayerPos, sizeof(kLayerPos));
+    ASSERT_EQ(hostlm_test::compute_graph(ref.graph.get(), kThreads), GGML_EXIT_SUCCESS);
+
+    // the caches live in a buffer of their own, as a runtime keeps them
+    Backend cpu(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(cpu.get(), kThreads);
+    Buffer kv_buffer(ggml_backend_alloc_buffer(cpu.get(), 4 * kEmbd * kCtx));
+    Allocr kv_alloc(ggml_allocr_new_from_buffer(kv_buffer.get()));
+    hostlm_test::Context kv_ctx(kPoolSize, nullptr, true);
+    ggml_tensor* k_cache = ggml_new_tensor_1d(kv_ctx, GGML_TYPE_F16, kEmbd * kCtx);
+    ggml_tensor* v_cache = ggml_new_tensor_1d(kv_ctx, GGML_TYPE_F16, kEmbd * kCtx);
+    ggml_allocr_alloc(kv_alloc.get(), k_cache);
+    ggml_allocr_alloc(kv_alloc.get(), v_cache);
+    std::vector<ggml_fp16_t> halves(kEmbd * kCtx);
+    fill(k_cache, w.cache_init, halves.data());
+
+    // measure, then place the layer in a buffer of exactly that size
+    hostlm_test::Context measure_ctx(kPoolSize, nullptr, true);
+    Layer measured(measure_ctx, w, k_cache, v_cache);
+    size_t sum = 0;
+    for (int i = 0; i < measured.graph->n_nodes; ++i) {
+        const ggml_tensor* t = measured.graph->nodes[i];
+        if (t->view_src == nullptr) sum += (ggml_nbytes(t) + kAlign - 1) / kAlign * kAlign;
+    }
+    Allocr measure(ggml_allocr_new_measure(kAlign));
+    ggml_allocr_alloc(measure.get(), measured.tokens);
+    ggml_allocr_alloc(measure.get(), measured.pos);
+    const size_t size = ggml_allocr_alloc_graph(measure.get(), measured.graph.get());
+    EXPECT_LT(size, sum) << "memory is reused";
+
+    Buffer buffer(ggml_backend_alloc_buffer(cpu.get(), size));
+    Allocr alloc(ggml_allocr_new_from_buffer(buffer.get()));
+    // the buffer's start may lie before its first aligned address
+    const size_t lead = (size_t)((char*)alloc->free_blocks[0].addr - (char*)alloc->base);
+    hostlm_test::Context ctx(kPoolSize, nullptr, true);
+    Layer net(ctx, w, k_cache, v_cache);
+    ggml_backend_tensor_set(k_cache, halves.data(), 0, ggml_nbytes(k_cache));
+    ggml_backend_tensor_set(v_cache, halves.data(), 0, ggml_nbytes(v_cache));
+    ggml_allocr_alloc(alloc.get(), net.tokens);
+    ggml_allocr_alloc(alloc.get(), net.pos);
+    ggml_backend_tensor_set(net.tokens, kLayerTokens, 0, sizeof(kLayerTokens));
+    ggml_backend_tensor_set(net.pos, kLayerPos, 0, sizeof(kLayerPos));
+    EXPECT_EQ(ggml_allocr_alloc_graph(alloc.get(), net.graph.get()), lead + size);
+
+    // scaling, masking and soft-max work in the scores' own memory
+    EXPECT_EQ(net.probs->data, net.kq->data);
+    EXPECT_EQ(net.probs->view_src, net.kq);
+
+    ggml_backend_graph_compute(cpu.get(), net.graph.get());
+    std::vector<uint8_t> out(ggml_nbytes(net.out));
+    ggml_backend_tensor_get(net.out, out.data(), 0, out.size());
+    EXPECT_EQ(out, bytes_of(ref.out));
+    for (float v : read_f32(ref.out)) ASSERT_TRUE(std::isfinite(v));
+    for (const auto& pair : {std::make_pair(k_cache, ref_k), std::make_pair(v_cache, ref_v)}) {
+        EXPECT_EQ(bytes_of(pair.first), bytes_of(pair.second)) << "the cache writes agree";
+    }
+    EXPECT_EQ(k_cache->buffer, kv_buffer.get()) << "never taken over by the graph's allocator";
 }
 
 } // namespace
