@@ -336,26 +336,36 @@ TEST(BackendCopy, OntoItselfAndDifferentLayouts) {
 // ---------------------------------------------------------------------------
 // Graph computation
 
-// a (F32) followed by b (I32) along dimension 2. CONCAT plans like a matrix
-// product, so the I32 operand asks for a conversion buffer of 4 bytes per
-// element: its size follows b's planes.
-struct ConcatGraph {
-    ConcatGraph(ggml_context* ctx, int64_t planes) {
-        a = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 8, 2, 1);
-        b = ggml_new_tensor_3d(ctx, GGML_TYPE_I32, 8, 2, planes);
-        for (int i = 0; i < 16; ++i) ((float*)a->data)[i] = 0.25f * i;
-        for (int64_t i = 0; i < ggml_nelements(b); ++i) ((int32_t*)b->data)[i] = (int32_t)i;
-        out = ggml_concat(ctx, a, b);
+// F16 weights {16, 4} times F32 inputs {16, cols}: the inputs are converted
+// to F16 in the work buffer, 2 bytes per element, so the need follows cols.
+// Small integers keep every product and sum exact.
+struct MatGraph {
+    MatGraph(ggml_context* ctx, int64_t cols) {
+        w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 16, 4);
+        x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, cols);
+        for (int i = 0; i < 64; ++i) {
+            ((ggml_fp16_t*)w->data)[i] = ggml_fp32_to_fp16((float)(i % 7 - 3));
+        }
+        for (int64_t i = 0; i < ggml_nelements(x); ++i) ((float*)x->data)[i] = (float)(i % 5 - 2);
+        out = ggml_mul_mat(ctx, w, x);
         graph = hostlm_test::new_graph();
         ggml_build_forward_expand(graph.get(), out);
     }
 
     bool result_ok() const {
-        return std::memcmp(out->data, a->data, ggml_nbytes(a)) == 0 &&
-               std::memcmp((char*)out->data + ggml_nbytes(a), b->data, ggml_nbytes(b)) == 0;
+        for (int64_t j = 0; j < x->ne[1]; ++j) {
+            for (int64_t i = 0; i < 4; ++i) {
+                float sum = 0.0f;
+                for (int64_t k = 0; k < 16; ++k) {
+                    sum += (float)((i * 16 + k) % 7 - 3) * (float)((j * 16 + k) % 5 - 2);
+                }
+                if (((const float*)out->data)[j * 4 + i] != sum) return false;
+            }
+        }
+        return true;
     }
 
-    ggml_tensor *a, *b, *out;
+    ggml_tensor *w, *x, *out;
     std::unique_ptr<ggml_cgraph> graph;
 };
 
@@ -377,20 +387,20 @@ TEST(BackendCompute, WorkBufferGrowsOnlyWhenNeeded) {
     EXPECT_EQ(state->work_size, 0u);
 
     const struct {
-        int64_t planes;
+        int64_t cols;
         size_t expected_size; // kept buffer size after the call
         bool reallocates;
         const char* what;
     } steps[] = {
-        {1, 4 * 16 + 64, true, "first need: 4 bytes per I32 element plus 64 per extra thread"},
-        {4, 4 * 64 + 64, true, "a larger need grows the buffer to exactly that size"},
-        {2, 4 * 64 + 64, false, "a smaller need keeps the larger buffer"},
-        {4, 4 * 64 + 64, false, "the same need again: no new buffer"},
+        {1, 2 * 16 + 64, true, "first need: 2 bytes per input element plus 64 per extra thread"},
+        {4, 2 * 64 + 64, true, "a larger need grows the buffer to exactly that size"},
+        {2, 2 * 64 + 64, false, "a smaller need keeps the larger buffer"},
+        {4, 2 * 64 + 64, false, "the same need again: no new buffer"},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
-        ConcatGraph g(ctx, s.planes);
-        EXPECT_EQ(ggml_graph_plan(g.graph.get(), 2).work_size, 4 * 16 * (size_t)s.planes + 64);
+        MatGraph g(ctx, s.cols);
+        EXPECT_EQ(ggml_graph_plan(g.graph.get(), 2).work_size, 2 * 16 * (size_t)s.cols + 64);
         const void* before = state->work_data;
         ggml_backend_graph_compute(cpu.get(), g.graph.get());
         EXPECT_TRUE(g.result_ok());
@@ -406,13 +416,13 @@ TEST(BackendCompute, PlanKeepsItsOwnGraphCopy) {
     hostlm_test::Context ctx(kPoolSize);
     Backend cpu(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(cpu.get(), 3);
-    ConcatGraph g(ctx, 3);
+    MatGraph g(ctx, 3);
 
     ggml_backend_graph_plan_t plan = ggml_backend_graph_plan_create(cpu.get(), g.graph.get());
     ASSERT_NE(plan, nullptr);
     const cpu_graph_plan* cpu_plan = static_cast<const cpu_graph_plan*>(plan);
     EXPECT_EQ(cpu_plan->cplan.n_threads, 3);
-    EXPECT_EQ(cpu_plan->cplan.work_size, 4 * 48u + 2 * 64u);
+    EXPECT_EQ(cpu_plan->cplan.work_size, 2 * 48u + 2 * 64u);
     EXPECT_NE(cpu_plan->cplan.work_data, nullptr) << "the plan owns a work buffer";
     EXPECT_EQ(cpu_state(cpu.get())->work_data, nullptr) << "not the backend's";
 
@@ -422,9 +432,9 @@ TEST(BackendCompute, PlanKeepsItsOwnGraphCopy) {
     EXPECT_TRUE(g.result_ok());
 
     // the tensors are shared: new inputs show in the next run
-    ((float*)g.a->data)[0] = -7.0f;
+    std::memset(g.x->data, 0, ggml_nbytes(g.x));
     ggml_backend_graph_plan_compute(cpu.get(), plan);
-    EXPECT_EQ(((float*)g.out->data)[0], -7.0f);
+    EXPECT_EQ(((float*)g.out->data)[0], 0.0f);
     ggml_backend_graph_plan_free(cpu.get(), plan);
 
     // a plan without work needs no buffer
