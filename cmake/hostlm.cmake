@@ -34,4 +34,5 @@ endfunction()
 # Folders whose public headers users include plainly (#include "ggml.h").
 set(HOSTLM_PUBLIC_DIRS
   ${PROJECT_SOURCE_DIR}/ggml
-  ${PROJECT_SOURCE_DIR}/ggml-cuda)
+  ${PROJECT_SOURCE_DIR}/ggml-cuda
+  ${PROJECT_SOURCE_DIR}/llama)

@@ -23,6 +23,45 @@ GGML_API bool ggml_cuda_can_mul_mat(const struct ggml_tensor* src0, const struct
 GGML_API bool ggml_cuda_compute_forward(struct ggml_compute_params* params,
                                         struct ggml_tensor* tensor);
 
+/* ------------------------------------------------------------------------
+ * Services of the model runtimes: pinned host memory, weight placement,
+ * the device scratch buffer and process-wide settings. Without a device the
+ * stand-in keeps every buffer on the host and only stores the settings.
+ * ------------------------------------------------------------------------ */
+
+/* Pinned host memory, or NULL (use the general heap) when GGML_CUDA_NO_PINNED
+ * is set or the allocation fails. */
+GGML_API void* ggml_cuda_host_malloc(size_t size);
+GGML_API void  ggml_cuda_host_free(void* ptr); /* NULL is allowed */
+
+/* Row fractions for LLAMA_MAX_DEVICES devices; NULL or all zero keep the
+ * current split. */
+GGML_API void ggml_cuda_set_tensor_split(const float* tensor_split);
+/* Uploads a GPU or split tensor from host data, which the caller keeps; the
+ * tensor's extra then holds its device record. */
+GGML_API void ggml_cuda_transform_tensor(void* data, struct ggml_tensor* tensor);
+/* Frees a GPU or split tensor's device memory and record; nothing for others. */
+GGML_API void ggml_cuda_free_data(struct ggml_tensor* tensor);
+
+/* Places graph results on the device (no effect without one). */
+GGML_API void ggml_cuda_assign_buffers(struct ggml_tensor* tensor);
+GGML_API void ggml_cuda_assign_buffers_no_scratch(struct ggml_tensor* tensor);
+GGML_API void ggml_cuda_assign_buffers_force_inplace(struct ggml_tensor* tensor);
+GGML_API void ggml_cuda_assign_buffers_no_alloc(struct ggml_tensor* tensor);
+GGML_API void ggml_cuda_assign_scratch_offset(struct ggml_tensor* tensor, size_t offset);
+GGML_API void ggml_cuda_copy_to_device(struct ggml_tensor* tensor);
+
+GGML_API void ggml_cuda_set_main_device(int main_device);
+GGML_API void ggml_cuda_set_mul_mat_q(bool mul_mat_q);
+/* The scratch size only grows. */
+GGML_API void ggml_cuda_set_scratch_size(size_t scratch_size);
+GGML_API void ggml_cuda_free_scratch(void);
+
+GGML_API int    ggml_cuda_get_device_count(void);
+GGML_API int    ggml_cuda_get_main_device(void);
+GGML_API bool   ggml_cuda_get_mul_mat_q(void);
+GGML_API size_t ggml_cuda_get_scratch_size(void);
+
 #ifdef __cplusplus
 }
 #endif

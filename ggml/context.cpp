@@ -236,6 +236,8 @@ struct ggml_tensor* ggml_new_tensor_impl(struct ggml_context* ctx, enum ggml_typ
                                          const int64_t* ne, struct ggml_tensor* view_src,
                                          size_t view_offs) {
     GGML_ASSERT(n_dims >= 1 && n_dims <= GGML_MAX_DIMS);
+    // rows of a block format hold whole blocks; a partial one would get wrong strides
+    GGML_ASSERT(ne[0] % ggml_blck_size(type) == 0);
 
     // a view always refers to a tensor that owns its data
     if (view_src != NULL && view_src->view_src != NULL) {

@@ -28,7 +28,8 @@ extern "C" {
 #define GGML_EXIT_ABORTED 1
 
 /* Invariant violations print the condition and abort. */
-GGML_API void ggml_abort_assert(const char* file, int line, const char* cond);
+GGML_API __attribute__((noreturn)) void ggml_abort_assert(const char* file, int line,
+                                                     const char* cond);
 GGML_API void ggml_print_assert_continue(const char* file, int line, const char* cond);
 
 #define GGML_ASSERT(x)                                            \
@@ -414,7 +415,441 @@ GGML_API void    ggml_set_f32_nd(const struct ggml_tensor* tensor, int i0, int i
 
 /* ------------------------------------------------------------------------
  * Operation constructors
+ *
+ * A constructor checks its operands (a failed check is an assertion), creates
+ * the result record, stores the operation, its parameters and its operands,
+ * and, when an operand tracks gradients, a gradient tensor of the result's
+ * shape. Nothing is computed. The _inplace forms return a view of their first
+ * operand, so computing them writes over it.
  * ------------------------------------------------------------------------ */
+
+GGML_API const char* ggml_op_name(enum ggml_op op);
+GGML_API const char* ggml_op_symbol(enum ggml_op op);
+
+GGML_API bool ggml_is_scalar(const struct ggml_tensor* tensor);
+GGML_API bool ggml_is_vector(const struct ggml_tensor* tensor);
+GGML_API bool ggml_is_matrix(const struct ggml_tensor* tensor);
+
+/* Element-wise, unary and reduction operations */
+
+GGML_API struct ggml_tensor* ggml_dup(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_dup_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
+
+/* b is repeated over a when its rows have a's length. */
+GGML_API struct ggml_tensor* ggml_add(struct ggml_context* ctx, struct ggml_tensor* a,
+                                      struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_add_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                              struct ggml_tensor* b);
+/* Result of the given type; a is quantized or F16. */
+GGML_API struct ggml_tensor* ggml_add_cast(struct ggml_context* ctx, struct ggml_tensor* a,
+                                           struct ggml_tensor* b, enum ggml_type type);
+/* b holds one value. */
+GGML_API struct ggml_tensor* ggml_add1(struct ggml_context* ctx, struct ggml_tensor* a,
+                                       struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_add1_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                               struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_sub(struct ggml_context* ctx, struct ggml_tensor* a,
+                                      struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_sub_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                              struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_mul(struct ggml_context* ctx, struct ggml_tensor* a,
+                                      struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_mul_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                              struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_div(struct ggml_context* ctx, struct ggml_tensor* a,
+                                      struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_div_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                              struct ggml_tensor* b);
+
+GGML_API struct ggml_tensor* ggml_sqr(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_sqr_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_sqrt(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_sqrt_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_log(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_log_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
+
+/* Sum of all elements: one element of a's type. */
+GGML_API struct ggml_tensor* ggml_sum(struct ggml_context* ctx, struct ggml_tensor* a);
+/* One sum per row: {1, ne1, ne2, ne3}. */
+GGML_API struct ggml_tensor* ggml_sum_rows(struct ggml_context* ctx, struct ggml_tensor* a);
+/* One F32 mean per row. */
+GGML_API struct ggml_tensor* ggml_mean(struct ggml_context* ctx, struct ggml_tensor* a);
+/* I32 index of the largest element of each row of a matrix. */
+GGML_API struct ggml_tensor* ggml_argmax(struct ggml_context* ctx, struct ggml_tensor* a);
+
+/* a repeated to b's shape; b only gives the shape. */
+GGML_API struct ggml_tensor* ggml_repeat(struct ggml_context* ctx, struct ggml_tensor* a,
+                                         struct ggml_tensor* b);
+/* a summed down to b's shape; returns a itself when nothing is to be done. */
+GGML_API struct ggml_tensor* ggml_repeat_back(struct ggml_context* ctx, struct ggml_tensor* a,
+                                              struct ggml_tensor* b);
+/* a and b joined along dimension 2. */
+GGML_API struct ggml_tensor* ggml_concat(struct ggml_context* ctx, struct ggml_tensor* a,
+                                         struct ggml_tensor* b);
+/* Gradient of SiLU at a, given the incoming gradient b. */
+GGML_API struct ggml_tensor* ggml_silu_back(struct ggml_context* ctx, struct ggml_tensor* a,
+                                            struct ggml_tensor* b);
+
+GGML_API struct ggml_tensor* ggml_norm(struct ggml_context* ctx, struct ggml_tensor* a, float eps);
+GGML_API struct ggml_tensor* ggml_norm_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                               float eps);
+GGML_API struct ggml_tensor* ggml_rms_norm(struct ggml_context* ctx, struct ggml_tensor* a,
+                                           float eps);
+GGML_API struct ggml_tensor* ggml_rms_norm_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                   float eps);
+/* Gradient of RMS_NORM at a, given the incoming gradient b. */
+GGML_API struct ggml_tensor* ggml_rms_norm_back(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                struct ggml_tensor* b, float eps);
+GGML_API struct ggml_tensor* ggml_group_norm(struct ggml_context* ctx, struct ggml_tensor* a,
+                                             int n_groups);
+GGML_API struct ggml_tensor* ggml_group_norm_inplace(struct ggml_context* ctx,
+                                                     struct ggml_tensor* a, int n_groups);
+
+/* a times the one value of b. */
+GGML_API struct ggml_tensor* ggml_scale(struct ggml_context* ctx, struct ggml_tensor* a,
+                                        struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_scale_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                struct ggml_tensor* b);
+/* Always a view of a: clamping writes over a. */
+GGML_API struct ggml_tensor* ggml_clamp(struct ggml_context* ctx, struct ggml_tensor* a, float min,
+                                        float max);
+
+GGML_API struct ggml_tensor* ggml_unary(struct ggml_context* ctx, struct ggml_tensor* a,
+                                        enum ggml_unary_op op);
+GGML_API struct ggml_tensor* ggml_unary_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                enum ggml_unary_op op);
+
+GGML_API struct ggml_tensor* ggml_abs(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_abs_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_sgn(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_sgn_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_neg(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_neg_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_step(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_step_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_tanh(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_tanh_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_elu(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_elu_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_relu(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_relu_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_gelu(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_gelu_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_gelu_quick(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_gelu_quick_inplace(struct ggml_context* ctx,
+                                                     struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_silu(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_silu_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
+
+/* Shape, view, copy and set operations. Views share their source's data. */
+
+/* b written over (or, for acc, added to) the region of a at byte offset
+ * offset with byte strides nb1, nb2, nb3; all four must fit in 31 bits. */
+GGML_API struct ggml_tensor* ggml_acc(struct ggml_context* ctx, struct ggml_tensor* a,
+                                      struct ggml_tensor* b, size_t nb1, size_t nb2, size_t nb3,
+                                      size_t offset);
+GGML_API struct ggml_tensor* ggml_acc_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                              struct ggml_tensor* b, size_t nb1, size_t nb2,
+                                              size_t nb3, size_t offset);
+GGML_API struct ggml_tensor* ggml_set(struct ggml_context* ctx, struct ggml_tensor* a,
+                                      struct ggml_tensor* b, size_t nb1, size_t nb2, size_t nb3,
+                                      size_t offset);
+GGML_API struct ggml_tensor* ggml_set_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                              struct ggml_tensor* b, size_t nb1, size_t nb2,
+                                              size_t nb3, size_t offset);
+GGML_API struct ggml_tensor* ggml_set_1d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                         struct ggml_tensor* b, size_t offset);
+GGML_API struct ggml_tensor* ggml_set_1d_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                 struct ggml_tensor* b, size_t offset);
+GGML_API struct ggml_tensor* ggml_set_2d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                         struct ggml_tensor* b, size_t nb1, size_t offset);
+GGML_API struct ggml_tensor* ggml_set_2d_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                 struct ggml_tensor* b, size_t nb1, size_t offset);
+
+/* a converted into b's type and written into b; the result is a view of b. */
+GGML_API struct ggml_tensor* ggml_cpy(struct ggml_context* ctx, struct ggml_tensor* a,
+                                      struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_cpy_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                              struct ggml_tensor* b);
+
+/* A contiguous copy of a, optionally with new extents. */
+GGML_API struct ggml_tensor* ggml_cont(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_cont_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_cont_1d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          int64_t ne0);
+GGML_API struct ggml_tensor* ggml_cont_2d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          int64_t ne0, int64_t ne1);
+GGML_API struct ggml_tensor* ggml_cont_3d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          int64_t ne0, int64_t ne1, int64_t ne2);
+GGML_API struct ggml_tensor* ggml_cont_4d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+
+/* Views of a contiguous a with new extents (b only gives the shape). */
+GGML_API struct ggml_tensor* ggml_reshape(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_reshape_1d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                             int64_t ne0);
+GGML_API struct ggml_tensor* ggml_reshape_2d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                             int64_t ne0, int64_t ne1);
+GGML_API struct ggml_tensor* ggml_reshape_3d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                             int64_t ne0, int64_t ne1, int64_t ne2);
+GGML_API struct ggml_tensor* ggml_reshape_4d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                             int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+
+/* Strided views of a at a byte offset; strides in bytes. */
+GGML_API struct ggml_tensor* ggml_view_1d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          int64_t ne0, size_t offset);
+GGML_API struct ggml_tensor* ggml_view_2d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          int64_t ne0, int64_t ne1, size_t nb1, size_t offset);
+GGML_API struct ggml_tensor* ggml_view_3d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          int64_t ne0, int64_t ne1, int64_t ne2, size_t nb1,
+                                          size_t nb2, size_t offset);
+GGML_API struct ggml_tensor* ggml_view_4d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
+                                          size_t nb1, size_t nb2, size_t nb3, size_t offset);
+
+/* Dimension i of a moves to position axis i. */
+GGML_API struct ggml_tensor* ggml_permute(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          int axis0, int axis1, int axis2, int axis3);
+GGML_API struct ggml_tensor* ggml_transpose(struct ggml_context* ctx, struct ggml_tensor* a);
+
+/* Rows b[i] of matrix a as F32; b is an I32 vector. */
+GGML_API struct ggml_tensor* ggml_get_rows(struct ggml_context* ctx, struct ggml_tensor* a,
+                                           struct ggml_tensor* b);
+/* Gradient of get_rows: rows of a added into an F32 tensor of c's shape. */
+GGML_API struct ggml_tensor* ggml_get_rows_back(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                struct ggml_tensor* b, struct ggml_tensor* c);
+/* Each row vector of a as the diagonal of a square matrix. */
+GGML_API struct ggml_tensor* ggml_diag(struct ggml_context* ctx, struct ggml_tensor* a);
+
+/* Neural-network operations */
+
+/* F32 {a.ne1, b.ne1, b.ne2, b.ne3}: rows of a dotted with rows of b; a is
+ * repeated over b's planes and volumes. */
+GGML_API struct ggml_tensor* ggml_mul_mat(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          struct ggml_tensor* b);
+/* F32 {a.ne0, b.ne0, b.ne2, b.ne3}: sum of outer products of columns. */
+GGML_API struct ggml_tensor* ggml_out_prod(struct ggml_context* ctx, struct ggml_tensor* a,
+                                           struct ggml_tensor* b);
+
+GGML_API struct ggml_tensor* ggml_diag_mask_inf(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                int n_past);
+GGML_API struct ggml_tensor* ggml_diag_mask_inf_inplace(struct ggml_context* ctx,
+                                                        struct ggml_tensor* a, int n_past);
+GGML_API struct ggml_tensor* ggml_diag_mask_zero(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                 int n_past);
+GGML_API struct ggml_tensor* ggml_diag_mask_zero_inplace(struct ggml_context* ctx,
+                                                         struct ggml_tensor* a, int n_past);
+GGML_API struct ggml_tensor* ggml_soft_max(struct ggml_context* ctx, struct ggml_tensor* a);
+GGML_API struct ggml_tensor* ggml_soft_max_inplace(struct ggml_context* ctx,
+                                                   struct ggml_tensor* a);
+/* Gradient of soft-max: a the incoming gradient, b the soft-max output. */
+GGML_API struct ggml_tensor* ggml_soft_max_back(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_soft_max_back_inplace(struct ggml_context* ctx,
+                                                        struct ggml_tensor* a,
+                                                        struct ggml_tensor* b);
+
+/* Rotary position embedding of a {head dim, heads, tokens, 1} with the I32
+ * positions b (one per token). Mode bit 2: NeoX halves; bit 4: ChatGLM. */
+GGML_API struct ggml_tensor* ggml_rope(struct ggml_context* ctx, struct ggml_tensor* a,
+                                       struct ggml_tensor* b, int n_dims, int mode, int n_ctx);
+GGML_API struct ggml_tensor* ggml_rope_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                               struct ggml_tensor* b, int n_dims, int mode,
+                                               int n_ctx);
+/* With frequency scaling (linear and YaRN). */
+GGML_API struct ggml_tensor* ggml_rope_custom(struct ggml_context* ctx, struct ggml_tensor* a,
+                                              struct ggml_tensor* b, int n_dims, int mode,
+                                              int n_ctx, int n_orig_ctx, float freq_base,
+                                              float freq_scale, float ext_factor,
+                                              float attn_factor, float beta_fast,
+                                              float beta_slow);
+GGML_API struct ggml_tensor* ggml_rope_custom_inplace(struct ggml_context* ctx,
+                                                      struct ggml_tensor* a,
+                                                      struct ggml_tensor* b, int n_dims,
+                                                      int mode, int n_ctx, int n_orig_ctx,
+                                                      float freq_base, float freq_scale,
+                                                      float ext_factor, float attn_factor,
+                                                      float beta_fast, float beta_slow);
+/* xPos variant. */
+GGML_API struct ggml_tensor* ggml_rope_xpos_inplace(struct ggml_context* ctx,
+                                                    struct ggml_tensor* a, struct ggml_tensor* b,
+                                                    int n_dims, float base, bool down);
+/* Backward rotation of the incoming gradient a. */
+GGML_API struct ggml_tensor* ggml_rope_back(struct ggml_context* ctx, struct ggml_tensor* a,
+                                            struct ggml_tensor* b, int n_dims, int mode,
+                                            int n_ctx, float freq_base, float freq_scale,
+                                            float xpos_base, bool xpos_down);
+/* First and last rotary dimension of the YaRN ramp. */
+GGML_API void ggml_rope_yarn_corr_dims(int n_dims, int n_orig_ctx, float freq_base,
+                                       float beta_fast, float beta_slow, float dims[2]);
+
+/* ALiBi biases added to attention scores; always a view of a. */
+GGML_API struct ggml_tensor* ggml_alibi(struct ggml_context* ctx, struct ggml_tensor* a,
+                                        int n_past, int n_head, float bias_max);
+
+/* Convolutions: kernel a, input b; built as an F16 unfolding stage and a
+ * product stage, so each adds two nodes. */
+GGML_API struct ggml_tensor* ggml_conv_1d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          struct ggml_tensor* b, int s0, int p0, int d0);
+/* Half padding. */
+GGML_API struct ggml_tensor* ggml_conv_1d_ph(struct ggml_context* ctx, struct ggml_tensor* a,
+                                             struct ggml_tensor* b, int s, int d);
+GGML_API struct ggml_tensor* ggml_conv_transpose_1d(struct ggml_context* ctx,
+                                                    struct ggml_tensor* a, struct ggml_tensor* b,
+                                                    int s0, int p0, int d0);
+GGML_API struct ggml_tensor* ggml_conv_2d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          struct ggml_tensor* b, int s0, int s1, int p0, int p1,
+                                          int d0, int d1);
+/* Stride equal to the kernel, no padding. */
+GGML_API struct ggml_tensor* ggml_conv_2d_sk_p0(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                struct ggml_tensor* b);
+/* Stride 1, half padding. */
+GGML_API struct ggml_tensor* ggml_conv_2d_s1_ph(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_conv_transpose_2d_p0(struct ggml_context* ctx,
+                                                       struct ggml_tensor* a,
+                                                       struct ggml_tensor* b, int stride);
+
+enum ggml_op_pool {
+    GGML_OP_POOL_MAX = 0,
+    GGML_OP_POOL_AVG = 1,
+    GGML_OP_POOL_COUNT = 2
+};
+
+GGML_API struct ggml_tensor* ggml_pool_1d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          enum ggml_op_pool op, int k0, int s0, int p0);
+GGML_API struct ggml_tensor* ggml_pool_2d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          enum ggml_op_pool op, int k0, int k1, int s0, int s1,
+                                          int p0, int p1);
+/* Nearest-neighbour upscaling of dimensions 0 and 1. */
+GGML_API struct ggml_tensor* ggml_upscale(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          int scale_factor);
+
+/* Fused attention soft-max(k·q)·v over q {D, N, ...}, k {D, M, ...}, v {M, D, ...}. */
+GGML_API struct ggml_tensor* ggml_flash_attn(struct ggml_context* ctx, struct ggml_tensor* q,
+                                             struct ggml_tensor* k, struct ggml_tensor* v,
+                                             bool masked);
+/* Gradients of q, k and v, one behind the other, each 16-byte aligned, in
+ * one F32 vector; d is the incoming gradient. */
+GGML_API struct ggml_tensor* ggml_flash_attn_back(struct ggml_context* ctx,
+                                                  struct ggml_tensor* q, struct ggml_tensor* k,
+                                                  struct ggml_tensor* v, struct ggml_tensor* d,
+                                                  bool masked);
+/* Fused feed-forward block. */
+GGML_API struct ggml_tensor* ggml_flash_ff(struct ggml_context* ctx, struct ggml_tensor* a,
+                                           struct ggml_tensor* b0, struct ggml_tensor* b1,
+                                           struct ggml_tensor* c0, struct ggml_tensor* c1);
+
+/* a's planes padded to multiples of w and cut into w x w windows. */
+GGML_API struct ggml_tensor* ggml_win_part(struct ggml_context* ctx, struct ggml_tensor* a, int w);
+/* The reverse of ggml_win_part for a result of w0 x h0. */
+GGML_API struct ggml_tensor* ggml_win_unpart(struct ggml_context* ctx, struct ggml_tensor* a,
+                                             int w0, int h0, int w);
+GGML_API struct ggml_tensor* ggml_get_rel_pos(struct ggml_context* ctx, struct ggml_tensor* a,
+                                              int qh, int kh);
+GGML_API struct ggml_tensor* ggml_add_rel_pos(struct ggml_context* ctx, struct ggml_tensor* a,
+                                              struct ggml_tensor* pw, struct ggml_tensor* ph);
+GGML_API struct ggml_tensor* ggml_add_rel_pos_inplace(struct ggml_context* ctx,
+                                                      struct ggml_tensor* a,
+                                                      struct ggml_tensor* pw,
+                                                      struct ggml_tensor* ph);
+
+/* Nodes that call the caller's functions. The row functions get one row at a
+ * time; the custom ones the whole tensors, and the newer ones also the task
+ * index, the task count and the caller's userdata. */
+typedef void (*ggml_unary_op_f32_t)(const int n, float* dst, const float* src);
+typedef void (*ggml_binary_op_f32_t)(const int n, float* dst, const float* src0,
+                                     const float* src1);
+
+typedef void (*ggml_custom1_op_f32_t)(struct ggml_tensor* dst, const struct ggml_tensor* a);
+typedef void (*ggml_custom2_op_f32_t)(struct ggml_tensor* dst, const struct ggml_tensor* a,
+                                      const struct ggml_tensor* b);
+typedef void (*ggml_custom3_op_f32_t)(struct ggml_tensor* dst, const struct ggml_tensor* a,
+                                      const struct ggml_tensor* b, const struct ggml_tensor* c);
+
+typedef void (*ggml_custom1_op_t)(struct ggml_tensor* dst, const struct ggml_tensor* a, int ith,
+                                  int nth, void* userdata);
+typedef void (*ggml_custom2_op_t)(struct ggml_tensor* dst, const struct ggml_tensor* a,
+                                  const struct ggml_tensor* b, int ith, int nth, void* userdata);
+typedef void (*ggml_custom3_op_t)(struct ggml_tensor* dst, const struct ggml_tensor* a,
+                                  const struct ggml_tensor* b, const struct ggml_tensor* c,
+                                  int ith, int nth, void* userdata);
+
+/* As n_tasks of a custom node: one task per thread of the plan. */
+#define GGML_N_TASKS_MAX (-1)
+
+GGML_API struct ggml_tensor* ggml_map_unary_f32(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                ggml_unary_op_f32_t fun);
+GGML_API struct ggml_tensor* ggml_map_unary_inplace_f32(struct ggml_context* ctx,
+                                                        struct ggml_tensor* a,
+                                                        ggml_unary_op_f32_t fun);
+GGML_API struct ggml_tensor* ggml_map_binary_f32(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                 struct ggml_tensor* b, ggml_binary_op_f32_t fun);
+GGML_API struct ggml_tensor* ggml_map_binary_inplace_f32(struct ggml_context* ctx,
+                                                         struct ggml_tensor* a,
+                                                         struct ggml_tensor* b,
+                                                         ggml_binary_op_f32_t fun);
+GGML_API struct ggml_tensor* ggml_map_custom1_f32(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                  ggml_custom1_op_f32_t fun);
+GGML_API struct ggml_tensor* ggml_map_custom1_inplace_f32(struct ggml_context* ctx,
+                                                          struct ggml_tensor* a,
+                                                          ggml_custom1_op_f32_t fun);
+GGML_API struct ggml_tensor* ggml_map_custom2_f32(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                  struct ggml_tensor* b,
+                                                  ggml_custom2_op_f32_t fun);
+GGML_API struct ggml_tensor* ggml_map_custom2_inplace_f32(struct ggml_context* ctx,
+                                                          struct ggml_tensor* a,
+                                                          struct ggml_tensor* b,
+                                                          ggml_custom2_op_f32_t fun);
+GGML_API struct ggml_tensor* ggml_map_custom3_f32(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                  struct ggml_tensor* b, struct ggml_tensor* c,
+                                                  ggml_custom3_op_f32_t fun);
+GGML_API struct ggml_tensor* ggml_map_custom3_inplace_f32(struct ggml_context* ctx,
+                                                          struct ggml_tensor* a,
+                                                          struct ggml_tensor* b,
+                                                          struct ggml_tensor* c,
+                                                          ggml_custom3_op_f32_t fun);
+
+/* n_tasks: GGML_N_TASKS_MAX or a positive count. */
+GGML_API struct ggml_tensor* ggml_map_custom1(struct ggml_context* ctx, struct ggml_tensor* a,
+                                              ggml_custom1_op_t fun, int n_tasks, void* userdata);
+GGML_API struct ggml_tensor* ggml_map_custom1_inplace(struct ggml_context* ctx,
+                                                      struct ggml_tensor* a,
+                                                      ggml_custom1_op_t fun, int n_tasks,
+                                                      void* userdata);
+GGML_API struct ggml_tensor* ggml_map_custom2(struct ggml_context* ctx, struct ggml_tensor* a,
+                                              struct ggml_tensor* b, ggml_custom2_op_t fun,
+                                              int n_tasks, void* userdata);
+GGML_API struct ggml_tensor* ggml_map_custom2_inplace(struct ggml_context* ctx,
+                                                      struct ggml_tensor* a,
+                                                      struct ggml_tensor* b,
+                                                      ggml_custom2_op_t fun, int n_tasks,
+                                                      void* userdata);
+GGML_API struct ggml_tensor* ggml_map_custom3(struct ggml_context* ctx, struct ggml_tensor* a,
+                                              struct ggml_tensor* b, struct ggml_tensor* c,
+                                              ggml_custom3_op_t fun, int n_tasks, void* userdata);
+GGML_API struct ggml_tensor* ggml_map_custom3_inplace(struct ggml_context* ctx,
+                                                      struct ggml_tensor* a,
+                                                      struct ggml_tensor* b,
+                                                      struct ggml_tensor* c,
+                                                      ggml_custom3_op_t fun, int n_tasks,
+                                                      void* userdata);
+
+/* Cross-entropy of the soft-max of logits a against target probabilities b:
+ * one element of a's type. */
+GGML_API struct ggml_tensor* ggml_cross_entropy_loss(struct ggml_context* ctx,
+                                                     struct ggml_tensor* a,
+                                                     struct ggml_tensor* b);
+/* Its gradient with respect to a, given the incoming scalar gradient c. */
+GGML_API struct ggml_tensor* ggml_cross_entropy_loss_back(struct ggml_context* ctx,
+                                                          struct ggml_tensor* a,
+                                                          struct ggml_tensor* b,
+                                                          struct ggml_tensor* c);
+
+/* Marks a tensor as a parameter to optimise and gives it a gradient; every
+ * node built from it afterwards tracks gradients. */
+GGML_API void ggml_set_param(struct ggml_context* ctx, struct ggml_tensor* tensor);
 
 /* ------------------------------------------------------------------------
  * Forward graphs
@@ -446,6 +881,71 @@ struct ggml_cgraph {
 };
 
 #define GGML_GRAPH_SIZE sizeof(struct ggml_cgraph)
+
+/* Pool bytes of one graph made with ggml_new_graph, header included. */
+GGML_API size_t ggml_graph_overhead(void);
+/* A cleared graph in the context's pool; NULL when the pool is full. */
+GGML_API struct ggml_cgraph* ggml_new_graph(struct ggml_context* ctx);
+
+/* Adds tensor and its not yet visited ancestors, sources before the nodes
+ * that use them; tensor becomes the last node. Unnamed tensors are named
+ * "leaf_%d" / "node_%d" on the way. */
+GGML_API void ggml_build_forward_expand(struct ggml_cgraph* cgraph, struct ggml_tensor* tensor);
+/* A fresh graph built from tensor (the caller needs room for the record). */
+GGML_API struct ggml_cgraph ggml_build_forward(struct ggml_tensor* tensor);
+GGML_API struct ggml_cgraph* ggml_build_forward_ctx(struct ggml_context* ctx,
+                                                    struct ggml_tensor* tensor);
+
+/* Zeroes the data of the gradients recorded for the graph's nodes. */
+GGML_API void ggml_graph_reset(struct ggml_cgraph* cgraph);
+/* The first leaf, then the first node, with this exact name; NULL if none. */
+GGML_API struct ggml_tensor* ggml_graph_get_tensor(struct ggml_cgraph* cgraph, const char* name);
+
+/* ------------------------------------------------------------------------
+ * Planning and computing graphs on the CPU
+ * ------------------------------------------------------------------------ */
+
+#define GGML_N_TASKS_MAX (-1)
+
+enum ggml_task_type {
+    GGML_TASK_INIT = 0,
+    GGML_TASK_COMPUTE,
+    GGML_TASK_FINALIZE
+};
+
+/* The argument of every kernel pass. */
+struct ggml_compute_params {
+    enum ggml_task_type type;
+    int ith, nth;   /* task index and count */
+    size_t wsize;   /* shared work buffer; a task needing private space takes slice ith */
+    void*  wdata;
+};
+
+typedef bool (*ggml_abort_callback)(void* data);
+
+/* The plan of one graph computation. Callers keep it on their stack, read
+ * work_size and set work_data, so its layout is an interface. */
+struct ggml_cplan {
+    size_t   work_size;
+    uint8_t* work_data; /* supplied by the caller */
+
+    int n_threads;
+    int n_tasks[GGML_MAX_NODES];
+
+    ggml_abort_callback abort_callback; /* asked between nodes; true stops */
+    void* abort_callback_data;
+};
+
+/* n_threads <= 0 plans for GGML_DEFAULT_N_THREADS. */
+GGML_API struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph* cgraph, int n_threads);
+/* GGML_EXIT_SUCCESS, or GGML_EXIT_ABORTED when the abort callback stopped it. */
+GGML_API int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan);
+/* Plans, places the work buffer in ctx's pool and computes. */
+GGML_API void ggml_graph_compute_with_ctx(struct ggml_context* ctx, struct ggml_cgraph* cgraph,
+                                          int n_threads);
+
+/* Runs one pass of one node on the CPU. */
+GGML_API void ggml_compute_forward(struct ggml_compute_params* params, struct ggml_tensor* tensor);
 
 /* ------------------------------------------------------------------------
  * Quantization: rows of k values, n values in all; the 16 histogram counters

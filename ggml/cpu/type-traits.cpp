@@ -1,8 +1,9 @@
 // The one table of element types: names, block geometry and the row functions
 // that convert a type to and from floats and take dot products with it.
 #include "cpu/cpu-impl.h"
-
-#include "quant/vec-dot.h"
+#include "cpu/vec.h"
+#include "quant/k-quants.h"
+#include "quant/quants.h"
 
 namespace {
 

@@ -74,4 +74,23 @@ TempDir::~TempDir() {
     }
 }
 
+std::unique_ptr<ggml_cgraph> new_graph() {
+    std::unique_ptr<ggml_cgraph> graph(new ggml_cgraph);
+    memset(graph.get(), 0, sizeof(ggml_cgraph));
+    return graph;
+}
+
+int compute_graph(ggml_cgraph* graph, int n_threads) {
+    ggml_cplan plan = ggml_graph_plan(graph, n_threads);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.empty() ? nullptr : work.data();
+    return ggml_graph_compute(graph, &plan);
+}
+
+int compute_graph(ggml_tensor* result, int n_threads) {
+    std::unique_ptr<ggml_cgraph> graph = new_graph();
+    ggml_build_forward_expand(graph.get(), result);
+    return compute_graph(graph.get(), n_threads);
+}
+
 } // namespace hostlm_test

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,5 +88,16 @@ public:
 private:
     std::string path_;
 };
+
+// Builds a graph ending in `result` and computes it with n_threads; the
+// work buffer is exactly the plan's size, so overruns show under ASan.
+// Returns the executor's result.
+int compute_graph(ggml_tensor* result, int n_threads);
+
+// The same for a graph the caller built.
+int compute_graph(ggml_cgraph* graph, int n_threads);
+
+// A graph record on the heap (they are 640 KiB).
+std::unique_ptr<ggml_cgraph> new_graph();
 
 } // namespace hostlm_test

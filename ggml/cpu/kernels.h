@@ -1,0 +1,110 @@
+// The CPU kernels behind the dispatcher, and the shorthands they share. A
+// kernel takes (params, sources in slot order, dst); it writes only dst and,
+// where it says so, its own slice of the work buffer.
+#pragma once
+
+#include "ggml-impl.h"
+#include "cpu/cpu-impl.h"
+
+// ne00..ne03 / nb00..nb03 of src0, ne10.. of src1, ne0.. / nb0.. of dst.
+#define GGML_TENSOR_LOCALS_1(type, prefix, pointer, array) \
+    const type prefix##0 = (pointer)->array[0];            \
+    GGML_UNUSED(prefix##0);
+#define GGML_TENSOR_LOCALS_2(type, prefix, pointer, array) \
+    GGML_TENSOR_LOCALS_1(type, prefix, pointer, array)     \
+    const type prefix##1 = (pointer)->array[1];            \
+    GGML_UNUSED(prefix##1);
+#define GGML_TENSOR_LOCALS_3(type, prefix, pointer, array) \
+    GGML_TENSOR_LOCALS_2(type, prefix, pointer, array)     \
+    const type prefix##2 = (pointer)->array[2];            \
+    GGML_UNUSED(prefix##2);
+#define GGML_TENSOR_LOCALS(type, prefix, pointer, array) \
+    GGML_TENSOR_LOCALS_3(type, prefix, pointer, array)   \
+    const type prefix##3 = (pointer)->array[3];          \
+    GGML_UNUSED(prefix##3);
+
+#define GGML_TENSOR_UNARY_OP_LOCALS           \
+    GGML_TENSOR_LOCALS(int64_t, ne0, src0, ne) \
+    GGML_TENSOR_LOCALS(size_t, nb0, src0, nb)  \
+    GGML_TENSOR_LOCALS(int64_t, ne, dst, ne)   \
+    GGML_TENSOR_LOCALS(size_t, nb, dst, nb)
+
+#define GGML_TENSOR_BINARY_OP_LOCALS           \
+    GGML_TENSOR_UNARY_OP_LOCALS                \
+    GGML_TENSOR_LOCALS(int64_t, ne1, src1, ne) \
+    GGML_TENSOR_LOCALS(size_t, nb1, src1, nb)
+
+// The kernels' name for rows that may be spaced apart (nb1 free).
+static inline bool ggml_is_contiguous_except_dim_1(const struct ggml_tensor* t) {
+    return ggml_is_padded_1d(t);
+}
+
+// Block of rows [*ir0, *ir1) of task ith out of nth over nr rows.
+static inline void ggml_task_rows(int64_t nr, int ith, int nth, int64_t* ir0, int64_t* ir1) {
+    const int64_t dr = (nr + nth - 1) / nth;
+    *ir0 = dr * ith;
+    *ir1 = *ir0 + dr < nr ? *ir0 + dr : nr;
+}
+
+// Private scratch of task ith: n floats, spaced by a cache line.
+static inline float* ggml_task_scratch(const struct ggml_compute_params* params, int64_t n) {
+    return (float*)params->wdata + (n + 16) * params->ith;
+}
+
+typedef const struct ggml_compute_params* ggml_params_t;
+typedef const struct ggml_tensor* ggml_src_t;
+
+// element-wise binary
+void ggml_compute_add(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_add1(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_acc(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_sub(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_mul(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_div(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+
+// reductions, repeat, unary
+void ggml_compute_repeat(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_repeat_back(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_sum_rows(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_silu_back(ggml_params_t params, ggml_src_t src0, ggml_src_t grad, struct ggml_tensor* dst);
+void ggml_compute_unary(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+
+// simple math, reductions, row gathering
+void ggml_compute_sqr(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_sqrt(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_log(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_sum(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_mean(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_argmax(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_concat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_scale(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_get_rows(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_get_rows_back(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_clamp(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_upscale(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+
+// copies, matrix products
+void ggml_compute_dup(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_mul_mat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_out_prod(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+
+// normalizations, soft-max, masks, diagonal, set
+void ggml_compute_norm(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_rms_norm(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_rms_norm_back(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_group_norm(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_soft_max(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_soft_max_back(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_diag_mask(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst, float value);
+void ggml_compute_diag(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_set(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+
+// position encodings
+void ggml_compute_rope_f32(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_rope_f16(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_rope_back(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_alibi(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+
+// pass tables of the executor
+bool ggml_op_has_init(enum ggml_op op);
+bool ggml_op_has_finalize(enum ggml_op op);

@@ -1,0 +1,205 @@
+// MUL_MAT, the product of weight rows with activation rows for every weight
+// type that has a dot product (activations converted once per node to the
+// type's dot partner), and OUT_PROD, the outer-product accumulation of
+// gradient graphs.
+#include "cpu/kernels.h"
+#include "cpu/vec.h"
+
+#include <sched.h>
+
+namespace {
+
+const int64_t MUL_MAT_TILE = 16;
+
+} // namespace
+
+void ggml_compute_mul_mat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst) {
+    GGML_TENSOR_BINARY_OP_LOCALS
+    const enum ggml_type type = src0->type;
+
+    GGML_ASSERT(ne0 == ne01);
+    GGML_ASSERT(ne1 == ne11);
+    GGML_ASSERT(ne2 == ne12);
+    GGML_ASSERT(ne3 == ne13);
+    // src0 rows are packed; its rows and slices may have any stride
+    GGML_ASSERT(nb00 == ggml_type_size(type));
+    GGML_ASSERT(nb10 == sizeof(float));
+    // dst may be a view with wider strides, but not transposed or permuted
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb0 <= nb1);
+    GGML_ASSERT(nb1 <= nb2);
+    GGML_ASSERT(nb2 <= nb3);
+
+    const ggml_vec_dot_t vec_dot = ggml_internal_get_type_traits(type).vec_dot;
+    const enum ggml_type vec_dot_type = ggml_internal_get_type_traits(type).vec_dot_type;
+    // a weight type without a dot product, or an activation type that cannot
+    // be brought to the dot partner, has no product
+    if (vec_dot == NULL) GGML_ASSERT(false);
+    if (src1->type != GGML_TYPE_F32) GGML_ASSERT(false);
+    const bool convert = src1->type != vec_dot_type;
+    const ggml_from_float_t from_float = ggml_internal_get_type_traits(vec_dot_type).from_float;
+    if (convert && from_float == NULL) GGML_ASSERT(false);
+
+    const size_t row_size = ne10 * ggml_type_size(vec_dot_type) / ggml_blck_size(vec_dot_type);
+
+    if (params->type == GGML_TASK_INIT) {
+        if (!convert) return;
+        // all activation rows, back to back, once for every task
+        GGML_ASSERT(params->wsize >= row_size * ne11 * ne12 * ne13);
+        char* wdata = (char*)params->wdata;
+        for (int64_t i13 = 0; i13 < ne13; ++i13)
+        for (int64_t i12 = 0; i12 < ne12; ++i12)
+        for (int64_t i11 = 0; i11 < ne11; ++i11) {
+            from_float((const float*)((const char*)src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13),
+                       wdata, (int)ne10);
+            wdata += row_size;
+        }
+        return;
+    }
+    if (params->type != GGML_TASK_COMPUTE) return;
+
+    const char* wsrc = convert ? (const char*)params->wdata : (const char*)src1->data;
+    // rows of a converted or contiguous src1 are row_size apart
+    const bool packed_rows = convert || ggml_is_contiguous(src1);
+
+    // broadcast: consecutive groups of r2 (r3) src1 slices share a weight slice
+    const int64_t r2 = ne12 / ne02;
+    const int64_t r3 = ne13 / ne03;
+
+    // split the larger row count over the tasks
+    const int64_t nr0 = ne01;
+    const int64_t nr1 = ne11 * ne12 * ne13;
+    const int nth0 = nr0 > nr1 ? params->nth : 1;
+    const int nth1 = nr0 > nr1 ? 1 : params->nth;
+    const int ith0 = params->ith % nth0;
+    const int ith1 = params->ith / nth0;
+    int64_t ir010, ir011, ir110, ir111;
+    ggml_task_rows(nr0, ith0, nth0, &ir010, &ir011);
+    ggml_task_rows(nr1, ith1, nth1, &ir110, &ir111);
+    if (ir010 >= ir011 || ir110 >= ir111) {
+        sched_yield();
+        return;
+    }
+
+    float tmp[MUL_MAT_TILE];
+    for (int64_t iir1 = ir110; iir1 < ir111; iir1 += MUL_MAT_TILE)
+    for (int64_t iir0 = ir010; iir0 < ir011; iir0 += MUL_MAT_TILE) {
+        const int64_t end1 = iir1 + MUL_MAT_TILE < ir111 ? iir1 + MUL_MAT_TILE : ir111;
+        const int64_t end0 = iir0 + MUL_MAT_TILE < ir011 ? iir0 + MUL_MAT_TILE : ir011;
+        for (int64_t ir1 = iir1; ir1 < end1; ++ir1) {
+            const int64_t i13 = ir1 / (ne12 * ne11);
+            const int64_t i12 = (ir1 - i13 * ne12 * ne11) / ne11;
+            const int64_t i11 = ir1 - i13 * ne12 * ne11 - i12 * ne11;
+            const int64_t i03 = i13 / r3;
+            const int64_t i02 = i12 / r2;
+
+            const char* x = (const char*)src0->data + i02 * nb02 + i03 * nb03;
+            const char* y = packed_rows ? wsrc + ir1 * row_size
+                                        : wsrc + i11 * nb11 + i12 * nb12 + i13 * nb13;
+            for (int64_t ir0 = iir0; ir0 < end0; ++ir0) {
+                vec_dot((int)ne00, &tmp[ir0 - iir0], x + ir0 * nb01, y);
+            }
+            memcpy((char*)dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3 + iir0 * sizeof(float), tmp,
+                   (end0 - iir0) * sizeof(float));
+        }
+    }
+}
+
+namespace {
+
+bool is_out_prod_quantized(enum ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_Q4_0: case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_0: case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q8_0: case GGML_TYPE_Q2_K: case GGML_TYPE_Q3_K: case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K: case GGML_TYPE_Q6_K:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const int64_t OUT_PROD_ROWS  = 16;
+const int64_t OUT_PROD_INNER = GGML_VEC_MAD_UNROLL;
+
+} // namespace
+
+void ggml_compute_out_prod(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst) {
+    const enum ggml_type type = src0->type;
+    const bool quantized = is_out_prod_quantized(type);
+    if (type != GGML_TYPE_F32 && !quantized) GGML_ASSERT(false);
+    const ggml_to_float_t to_float = ggml_internal_get_type_traits(type).to_float;
+    if (quantized && to_float == NULL) GGML_ASSERT(false);
+
+    GGML_TENSOR_BINARY_OP_LOCALS
+    GGML_ASSERT(ne02 == ne12);
+    GGML_ASSERT(ne03 == ne13);
+    GGML_ASSERT(ne2 == ne12);
+    GGML_ASSERT(ne3 == ne13);
+    if (quantized) {
+        GGML_ASSERT(nb00 == ggml_type_size(type));
+    } else {
+        GGML_ASSERT(nb00 == sizeof(float));
+    }
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(ne0 == ne00);
+    GGML_ASSERT(ne1 == ne10);
+
+    if (params->type == GGML_TASK_INIT) {
+        // the sums accumulate into a cleared dst
+        const int n = (int)(ne0 * ne1 * ne2 * ne3);
+        if (n > 0) memset(dst->data, 0, (size_t)n * sizeof(float));
+        return;
+    }
+    if (params->type != GGML_TASK_COMPUTE) return;
+
+    int64_t ir0, ir1;
+    ggml_task_rows(ne1 * ne2 * ne3, params->ith, params->nth, &ir0, &ir1);
+
+    // dst row ir = sum over i01 of src0 row i01 times src1 element (i1, i01)
+    auto row_of = [&](int64_t ir, int64_t* i1, int64_t* i2, int64_t* i3) {
+        *i3 = ir / (ne2 * ne1);
+        *i2 = (ir - *i3 * ne2 * ne1) / ne1;
+        *i1 = ir - *i3 * ne2 * ne1 - *i2 * ne1;
+    };
+
+    if (!quantized) {
+        for (int64_t bir = ir0; bir < ir1; bir += OUT_PROD_ROWS)
+        for (int64_t bi01 = 0; bi01 < ne01; bi01 += OUT_PROD_INNER) {
+            const int64_t bir1  = bir + OUT_PROD_ROWS < ir1 ? bir + OUT_PROD_ROWS : ir1;
+            const int64_t bne01 = bi01 + OUT_PROD_INNER < ne01 ? bi01 + OUT_PROD_INNER : ne01;
+            const int64_t bne01_unroll = bne01 - (bne01 - bi01) % OUT_PROD_INNER;
+            for (int64_t ir = bir; ir < bir1; ++ir) {
+                int64_t i1, i2, i3;
+                row_of(ir, &i1, &i2, &i3);
+                float* d = (float*)((char*)dst->data + i1 * nb1 + i2 * nb2 + i3 * nb3);
+                const char* s0 = (const char*)src0->data + i2 * nb02 + i3 * nb03;
+                const char* s1 = (const char*)src1->data + i1 * nb10 + i2 * nb12 + i3 * nb13;
+                int64_t i01 = bi01;
+                for (; i01 < bne01_unroll; i01 += OUT_PROD_INNER) {
+                    ggml_vec_mad_f32_unroll((int)ne0, (int)nb01, (int)nb11, d,
+                                            (const float*)(s0 + i01 * nb01),
+                                            (const float*)(s1 + i01 * nb11));
+                }
+                for (; i01 < bne01; ++i01) {
+                    const float* x = (const float*)(s0 + i01 * nb01);
+                    const float v = *(const float*)(s1 + i01 * nb11);
+                    for (int64_t i0 = 0; i0 < ne0; ++i0) d[i0] = fmaf(x[i0], v, d[i0]);
+                }
+            }
+        }
+        return;
+    }
+
+    float* buf = ggml_task_scratch(params, ne0);
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
+        int64_t i1, i2, i3;
+        row_of(ir, &i1, &i2, &i3);
+        float* d = (float*)((char*)dst->data + i1 * nb1 + i2 * nb2 + i3 * nb3);
+        for (int64_t i01 = 0; i01 < ne01; ++i01) {
+            to_float((const char*)src0->data + i01 * nb01 + i2 * nb02 + i3 * nb03, buf, (int)ne0);
+            const float v = *(const float*)((const char*)src1->data + i1 * nb10 + i01 * nb11 +
+                                            i2 * nb12 + i3 * nb13);
+            for (int64_t i0 = 0; i0 < ne0; ++i0) d[i0] = fmaf(buf[i0], v, d[i0]);
+        }
+    }
+}

@@ -1,0 +1,243 @@
+// The 256-value super-block formats (Q2_K .. Q6_K) and the Q8_K activation
+// format: block records, the rounding and scale-packing helpers, the scale
+// searches the quantizers share, and every row function with its variants.
+#pragma once
+
+#include "cpu/cpu-impl.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#define QK_K 256
+#define K_SCALE_SIZE 12
+
+// ---------------------------------------------------------------------------
+// Block records. Byte layouts are fixed: model files and the GPU kernels read
+// the same bytes. All multi-byte fields are little-endian.
+
+// 2-bit codes, 16 sub-blocks of 16 with a 4-bit scale and a 4-bit min each.
+typedef struct {
+    uint8_t     scales[QK_K / 16]; // low nibble scale code, high nibble min code
+    uint8_t     qs[QK_K / 4];      // 2-bit codes, four values 32 apart per byte
+    ggml_fp16_t d;                 // unit of the scale codes
+    ggml_fp16_t dmin;              // unit of the min codes
+} block_q2_K;
+static_assert(sizeof(block_q2_K) == 84, "block_q2_K is 84 bytes");
+
+// 3-bit codes, 16 sub-blocks of 16 with a signed 6-bit scale each.
+typedef struct {
+    uint8_t     hmask[QK_K / 8];    // high bit of each code
+    uint8_t     qs[QK_K / 4];       // low two bits of each code
+    uint8_t     scales[K_SCALE_SIZE]; // 16 six-bit codes, offset by 32
+    ggml_fp16_t d;
+} block_q3_K;
+static_assert(sizeof(block_q3_K) == 110, "block_q3_K is 110 bytes");
+
+// 4-bit codes, 8 sub-blocks of 32 with 6-bit scale and min codes.
+typedef struct {
+    ggml_fp16_t d;
+    ggml_fp16_t dmin;
+    uint8_t     scales[K_SCALE_SIZE]; // see kq_pack_scale_min
+    uint8_t     qs[QK_K / 2];
+} block_q4_K;
+static_assert(sizeof(block_q4_K) == 144, "block_q4_K is 144 bytes");
+
+// 5-bit codes: the Q4_K layout plus one fifth bit per value.
+typedef struct {
+    ggml_fp16_t d;
+    ggml_fp16_t dmin;
+    uint8_t     scales[K_SCALE_SIZE];
+    uint8_t     qh[QK_K / 8];
+    uint8_t     qs[QK_K / 2];
+} block_q5_K;
+static_assert(sizeof(block_q5_K) == 176, "block_q5_K is 176 bytes");
+
+// 6-bit codes, 16 sub-blocks of 16 with a signed 8-bit scale each.
+typedef struct {
+    uint8_t     ql[QK_K / 2];  // low four bits
+    uint8_t     qh[QK_K / 4];  // high two bits
+    int8_t      scales[QK_K / 16];
+    ggml_fp16_t d;
+} block_q6_K;
+static_assert(sizeof(block_q6_K) == 210, "block_q6_K is 210 bytes");
+
+// Activation rows converted for a dot product with a k-quant weight row;
+// never stored in files.
+typedef struct {
+    float   d;                // value i = d * qs[i]
+    int8_t  qs[QK_K];
+    int16_t bsums[QK_K / 16]; // sums of 16 consecutive codes
+} block_q8_K;
+static_assert(sizeof(block_q8_K) == 292, "block_q8_K is 292 bytes");
+
+static_assert(offsetof(block_q2_K, d) == 80, "q2_K d at byte 80");
+static_assert(offsetof(block_q3_K, d) == 108, "q3_K d at byte 108");
+static_assert(offsetof(block_q4_K, qs) == 16, "q4_K qs at byte 16");
+static_assert(offsetof(block_q5_K, qs) == 48, "q5_K qs at byte 48");
+static_assert(offsetof(block_q6_K, d) == 208, "q6_K d at byte 208");
+static_assert(offsetof(block_q8_K, bsums) == 260, "q8_K bsums at byte 260");
+
+// ---------------------------------------------------------------------------
+// Rounding
+
+// v rounded to the nearest integer, ties to even, for |v| < 2^22: adding
+// 1.5 * 2^23 leaves the integer in the low mantissa bits.
+static inline int32_t round_half_even(float v) {
+    const float t = v + 12582912.0f;
+    return (int32_t)(ggml_fp32_bits(t) & 0x7fffff) - 0x400000;
+}
+
+// round_half_even(a * b) with the exact product rounded once.
+static inline int32_t round_half_even_mul(float a, float b) {
+    const float t = fmaf(a, b, 12582912.0f);
+    return (int32_t)(ggml_fp32_bits(t) & 0x7fffff) - 0x400000;
+}
+
+static inline int32_t kq_clamp(int32_t v, int32_t lo, int32_t hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// True for 0 and NaN: a sub-block whose stored unit is such keeps its codes.
+static inline bool kq_zero_or_nan(float v) { return !(v < 0.0f || v > 0.0f); }
+
+// ---------------------------------------------------------------------------
+// The 12-byte encoding of eight 6-bit scale codes and eight 6-bit min codes
+// (Q4_K and Q5_K).
+
+// (sc, m) of sub-block j = 0..7.
+static inline void unpack_scale_min(int j, const uint8_t* q, uint8_t* sc, uint8_t* m) {
+    if (j < 4) {
+        *sc = q[j] & 63;
+        *m  = q[j + 4] & 63;
+    } else {
+        *sc = (uint8_t)((q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4));
+        *m  = (uint8_t)((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
+    }
+}
+
+// Packs codes already limited to 0..63.
+void kq_pack_scale_min(const uint8_t sc[8], const uint8_t m[8], uint8_t out[K_SCALE_SIZE]);
+
+// ---------------------------------------------------------------------------
+// Scale searches
+
+enum kq_error_kind { KQ_ERROR_SQUARED, KQ_ERROR_ABSOLUTE };
+
+// Weighted fit of a scale and a min to n <= 32 values (Q2_K, Q4_K, Q5_K).
+// Writes codes 0..nmax to L and the min (>= 0; values are scale*L - min) to
+// *the_min; returns the scale. Candidates is = 0..nsteps.
+float fit_scale_min(int n, int nmax, const float* x, const float* w, float c0, int nsteps,
+                    enum kq_error_kind kind, uint8_t* L, float* the_min);
+
+// Sums over 16 values in 4-lane order: *sumlx ~ sum x^3 l, *suml2 ~ sum x^2 l^2,
+// with w = x*x, c = w*x and integer codes l (Q3_K, Q6_K).
+void weighted_sums16(const float w[16], const float c[16], const float l[16], float* sumlx,
+                     float* suml2);
+
+// Q3_K search of one 16-value sub-block: codes 0..7 in L, returns the scale.
+float fit_scale_refine(const float x[16], int8_t L[16]);
+
+// Q6_K search of one 16-value sub-block: codes 0..63 in L, returns the scale.
+float fit_scale_grid(const float x[16], int8_t L[16]);
+
+// ---------------------------------------------------------------------------
+// Row functions. Counts are elements; only whole super-blocks are processed.
+// Half-precision fields are read through ggml_table_f32_f16, which the first
+// ggml_init of the process fills. Rows need only their blocks' alignment
+// (2 bytes; 4 for block_q8_K).
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+GGML_API void quantize_row_q8_K_reference(const float* x, block_q8_K* y, int k);
+GGML_API void quantize_row_q8_K(const float* x, void* y, int k);
+GGML_API void dequantize_row_q8_K(const block_q8_K* x, float* y, int k);
+
+GGML_API void quantize_row_q2_K_reference(const float* x, block_q2_K* y, int k);
+GGML_API void quantize_row_q3_K_reference(const float* x, block_q3_K* y, int k);
+GGML_API void quantize_row_q4_K_reference(const float* x, block_q4_K* y, int k);
+GGML_API void quantize_row_q5_K_reference(const float* x, block_q5_K* y, int k);
+GGML_API void quantize_row_q6_K_reference(const float* x, block_q6_K* y, int k);
+
+GGML_API void quantize_row_q2_K(const float* x, void* y, int k);
+GGML_API void quantize_row_q3_K(const float* x, void* y, int k);
+GGML_API void quantize_row_q4_K(const float* x, void* y, int k);
+GGML_API void quantize_row_q5_K(const float* x, void* y, int k);
+GGML_API void quantize_row_q6_K(const float* x, void* y, int k);
+
+GGML_API void dequantize_row_q2_K(const block_q2_K* x, float* y, int k);
+GGML_API void dequantize_row_q3_K(const block_q3_K* x, float* y, int k);
+GGML_API void dequantize_row_q4_K(const block_q4_K* x, float* y, int k);
+GGML_API void dequantize_row_q5_K(const block_q5_K* x, float* y, int k);
+GGML_API void dequantize_row_q6_K(const block_q6_K* x, float* y, int k);
+
+// Dot product of a weight row with a Q8_K row; the build's best variant.
+GGML_API void ggml_vec_dot_q2_K_q8_K(int n, float* s, const void* vx, const void* vy);
+GGML_API void ggml_vec_dot_q3_K_q8_K(int n, float* s, const void* vx, const void* vy);
+GGML_API void ggml_vec_dot_q4_K_q8_K(int n, float* s, const void* vx, const void* vy);
+GGML_API void ggml_vec_dot_q5_K_q8_K(int n, float* s, const void* vx, const void* vy);
+GGML_API void ggml_vec_dot_q6_K_q8_K(int n, float* s, const void* vx, const void* vy);
+
+// Variants, one per instruction set; both are compiled into the AVX2 build.
+void quantize_row_q8_K_scalar(const float* x, void* y, int k);
+void ggml_vec_dot_q2_K_q8_K_scalar(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q3_K_q8_K_scalar(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q4_K_q8_K_scalar(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q5_K_q8_K_scalar(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q6_K_q8_K_scalar(int n, float* s, const void* vx, const void* vy);
+#if defined(HOSTLM_AVX2)
+void quantize_row_q8_K_avx2(const float* x, void* y, int k);
+void ggml_vec_dot_q2_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q3_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q4_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q5_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q6_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+// The variant the type-traits table takes: AVX2 where built, scalar otherwise.
+#if defined(HOSTLM_AVX2)
+#define GGML_KQ_BEST(fn) fn##_avx2
+#else
+#define GGML_KQ_BEST(fn) fn##_scalar
+#endif
+
+// ---------------------------------------------------------------------------
+// Shared pieces of the AVX2 kernels.
+
+#if defined(HOSTLM_AVX2)
+// Sum of the eight lanes; the order is free where this is used.
+static inline float kq_hsum_ps(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// The fixed lane frame of the Q3_K and Q6_K dot products:
+// b(k) = a(k) + a(k + 4); result = (b0 + b2) + (b1 + b3).
+static inline float kq_reduce_lanes8(__m256 a) {
+    const __m128 b = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    const __m128 c = _mm_add_ps(b, _mm_movehl_ps(b, b));
+    return _mm_cvtss_f32(_mm_add_ss(c, _mm_movehdup_ps(c)));
+}
+
+// Byte-shuffle control that spreads 16-bit word lo over the low 128-bit lane
+// and word hi over the high lane (both lanes holding the same eight words).
+static inline __m256i kq_word_pair_shuffle(int lo, int hi) {
+    const short wl = (short)(((2 * lo + 1) << 8) | (2 * lo));
+    const short wh = (short)(((2 * hi + 1) << 8) | (2 * hi));
+    return _mm256_set_m128i(_mm_set1_epi16(wh), _mm_set1_epi16(wl));
+}
+#endif
+
+// Scalar form of the same frame, in the same order.
+static inline float kq_reduce_lanes8_scalar(const float a[8]) {
+    const float b0 = a[0] + a[4], b1 = a[1] + a[5], b2 = a[2] + a[6], b3 = a[3] + a[7];
+    return (b0 + b2) + (b1 + b3);
+}

@@ -1,0 +1,365 @@
+// What the files of the LLaMA-family runtime share: text formatting, the
+// logger, the name tables, model file access, the GGUF model loader, the
+// hyper-parameter record and the model record. Failures inside the runtime
+// are std::runtime_error (or std::out_of_range from a name table) carrying a
+// message; the exported C functions catch them.
+#pragma once
+
+#include "llama.h"
+#include "ggml.h"
+#include "vocab.h"
+
+#include <array>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+// ---------------------------------------------------------------------------
+// Formatting and logging
+
+// printf into a new string, never cut.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Formats the message and hands it whole to the installed callback.
+void llama_log(enum llama_log_level level, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void llama_log_v(enum llama_log_level level, const char* fmt, va_list args);
+void llama_log_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void llama_log_warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The callback installed at start and by llama_log_set(NULL, ...).
+void llama_log_callback_default(enum llama_log_level level, const char* text, void* user_data);
+
+// ---------------------------------------------------------------------------
+// Name tables: architectures, metadata keys, tensor names, RoPE scaling
+
+enum llm_arch {
+    LLM_ARCH_LLAMA,
+    LLM_ARCH_FALCON,
+    LLM_ARCH_BAICHUAN,
+    LLM_ARCH_GPT2,
+    LLM_ARCH_GPTJ,
+    LLM_ARCH_GPTNEOX,
+    LLM_ARCH_MPT,
+    LLM_ARCH_STARCODER,
+    LLM_ARCH_PERSIMMON,
+    LLM_ARCH_REFACT,
+    LLM_ARCH_BLOOM,
+    LLM_ARCH_UNKNOWN,
+};
+
+enum llm_kv {
+    LLM_KV_GENERAL_ARCHITECTURE,
+    LLM_KV_GENERAL_QUANTIZATION_VERSION,
+    LLM_KV_GENERAL_ALIGNMENT,
+    LLM_KV_GENERAL_NAME,
+    LLM_KV_GENERAL_AUTHOR,
+    LLM_KV_GENERAL_URL,
+    LLM_KV_GENERAL_DESCRIPTION,
+    LLM_KV_GENERAL_LICENSE,
+    LLM_KV_GENERAL_SOURCE_URL,
+    LLM_KV_GENERAL_SOURCE_HUGGINGFACE_REPOSITORY,
+
+    LLM_KV_CONTEXT_LENGTH,
+    LLM_KV_EMBEDDING_LENGTH,
+    LLM_KV_BLOCK_COUNT,
+    LLM_KV_FEED_FORWARD_LENGTH,
+    LLM_KV_USE_PARALLEL_RESIDUAL,
+    LLM_KV_TENSOR_DATA_LAYOUT,
+
+    LLM_KV_ATTENTION_HEAD_COUNT,
+    LLM_KV_ATTENTION_HEAD_COUNT_KV,
+    LLM_KV_ATTENTION_MAX_ALIBI_BIAS,
+    LLM_KV_ATTENTION_CLAMP_KQV,
+    LLM_KV_ATTENTION_LAYER_NORM_EPSILON,
+    LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON,
+
+    LLM_KV_ROPE_DIMENSION_COUNT,
+    LLM_KV_ROPE_FREQ_BASE,
+    LLM_KV_ROPE_SCALE_LINEAR,
+    LLM_KV_ROPE_SCALING_TYPE,
+    LLM_KV_ROPE_SCALING_FACTOR,
+    LLM_KV_ROPE_SCALING_ORIGINAL_CONTEXT_LENGTH,
+    LLM_KV_ROPE_SCALING_FINETUNED,
+
+    LLM_KV_TOKENIZER_GGML_MODEL,
+    LLM_KV_TOKENIZER_GGML_TOKENS,
+    LLM_KV_TOKENIZER_GGML_TOKEN_TYPE,
+    LLM_KV_TOKENIZER_GGML_SCORES,
+    LLM_KV_TOKENIZER_GGML_MERGES,
+    LLM_KV_TOKENIZER_GGML_BOS_TOKEN_ID,
+    LLM_KV_TOKENIZER_GGML_EOS_TOKEN_ID,
+    LLM_KV_TOKENIZER_GGML_UNKNOWN_TOKEN_ID,
+    LLM_KV_TOKENIZER_GGML_SEPERATOR_TOKEN_ID,
+    LLM_KV_TOKENIZER_GGML_PADDING_TOKEN_ID,
+    LLM_KV_TOKENIZER_HUGGINGFACE_JSON,
+    LLM_KV_TOKENIZER_RWKV_WORLD,
+};
+
+enum llm_tensor {
+    LLM_TENSOR_TOKEN_EMBD,
+    LLM_TENSOR_TOKEN_EMBD_NORM,
+    LLM_TENSOR_POSITION_EMBD,
+    LLM_TENSOR_OUTPUT,
+    LLM_TENSOR_OUTPUT_NORM,
+    LLM_TENSOR_ROPE_FREQS,
+    LLM_TENSOR_ATTN_Q,
+    LLM_TENSOR_ATTN_K,
+    LLM_TENSOR_ATTN_V,
+    LLM_TENSOR_ATTN_QKV,
+    LLM_TENSOR_ATTN_OUTPUT,
+    LLM_TENSOR_ATTN_NORM,
+    LLM_TENSOR_ATTN_NORM_2,
+    LLM_TENSOR_ATTN_ROT_EMBD,
+    LLM_TENSOR_FFN_GATE,
+    LLM_TENSOR_FFN_DOWN,
+    LLM_TENSOR_FFN_UP,
+    LLM_TENSOR_FFN_NORM,
+    LLM_TENSOR_ATTN_Q_NORM,
+    LLM_TENSOR_ATTN_K_NORM,
+};
+
+// Filled before main and only read afterwards. LLM_ARCH_UNKNOWN has no name;
+// every architecture, LLM_ARCH_UNKNOWN included, has a tensor-name map.
+extern const std::map<llm_arch, const char*> LLM_ARCH_NAMES;
+extern const std::map<llm_kv, const char*> LLM_KV_NAMES;
+extern const std::map<llm_arch, std::map<llm_tensor, std::string>> LLM_TENSOR_NAMES;
+extern const std::map<int8_t, const char*> LLAMA_ROPE_SCALING_TYPES;
+
+// The first architecture whose name equals the text exactly; else UNKNOWN.
+llm_arch llm_arch_from_name(const std::string& name);
+// "unknown" for an architecture without a name.
+std::string llm_arch_to_name(llm_arch arch);
+
+// The scaling type of a name, or LLAMA_ROPE_SCALING_UNSPECIFIED.
+int8_t llama_rope_scaling_type_from_name(const std::string& name);
+
+// Key text for one architecture: "%s" in a pattern is the architecture name
+// (empty for LLM_ARCH_UNKNOWN).
+struct LLM_KV {
+    explicit LLM_KV(llm_arch arch) : arch(arch) {}
+    llm_arch arch;
+    std::string operator()(llm_kv kv) const;
+};
+
+// Tensor name for one architecture: pattern, ".", suffix. Throws
+// std::out_of_range ("map::at") for a kind the architecture lacks.
+struct LLM_TN {
+    explicit LLM_TN(llm_arch arch) : arch(arch) {}
+    llm_arch arch;
+    std::string operator()(llm_tensor tensor, const std::string& suffix) const;
+    std::string operator()(llm_tensor tensor, const std::string& suffix, int bid) const;
+};
+
+// ---------------------------------------------------------------------------
+// Model file access
+
+// A file opened with a stdio mode, its size measured at open. Values read
+// and written are in the machine's byte order.
+struct llama_file {
+    FILE*  stream = nullptr;
+    size_t size   = 0;
+
+    llama_file(const char* fname, const char* mode);
+    ~llama_file();
+    llama_file(const llama_file&) = delete;
+    llama_file& operator=(const llama_file&) = delete;
+
+    size_t get_position() const;
+    void   set_position(size_t offset, int whence) const;
+
+    void     read_raw(void* ptr, size_t len) const;
+    uint32_t read_uint32() const;
+    void     write_raw(const void* ptr, size_t len) const;
+    void     write_uint32(uint32_t val) const;
+};
+
+// A read-only shared mapping of a whole file, with access advice.
+struct llama_mmap {
+    void*  addr = nullptr;
+    size_t size = 0;
+
+    // How a mapping is made for (prefetch, numa): the mmap flags and the
+    // advice given over advice_len bytes (none when advice_len is 0).
+    struct plan {
+        int    flags;
+        int    advice;
+        size_t advice_len;
+    };
+    static plan plan_for(size_t file_size, size_t prefetch, bool numa);
+
+    // prefetch: bytes from the start the kernel should read in now.
+    llama_mmap(const llama_file* file, size_t prefetch, bool numa);
+    ~llama_mmap();
+    llama_mmap(const llama_mmap&) = delete;
+    llama_mmap& operator=(const llama_mmap&) = delete;
+};
+
+// A growing locked region: whole pages from addr, grown on demand; after
+// the first failure (reported once) it locks nothing more.
+struct llama_mlock {
+    void*  addr        = nullptr;
+    size_t size        = 0;
+    bool   lock_failed = false;
+
+    llama_mlock() = default;
+    ~llama_mlock();
+    llama_mlock(const llama_mlock&) = delete;
+    llama_mlock& operator=(const llama_mlock&) = delete;
+
+    void attach(void* ptr);
+    // Locks whole pages so that at least target_size bytes from addr are.
+    void lock_up_to(size_t target_size);
+
+    static size_t page_size();
+};
+
+// ---------------------------------------------------------------------------
+// Model loader
+
+// Reading a metadata key: absent and required -> "key not found in model",
+// present with another type -> "key ... has wrong type". Returns the key's
+// index, or -1 when it is absent and optional.
+int read_key_id(const gguf_context* ctx, const std::string& key, enum gguf_type type,
+                bool required);
+
+// The same rule for a destination of type uint32_t (u32), float (f32), bool
+// or std::string (str); false, with dst unchanged, when absent and optional.
+template <typename T>
+bool read_key(const gguf_context* ctx, const std::string& key, T& dst, bool required);
+
+std::string llama_ftype_to_name(llama_ftype ftype);
+const char* file_version_name(uint32_t version);
+
+// The file type of a model whose file does not store one: the most common
+// tensor type's, marked with LLAMA_FTYPE_GUESSED.
+llama_ftype llama_ftype_guess(const int* type_counts /* GGML_TYPE_COUNT entries */);
+
+// A GGUF model file: metadata and tensor descriptions read, no tensor data.
+// Every tensor's data is known to lie inside the file.
+struct llama_model_loader {
+    int     n_kv       = 0;
+    int     n_tensors  = 0;
+    int     n_created  = 0;
+    int64_t n_elements = 0;
+    size_t  n_bytes    = 0;
+
+    bool use_mmap = false;
+
+    llama_file  file;
+    llama_ftype ftype        = LLAMA_FTYPE_ALL_F32;
+    uint32_t    file_version = 0;
+
+    std::unique_ptr<llama_mmap> mapping;
+
+    gguf_context* ctx_gguf = nullptr;
+    ggml_context* ctx_meta = nullptr;
+
+    llama_model_loader(const std::string& fname, bool use_mmap);
+    ~llama_model_loader();
+    llama_model_loader(const llama_model_loader&) = delete;
+    llama_model_loader& operator=(const llama_model_loader&) = delete;
+
+    // "general.architecture", or "" when absent.
+    std::string get_arch_name() const;
+
+    const char*  get_tensor_name(int i) const;
+    ggml_tensor* get_tensor_meta(int i) const;
+    // The data-less tensor of that name, or nullptr.
+    ggml_tensor* find_tensor_meta(const char* name) const;
+    // File position of the tensor's data.
+    size_t file_offset(const char* name) const;
+
+private:
+    void check_tensors(const std::string& fname);
+    void read_ftype();
+    void release();
+};
+
+// ---------------------------------------------------------------------------
+// Hyper-parameters and the model record
+
+// Model size classes, by name "?B", "1B", ... "70B".
+enum e_model {
+    MODEL_UNKNOWN,
+    MODEL_1B,
+    MODEL_3B,
+    MODEL_7B,
+    MODEL_8B,
+    MODEL_13B,
+    MODEL_15B,
+    MODEL_30B,
+    MODEL_34B,
+    MODEL_40B,
+    MODEL_65B,
+    MODEL_70B,
+};
+
+const char* llama_model_type_to_name(e_model type);
+
+// Session files store this record raw (68 bytes): its layout is a format.
+// Zero it with `llama_hparams h = {};` or memset before use.
+struct llama_hparams {
+    bool     vocab_only;
+    uint32_t n_vocab;
+    uint32_t n_ctx_train;
+    uint32_t n_embd;
+    uint32_t n_head;
+    uint32_t n_head_kv;
+    uint32_t n_layer;
+    uint32_t n_rot;
+    uint32_t n_ff;
+
+    float f_norm_eps;
+    float f_norm_rms_eps;
+
+    float    rope_freq_base_train;
+    float    rope_freq_scale_train;
+    uint32_t n_yarn_orig_ctx;
+    int8_t   rope_scaling_type_train : 3; // enum llama_rope_scaling_type
+    bool     rope_finetuned : 1;
+
+    float f_clamp_kqv;
+    float f_max_alibi_bias;
+};
+
+static_assert(sizeof(llama_hparams) == 68, "llama_hparams is stored raw in session files");
+static_assert(offsetof(llama_hparams, n_vocab) == 4, "layout");
+static_assert(offsetof(llama_hparams, n_ff) == 32, "layout");
+static_assert(offsetof(llama_hparams, f_norm_eps) == 36, "layout");
+static_assert(offsetof(llama_hparams, n_yarn_orig_ctx) == 52, "layout");
+static_assert(offsetof(llama_hparams, f_clamp_kqv) == 60, "layout");
+static_assert(offsetof(llama_hparams, f_max_alibi_bias) == 64, "layout");
+
+// The record's 68 bytes with the padding and unused bits zero, as session
+// files store it.
+std::array<uint8_t, sizeof(llama_hparams)> llama_hparams_bytes(const llama_hparams& hparams);
+
+struct llama_model {
+    e_model     type  = MODEL_UNKNOWN;
+    llm_arch    arch  = LLM_ARCH_UNKNOWN;
+    llama_ftype ftype = LLAMA_FTYPE_ALL_F32;
+
+    std::string name = "n/a";
+
+    llama_hparams hparams = {};
+
+    llama_vocab vocab;
+
+    // The vocabulary, the weight tensors, their memory, mapping and locks
+    // follow here (vocabulary and tensor loading).
+};
+
+// Sets model.arch from "general.architecture"; throws for an unknown one.
+void llm_load_arch(const llama_model_loader& ml, llama_model& model);
+
+// Fills model.hparams, name, type and ftype from the metadata; throws on a
+// missing or mistyped key and on values no model can have.
+void llm_load_hparams(const llama_model_loader& ml, llama_model& model);
+
+// Offload function for tensors that stay in host memory.
+void llama_no_offload(ggml_tensor* tensor);

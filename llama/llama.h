@@ -1,0 +1,208 @@
+/* The LLaMA-family runtime: GGUF model files of the supported architectures,
+ * their parameter records, process set-up, capabilities and the log callback.
+ * Plain C so that any host can include it. */
+#ifndef LLAMA_H
+#define LLAMA_H
+
+#include "ggml.h"
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LLAMA_API __attribute__((visibility("default")))
+
+/* Largest number of CUDA devices: the length of a tensor split. */
+#define LLAMA_MAX_DEVICES 16
+
+/* A loaded model and a context over it (created by later entry points). */
+struct llama_model;
+struct llama_context;
+
+typedef int32_t llama_token;
+
+/* ------------------------------------------------------------------------
+ * Enumerations stored in or read from model files
+ * ------------------------------------------------------------------------ */
+
+/* Whole-model weight type; the values are stored in "general.file_type". */
+enum llama_ftype {
+    LLAMA_FTYPE_ALL_F32              = 0,
+    LLAMA_FTYPE_MOSTLY_F16           = 1,
+    LLAMA_FTYPE_MOSTLY_Q4_0          = 2,
+    LLAMA_FTYPE_MOSTLY_Q4_1          = 3,
+    LLAMA_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4,
+    /* 5 and 6 are retired */
+    LLAMA_FTYPE_MOSTLY_Q8_0          = 7,
+    LLAMA_FTYPE_MOSTLY_Q5_0          = 8,
+    LLAMA_FTYPE_MOSTLY_Q5_1          = 9,
+    LLAMA_FTYPE_MOSTLY_Q2_K          = 10,
+    LLAMA_FTYPE_MOSTLY_Q3_K_S        = 11,
+    LLAMA_FTYPE_MOSTLY_Q3_K_M        = 12,
+    LLAMA_FTYPE_MOSTLY_Q3_K_L        = 13,
+    LLAMA_FTYPE_MOSTLY_Q4_K_S        = 14,
+    LLAMA_FTYPE_MOSTLY_Q4_K_M        = 15,
+    LLAMA_FTYPE_MOSTLY_Q5_K_S        = 16,
+    LLAMA_FTYPE_MOSTLY_Q5_K_M        = 17,
+    LLAMA_FTYPE_MOSTLY_Q6_K          = 18,
+
+    LLAMA_FTYPE_GUESSED = 1024 /* bit: inferred from the tensors, not stored in the file */
+};
+
+enum llama_rope_scaling_type {
+    LLAMA_ROPE_SCALING_UNSPECIFIED = -1,
+    LLAMA_ROPE_SCALING_NONE        = 0,
+    LLAMA_ROPE_SCALING_LINEAR      = 1,
+    LLAMA_ROPE_SCALING_YARN        = 2,
+    LLAMA_ROPE_SCALING_MAX_VALUE   = LLAMA_ROPE_SCALING_YARN
+};
+
+/* ------------------------------------------------------------------------
+ * Parameter records (passed by value; start from the *_default_params)
+ * ------------------------------------------------------------------------ */
+
+/* progress runs from 0.0 to 1.0 while tensor data loads. */
+typedef void (*llama_progress_callback)(float progress, void* user_data);
+
+struct llama_model_params {
+    int32_t      n_gpu_layers; /* layers to offload to the GPU */
+    int32_t      main_gpu;     /* main CUDA device */
+    const float* tensor_split; /* LLAMA_MAX_DEVICES row fractions, or NULL for the default */
+
+    llama_progress_callback progress_callback; /* NULL: a line of dots */
+    void* progress_callback_user_data;
+
+    bool vocab_only; /* load the vocabulary only */
+    bool use_mmap;   /* map the model file instead of reading it */
+    bool use_mlock;  /* keep the model's memory resident */
+};
+
+struct llama_context_params {
+    uint32_t seed;            /* 0xFFFFFFFF: seed from the current time */
+    uint32_t n_ctx;           /* 0: the model's trained context length */
+    uint32_t n_batch;         /* largest batch decoded at once */
+    uint32_t n_threads;       /* threads for single-token decodes */
+    uint32_t n_threads_batch; /* threads for batches */
+    int8_t   rope_scaling_type; /* enum llama_rope_scaling_type; -1: the model's */
+
+    float    rope_freq_base;   /* 0: the model's trained base */
+    float    rope_freq_scale;  /* 0: the model's trained scale */
+    float    yarn_ext_factor;  /* negative: derived from the scaling type */
+    float    yarn_attn_factor;
+    float    yarn_beta_fast;
+    float    yarn_beta_slow;
+    uint32_t yarn_orig_ctx;    /* 0: the model's original context */
+
+    bool mul_mat_q;  /* quantized matrix-multiplication kernels */
+    bool f16_kv;     /* F16 key/value cache */
+    bool logits_all; /* logits for every token of a batch */
+    bool embedding;  /* keep the final embedding */
+};
+
+struct llama_model_quantize_params {
+    int32_t          nthread; /* <= 0: the hardware thread count */
+    enum llama_ftype ftype;   /* the file type to produce */
+    bool allow_requantize;
+    bool quantize_output_tensor;
+    bool only_copy;
+    bool pure;
+};
+
+LLAMA_API struct llama_model_params          llama_model_default_params(void);
+LLAMA_API struct llama_context_params        llama_context_default_params(void);
+LLAMA_API struct llama_model_quantize_params llama_model_quantize_default_params(void);
+
+/* ------------------------------------------------------------------------
+ * Process set-up and capabilities
+ * ------------------------------------------------------------------------ */
+
+/* Call once before anything else; numa discovers the machine's NUMA nodes. */
+LLAMA_API void llama_backend_init(bool numa);
+LLAMA_API void llama_backend_free(void);
+
+/* Monotonic clock in microseconds. */
+LLAMA_API int64_t llama_time_us(void);
+
+LLAMA_API int  llama_max_devices(void);
+LLAMA_API bool llama_mmap_supported(void);
+LLAMA_API bool llama_mlock_supported(void);
+
+/* ------------------------------------------------------------------------
+ * Logging
+ * ------------------------------------------------------------------------ */
+
+enum llama_log_level {
+    LLAMA_LOG_LEVEL_ERROR = 2,
+    LLAMA_LOG_LEVEL_WARN  = 3,
+    LLAMA_LOG_LEVEL_INFO  = 4
+};
+
+/* text is a whole message with its own line ends, valid during the call. */
+typedef void (*llama_log_callback)(enum llama_log_level level, const char* text,
+                                   void* user_data);
+
+/* NULL restores the default, which writes to standard error. Set it before
+ * other threads log: the pair is not locked. */
+LLAMA_API void llama_log_set(llama_log_callback log_callback, void* user_data);
+
+/* ------------------------------------------------------------------------
+ * Vocabulary, tokenizer and token text
+ * ------------------------------------------------------------------------ */
+
+enum vocab_type {
+    VOCAB_TYPE_SPM = 0, /* SentencePiece-style: scores, U+2581 word marker, byte fallback */
+    VOCAB_TYPE_BPE = 1  /* byte-level BPE: texts under the byte-to-Unicode map, merges */
+};
+
+/* The values are stored in "tokenizer.ggml.token_type". */
+enum token_type {
+    TOKEN_TYPE_UNDEFINED    = 0,
+    TOKEN_TYPE_NORMAL       = 1,
+    TOKEN_TYPE_UNKNOWN      = 2,
+    TOKEN_TYPE_CONTROL      = 3,
+    TOKEN_TYPE_USER_DEFINED = 4,
+    TOKEN_TYPE_UNUSED       = 5,
+    TOKEN_TYPE_BYTE         = 6 /* text "<0xHH>" */
+};
+
+/* Token ids are not checked here: 0 <= token < the vocabulary size. The text
+ * stays valid while the model lives. */
+LLAMA_API const char*     llama_token_get_text(const struct llama_model* model, llama_token token);
+LLAMA_API float           llama_token_get_score(const struct llama_model* model, llama_token token);
+LLAMA_API enum token_type llama_token_get_type(const struct llama_model* model, llama_token token);
+
+/* Special tokens; -1 means none. */
+LLAMA_API llama_token llama_token_bos(const struct llama_model* model);
+LLAMA_API llama_token llama_token_eos(const struct llama_model* model);
+LLAMA_API llama_token llama_token_nl(const struct llama_model* model);
+/* Infill tokens (fixed ids). */
+LLAMA_API llama_token llama_token_prefix(const struct llama_model* model);
+LLAMA_API llama_token llama_token_middle(const struct llama_model* model);
+LLAMA_API llama_token llama_token_suffix(const struct llama_model* model);
+LLAMA_API llama_token llama_token_eot(const struct llama_model* model);
+
+/* Tokenizes text_len bytes of text (zero bytes included). With add_bos the
+ * BOS token comes first; with special the texts of special tokens become
+ * their ids. Returns the number of ids written, or minus the number needed
+ * (nothing written) when n_max_tokens is too small; 0, with an error logged,
+ * when the text cannot be tokenized (invalid UTF-8 for a BPE vocabulary, a
+ * byte without a token). */
+LLAMA_API int llama_tokenize(const struct llama_model* model, const char* text, int text_len,
+                             llama_token* tokens, int n_max_tokens, bool add_bos, bool special);
+
+/* Writes the token's bytes (no terminating zero) and returns their number;
+ * minus the number, with nothing written, when they exceed length; 0 for an
+ * id out of range, a token without text, or (logged) a text that does not
+ * decode. */
+LLAMA_API int llama_token_to_piece(const struct llama_model* model, llama_token token, char* buf,
+                                   int length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LLAMA_H */

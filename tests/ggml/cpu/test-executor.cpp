@@ -1,0 +1,226 @@
+// The threaded executor: the pass protocol, task indices, the barrier between
+// nodes, single-task nodes, aborts and the plan checks.
+#include "ggml-impl.h"
+#include "support/support.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+using hostlm_test::assert_regex;
+using hostlm_test::Context;
+
+namespace {
+
+struct Probe {
+    std::mutex mutex;
+    std::vector<std::tuple<int, int>> calls; // (ith, nth)
+    std::set<std::thread::id> threads;
+};
+
+void record1(ggml_tensor*, const ggml_tensor*, int ith, int nth, void* userdata) {
+    Probe* p = static_cast<Probe*>(userdata);
+    std::lock_guard<std::mutex> lock(p->mutex);
+    p->calls.emplace_back(ith, nth);
+    p->threads.insert(std::this_thread::get_id());
+}
+
+void record2(ggml_tensor*, const ggml_tensor*, const ggml_tensor*, int ith, int nth, void* userdata) {
+    record1(nullptr, nullptr, ith, nth, userdata);
+}
+
+std::atomic<int> g_f32_calls{0};
+void count2_f32(ggml_tensor*, const ggml_tensor*, const ggml_tensor*) { ++g_f32_calls; }
+
+TEST(Executor, EveryTaskGetsItsIndexOnce) {
+    Context ctx(1 << 20);
+    ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    Probe probe;
+    ggml_tensor* c = ggml_map_custom2(ctx, a, a, record2, 4, &probe);
+    ASSERT_EQ(hostlm_test::compute_graph(c, 8), GGML_EXIT_SUCCESS);
+    std::sort(probe.calls.begin(), probe.calls.end());
+    EXPECT_EQ(probe.calls, (std::vector<std::tuple<int, int>>{{0, 4}, {1, 4}, {2, 4}, {3, 4}}));
+
+    g_f32_calls = 0;
+    ggml_tensor* f = ggml_map_custom2_f32(ctx, a, a, count2_f32);
+    ASSERT_EQ(hostlm_test::compute_graph(f, 8), GGML_EXIT_SUCCESS);
+    EXPECT_EQ(g_f32_calls.load(), 1);
+}
+
+TEST(Executor, SingleTaskNodesRunBackToBackOnOneThread) {
+    Context ctx(1 << 20);
+    ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    Probe probe;
+    for (int i = 0; i < 20; ++i) t = ggml_map_custom1(ctx, t, record1, 1, &probe);
+    auto graph = hostlm_test::new_graph();
+    ggml_build_forward_expand(graph.get(), t);
+    ASSERT_EQ(hostlm_test::compute_graph(graph.get(), 4), GGML_EXIT_SUCCESS);
+    EXPECT_EQ(probe.calls.size(), 20u);
+    EXPECT_EQ(probe.threads.size(), 1u);
+    EXPECT_EQ(graph->perf_runs, 1);
+    for (int i = 0; i < graph->n_nodes; ++i) EXPECT_EQ(graph->nodes[i]->perf_runs, 1);
+}
+
+// Each node reads the whole previous result: a missing barrier between nodes
+// shows as a wrong sum somewhere in the chain.
+void chain_step(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
+    const int n = (int)a->ne[0];
+    const float* x = (const float*)a->data;
+    float* y = (float*)dst->data;
+    float total = 0;
+    for (int i = 0; i < n; ++i) total += x[i];
+    for (int i = ith; i < n; i += nth) y[i] = x[(i + 1) % n] + total * 1e-3f;
+}
+
+TEST(Executor, NodesSeeEarlierNodesComplete) {
+    Context ctx(1 << 22);
+    const int n = 257, steps = 40;
+    ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+    for (int i = 0; i < n; ++i) ggml_set_f32_1d(x, i, (float)i);
+    ggml_tensor* t = x;
+    for (int k = 0; k < steps; ++k) t = ggml_map_custom1(ctx, t, chain_step, GGML_N_TASKS_MAX, nullptr);
+
+    std::vector<float> want(n);
+    {
+        std::vector<float> cur(n);
+        for (int i = 0; i < n; ++i) cur[i] = (float)i;
+        for (int k = 0; k < steps; ++k) {
+            float total = 0;
+            for (float v : cur) total += v;
+            for (int i = 0; i < n; ++i) want[i] = cur[(i + 1) % n] + total * 1e-3f;
+            cur = want;
+        }
+    }
+    for (int threads : {1, 2, 3, 8, 15}) {
+        for (int rep = 0; rep < 5; ++rep) {
+            ASSERT_EQ(hostlm_test::compute_graph(t, threads), GGML_EXIT_SUCCESS);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(ggml_get_f32_1d(t, i), want[i]) << "threads " << threads << " i " << i;
+            }
+        }
+    }
+}
+
+struct AbortAfter {
+    std::atomic<int> calls{0};
+    int limit;
+};
+
+bool abort_after(void* data) {
+    AbortAfter* a = static_cast<AbortAfter*>(data);
+    return a->calls.fetch_add(1) >= a->limit;
+}
+
+void fill_ones(ggml_tensor* dst, const ggml_tensor*, int ith, int nth, void*) {
+    float* y = (float*)dst->data;
+    for (int64_t i = ith; i < dst->ne[0]; i += nth) y[i] = 1.0f;
+}
+
+TEST(Executor, AbortLeavesLaterNodesUntouched) {
+    struct Case {
+        const char* what;
+        int n_tasks;
+        int limit;
+    };
+    const Case cases[] = {
+        {"multi-task nodes, abort asked at a cycle start", GGML_N_TASKS_MAX, 3},
+        {"single-task nodes, abort asked between them", 1, 2},
+        {"abort before anything", GGML_N_TASKS_MAX, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int threads : {1, 4, 9}) {
+            Context ctx(1 << 22);
+            std::vector<ggml_tensor*> nodes;
+            ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+            ggml_set_f32(t, 0.0f);
+            for (int k = 0; k < 12; ++k) {
+                t = ggml_map_custom1(ctx, t, fill_ones, c.n_tasks, nullptr);
+                ggml_set_f32(t, -1.0f); // sentinel: not computed
+                nodes.push_back(t);
+            }
+            auto graph = hostlm_test::new_graph();
+            ggml_build_forward_expand(graph.get(), t);
+            ggml_cplan plan = ggml_graph_plan(graph.get(), threads);
+            AbortAfter state;
+            state.limit = c.limit;
+            plan.abort_callback = abort_after;
+            plan.abort_callback_data = &state;
+            EXPECT_EQ(ggml_graph_compute(graph.get(), &plan), GGML_EXIT_ABORTED) << threads;
+            // the tail of the chain was never computed
+            EXPECT_EQ(ggml_get_f32_1d(nodes.back(), 0), -1.0f) << threads;
+            int computed = 0;
+            for (ggml_tensor* n : nodes) computed += ggml_get_f32_1d(n, 0) == 1.0f;
+            EXPECT_LT(computed, (int)nodes.size());
+        }
+    }
+}
+
+TEST(ExecutorDeathTest, PlanChecks) {
+    Context ctx(1 << 20);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 32, 2);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 2);
+    ggml_set_f32(w, 0.0f);
+    ggml_set_f32(x, 0.0f);
+    auto graph = hostlm_test::new_graph();
+    ggml_build_forward_expand(graph.get(), ggml_mul_mat(ctx, w, x));
+
+    ggml_cplan plan = ggml_graph_plan(graph.get(), 2);
+    ASSERT_GT(plan.work_size, 0u);
+    EXPECT_DEATH(ggml_graph_compute(graph.get(), &plan), assert_regex("cplan->work_data"));
+    EXPECT_DEATH(ggml_graph_compute(graph.get(), nullptr), assert_regex("cplan"));
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    plan.n_threads = 0;
+    EXPECT_DEATH(ggml_graph_compute(graph.get(), &plan), assert_regex("cplan->n_threads > 0"));
+    plan.n_threads = 2;
+    plan.n_tasks[graph->n_nodes - 1] = 0;
+    EXPECT_DEATH(ggml_graph_compute(graph.get(), &plan), assert_regex("cplan->n_tasks[i] > 0"));
+}
+
+TEST(Executor, ParameterNodesNeedNoTasks) {
+    Context ctx(1 << 20);
+    ggml_tensor* p = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    ggml_set_param(ctx, p);
+    auto graph = hostlm_test::new_graph();
+    ggml_build_forward_expand(graph.get(), p);
+    ASSERT_EQ(graph->n_nodes, 1);
+    ggml_cplan plan = ggml_graph_plan(graph.get(), 3);
+    plan.n_tasks[0] = 0; // a node without an operation is skipped
+    EXPECT_EQ(ggml_graph_compute(graph.get(), &plan), GGML_EXIT_SUCCESS);
+}
+
+TEST(Executor, ComputeWithContextPlacesTheWorkBuffer) {
+    Context ctx(1 << 20);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 2);
+    ggml_set_f32(x, 2.0f);
+    ggml_tensor* y = ggml_scale(ctx, x, ggml_new_f32(ctx, 3.0f));
+    auto graph = hostlm_test::new_graph();
+    ggml_build_forward_expand(graph.get(), y);
+    const size_t before = ggml_used_mem(ctx);
+    ggml_graph_compute_with_ctx(ctx, graph.get(), 2);
+    EXPECT_EQ(ggml_used_mem(ctx), before + GGML_OBJECT_SIZE) << "an empty work buffer still costs its header";
+    EXPECT_EQ(ggml_get_f32_1d(y, 0), 6.0f);
+
+    // a full pool computes nothing
+    alignas(16) static char small[4096];
+    Context tiny(sizeof(small), small);
+    ggml_tensor* a = ggml_new_tensor_1d(tiny, GGML_TYPE_F32, 8);
+    ggml_tensor* b = ggml_scale(tiny, a, ggml_new_f32(tiny, 2.0f));
+    ggml_set_f32(a, 3.0f);
+    ggml_set_f32(b, -1.0f);
+    auto g2 = hostlm_test::new_graph();
+    ggml_build_forward_expand(g2.get(), b);
+    testing::internal::CaptureStdout();
+    while (ggml_new_object(tiny, GGML_OBJECT_WORK_BUFFER, 0) != nullptr) {
+    }
+    ggml_graph_compute_with_ctx(tiny, g2.get(), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("not enough space in the context's memory pool"), std::string::npos);
+    EXPECT_EQ(ggml_get_f32_1d(b, 0), -1.0f);
+}
+
+} // namespace
