@@ -7,6 +7,7 @@
 
 #include "llama.h"
 #include "ggml.h"
+#include "vocab.h"
 
 #include <array>
 #include <cstdarg>
@@ -346,6 +347,8 @@ struct llama_model {
     std::string name = "n/a";
 
     llama_hparams hparams = {};
+
+    llama_vocab vocab;
 
     // The vocabulary, the weight tensors, their memory, mapping and locks
     // follow here (vocabulary and tensor loading).

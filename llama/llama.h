@@ -149,6 +149,58 @@ typedef void (*llama_log_callback)(enum llama_log_level level, const char* text,
  * other threads log: the pair is not locked. */
 LLAMA_API void llama_log_set(llama_log_callback log_callback, void* user_data);
 
+/* ------------------------------------------------------------------------
+ * Vocabulary, tokenizer and token text
+ * ------------------------------------------------------------------------ */
+
+enum vocab_type {
+    VOCAB_TYPE_SPM = 0, /* SentencePiece-style: scores, U+2581 word marker, byte fallback */
+    VOCAB_TYPE_BPE = 1  /* byte-level BPE: texts under the byte-to-Unicode map, merges */
+};
+
+/* The values are stored in "tokenizer.ggml.token_type". */
+enum token_type {
+    TOKEN_TYPE_UNDEFINED    = 0,
+    TOKEN_TYPE_NORMAL       = 1,
+    TOKEN_TYPE_UNKNOWN      = 2,
+    TOKEN_TYPE_CONTROL      = 3,
+    TOKEN_TYPE_USER_DEFINED = 4,
+    TOKEN_TYPE_UNUSED       = 5,
+    TOKEN_TYPE_BYTE         = 6 /* text "<0xHH>" */
+};
+
+/* Token ids are not checked here: 0 <= token < the vocabulary size. The text
+ * stays valid while the model lives. */
+LLAMA_API const char*     llama_token_get_text(const struct llama_model* model, llama_token token);
+LLAMA_API float           llama_token_get_score(const struct llama_model* model, llama_token token);
+LLAMA_API enum token_type llama_token_get_type(const struct llama_model* model, llama_token token);
+
+/* Special tokens; -1 means none. */
+LLAMA_API llama_token llama_token_bos(const struct llama_model* model);
+LLAMA_API llama_token llama_token_eos(const struct llama_model* model);
+LLAMA_API llama_token llama_token_nl(const struct llama_model* model);
+/* Infill tokens (fixed ids). */
+LLAMA_API llama_token llama_token_prefix(const struct llama_model* model);
+LLAMA_API llama_token llama_token_middle(const struct llama_model* model);
+LLAMA_API llama_token llama_token_suffix(const struct llama_model* model);
+LLAMA_API llama_token llama_token_eot(const struct llama_model* model);
+
+/* Tokenizes text_len bytes of text (zero bytes included). With add_bos the
+ * BOS token comes first; with special the texts of special tokens become
+ * their ids. Returns the number of ids written, or minus the number needed
+ * (nothing written) when n_max_tokens is too small; 0, with an error logged,
+ * when the text cannot be tokenized (invalid UTF-8 for a BPE vocabulary, a
+ * byte without a token). */
+LLAMA_API int llama_tokenize(const struct llama_model* model, const char* text, int text_len,
+                             llama_token* tokens, int n_max_tokens, bool add_bos, bool special);
+
+/* Writes the token's bytes (no terminating zero) and returns their number;
+ * minus the number, with nothing written, when they exceed length; 0 for an
+ * id out of range, a token without text, or (logged) a text that does not
+ * decode. */
+LLAMA_API int llama_token_to_piece(const struct llama_model* model, llama_token token, char* buf,
+                                   int length);
+
 #ifdef __cplusplus
 }
 #endif

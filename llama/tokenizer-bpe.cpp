@@ -1,0 +1,249 @@
+// The byte-level BPE tokenizer: the class-based pre-split into words, the
+// rank-ordered merge of each word's characters (shared with the older BPE
+// tokenizer) and the lookup of the resulting pieces.
+#include "vocab.h"
+
+#include "unicode.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+int llama_vocab::find_bpe_rank(std::string token_left, std::string token_right) const {
+    replace_all(token_left, " ", "\xc4\xa0");
+    replace_all(token_left, "\n", "\xc4\x8a");
+    replace_all(token_right, " ", "\xc4\xa0");
+    replace_all(token_right, "\n", "\xc4\x8a");
+
+    const auto it = merge_ranks.find(std::make_pair(token_left, token_right));
+    return it == merge_ranks.end() ? -1 : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Pre-split
+
+std::vector<std::string> bpe_split_words(const std::string& text) {
+    std::vector<std::string> chars;
+    for (uint32_t cp : utf8_to_code_points(text)) {
+        chars.push_back(code_point_to_utf8(cp));
+    }
+
+    const std::string none;
+    auto is_letter_digit_space = [](int cls) {
+        return cls == CODE_POINT_LETTER || cls == CODE_POINT_DIGIT || cls == CODE_POINT_WHITESPACE;
+    };
+
+    std::vector<std::string> words;
+    std::string              word;
+    bool collecting = false, letters = false, digits = false, other = false, spaces = false;
+
+    const size_t n = chars.size();
+    size_t       i = 0;
+    while (i < n) {
+        const std::string& c  = chars[i];
+        const std::string& c1 = i + 1 < n ? chars[i + 1] : none;
+        const std::string& c2 = i + 2 < n ? chars[i + 2] : none;
+        const size_t       r  = n - i;
+
+        // Contractions come first in every state and leave the flags alone.
+        if (r >= 2 && c == "'" && (c1 == "s" || c1 == "t" || c1 == "m" || c1 == "d")) {
+            if (!word.empty()) {
+                words.push_back(word);
+            }
+            words.push_back(c + c1);
+            word.clear();
+            i += 2;
+            continue;
+        }
+        if (r >= 3 && c == "'" &&
+            ((c1 == "r" && c2 == "e") || (c1 == "v" && c2 == "e") || (c1 == "l" && c2 == "l"))) {
+            if (!word.empty()) {
+                words.push_back(word);
+            }
+            words.push_back(c + c1 + c2);
+            word.clear();
+            i += 3;
+            continue;
+        }
+
+        const int  cls        = code_point_class(c);
+        const int  cls1       = code_point_class(c1);
+        const bool lead_space = word.empty() && c == " ";
+        bool       split      = false;
+
+        if (!collecting) {
+            if (cls == CODE_POINT_LETTER || (lead_space && cls1 == CODE_POINT_LETTER)) {
+                collecting = letters = true;
+            } else if (cls == CODE_POINT_DIGIT || (lead_space && cls1 == CODE_POINT_DIGIT)) {
+                collecting = digits = true;
+            } else if (!is_letter_digit_space(cls) || (lead_space && !is_letter_digit_space(cls1))) {
+                collecting = other = true;
+            } else if (cls == CODE_POINT_WHITESPACE && cls1 == CODE_POINT_WHITESPACE) {
+                collecting = spaces = true;
+            } else if (cls == CODE_POINT_WHITESPACE) {
+                split = true;
+            }
+        }
+        if (collecting) {
+            split = split || (letters && cls != CODE_POINT_LETTER) ||
+                    (digits && cls != CODE_POINT_DIGIT) || (other && is_letter_digit_space(cls)) ||
+                    (spaces && (cls1 == CODE_POINT_LETTER || cls1 == CODE_POINT_DIGIT));
+        }
+
+        // The last character always joins the word being collected.
+        if (c1.empty()) {
+            word += c;
+            split = true;
+        }
+
+        if (split) {
+            if (!word.empty()) {
+                words.push_back(word);
+            }
+            word       = c;
+            collecting = letters = digits = other = spaces = false;
+        } else {
+            word += c;
+        }
+        i++;
+    }
+    // What is left is the last character, already in the last word.
+
+    for (std::string& w : words) {
+        std::string encoded;
+        for (unsigned char byte : w) {
+            encoded += byte_to_bpe_text(byte);
+        }
+        w = std::move(encoded);
+    }
+    return words;
+}
+
+// ---------------------------------------------------------------------------
+// Merging
+
+void llm_bpe_merger::merge_words(const std::vector<std::string>& words) {
+    final_symbols.clear();
+    int last = -1;
+
+    for (const std::string& word : words) {
+        work_queue = {};
+        symbols.clear();
+
+        size_t offs = 0;
+        while (offs < word.size()) {
+            llm_symbol sym;
+            sym.len  = std::min(utf8_sequence_length((uint8_t)word[offs]), word.size() - offs);
+            sym.text = word.data() + offs;
+            sym.prev = (int)symbols.size() - 1;
+            sym.next = (int)symbols.size() + 1;
+            offs += sym.len;
+            symbols.push_back(sym);
+        }
+        if (symbols.empty()) {
+            continue;
+        }
+        symbols.back().next = -1;
+
+        for (size_t i = 1; i < symbols.size(); i++) {
+            add_new_bigram((int)i - 1, (int)i);
+        }
+
+        while (!work_queue.empty()) {
+            const llm_bigram_bpe bigram = work_queue.top();
+            work_queue.pop();
+
+            llm_symbol& left  = symbols[bigram.left];
+            llm_symbol& right = symbols[bigram.right];
+            if (left.len == 0 || right.len == 0) {
+                continue;
+            }
+            // Outdated: a side has grown since the candidate was queued.
+            if (bigram.text.compare(0, left.len, left.text, left.len) != 0 ||
+                bigram.text.compare(left.len, std::string::npos, right.text, right.len) != 0) {
+                continue;
+            }
+
+            left.len += right.len;
+            right.len = 0;
+            left.next = right.next;
+            if (right.next != -1) {
+                symbols[right.next].prev = bigram.left;
+            }
+
+            add_new_bigram(left.prev, bigram.left);
+            add_new_bigram(bigram.left, left.next);
+        }
+
+        for (const llm_symbol& sym : symbols) {
+            if (sym.len == 0) {
+                continue;
+            }
+            llm_symbol chained = sym;
+            chained.prev       = last;
+            chained.next       = -1;
+            const int index    = (int)final_symbols.size();
+            if (last != -1) {
+                final_symbols[last].next = index;
+            }
+            final_symbols.push_back(chained);
+            last = index;
+        }
+    }
+}
+
+void llm_bpe_merger::add_new_bigram(int left, int right) {
+    if (left == -1 || right == -1) {
+        return;
+    }
+
+    std::string left_text(symbols[left].text, symbols[left].len);
+    std::string right_text(symbols[right].text, symbols[right].len);
+
+    const int rank = vocab.find_bpe_rank(left_text, right_text);
+    if (rank < 0) {
+        return;
+    }
+
+    llm_bigram_bpe bigram;
+    bigram.left  = left;
+    bigram.right = right;
+    bigram.text  = left_text + right_text;
+    bigram.rank  = rank;
+    bigram.size  = bigram.text.size();
+    work_queue.push(std::move(bigram));
+}
+
+// ---------------------------------------------------------------------------
+// Tokenizer
+
+void llm_tokenizer_bpe::tokenize(const std::string& text, std::vector<llama_vocab::id>& output) {
+    // The symbols point into the words: both live until the end.
+    const std::vector<std::string> words = bpe_split_words(text);
+
+    llm_bpe_merger merger(vocab);
+    merger.merge_words(words);
+
+    const std::vector<llm_symbol>& symbols = merger.final_symbols;
+    if (symbols.empty()) {
+        return;
+    }
+    for (int i = 0; i != -1; i = symbols[i].next) {
+        const llm_symbol& sym = symbols[i];
+        if (sym.len == 0) {
+            continue;
+        }
+        const std::string str(sym.text, sym.len);
+        const auto        token = vocab.token_to_id.find(str);
+        if (token != vocab.token_to_id.end()) {
+            output.push_back(token->second);
+            continue;
+        }
+        for (char byte : str) {
+            const auto byte_token = vocab.token_to_id.find(std::string(1, byte));
+            if (byte_token == vocab.token_to_id.end()) {
+                throw std::runtime_error("ERROR: byte not found in vocab");
+            }
+            output.push_back(byte_token->second);
+        }
+    }
+}
