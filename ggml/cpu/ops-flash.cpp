@@ -59,7 +59,7 @@ namespace {
 
 inline void vec_dot_f16_f16_x2(int n, float* s, const ggml_fp16_t* x0, const ggml_fp16_t* x1,
                                const ggml_fp16_t* y) {
-    GGML_VEC_VARIANT(ggml_vec_dot_f16_f16_x2)(n, s, x0, x1, y);
+    GGML_BEST(ggml_vec_dot_f16_f16_x2)(n, s, x0, x1, y);
 }
 
 inline const char* at(const struct ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
