@@ -202,6 +202,30 @@ bool holds_function(enum ggml_op op) {
     }
 }
 
+// Source slots the kernel of an operation reads: 0 to n - 1 must be filled.
+int sources_needed(enum ggml_op op) {
+    switch (op) {
+        case GGML_OP_NONE:
+            return 0;
+        case GGML_OP_ADD: case GGML_OP_ADD1: case GGML_OP_ACC: case GGML_OP_SUB: case GGML_OP_MUL:
+        case GGML_OP_DIV: case GGML_OP_CONCAT: case GGML_OP_SILU_BACK: case GGML_OP_RMS_NORM_BACK:
+        case GGML_OP_MUL_MAT: case GGML_OP_OUT_PROD: case GGML_OP_SCALE: case GGML_OP_SET:
+        case GGML_OP_GET_ROWS: case GGML_OP_GET_ROWS_BACK: case GGML_OP_SOFT_MAX_BACK: case GGML_OP_ROPE:
+        case GGML_OP_ROPE_BACK: case GGML_OP_CONV_1D: case GGML_OP_CONV_1D_STAGE_0: case GGML_OP_CONV_1D_STAGE_1:
+        case GGML_OP_CONV_TRANSPOSE_1D: case GGML_OP_CONV_2D: case GGML_OP_CONV_2D_STAGE_0:
+        case GGML_OP_CONV_2D_STAGE_1: case GGML_OP_CONV_TRANSPOSE_2D: case GGML_OP_CROSS_ENTROPY_LOSS:
+            return 2;
+        case GGML_OP_FLASH_ATTN: case GGML_OP_ADD_REL_POS: case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
+            return 3;
+        case GGML_OP_FLASH_ATTN_BACK:
+            return 4;
+        case GGML_OP_FLASH_FF:
+            return 5;
+        default:
+            return 1;
+    }
+}
+
 bool is_view_op(enum ggml_op op) {
     return op == GGML_OP_RESHAPE || op == GGML_OP_VIEW || op == GGML_OP_PERMUTE || op == GGML_OP_TRANSPOSE;
 }
@@ -339,9 +363,11 @@ bool import_graph(const char* fname, struct ggml_context** ctx_data, struct ggml
             }
             r.args[j] = a;
         }
-        if (is_view_op(op) && r.args[0] == -1) {
-            import_error("node %u: op %s without a source\n", i, ggml_op_name(op));
-            return false;
+        for (int j = 0; j < sources_needed(op); ++j) {
+            if (r.args[j] == -1) {
+                import_error("node %u: op %s without source %d\n", i, ggml_op_name(op), j);
+                return false;
+            }
         }
         pos += NODE_BYTES;
 
