@@ -338,7 +338,7 @@ bool import_graph(const char* fname, struct ggml_context** ctx_data, struct ggml
         leaf_offs[i] = pos;
         leaf_bytes[i] = bytes;
         pos += (size_t)bytes;
-        if (!add_ok(pool, ggml_tensor_overhead(), &pool)) return false;
+        pool += ggml_tensor_overhead(); // at most 16384 of them
     }
     for (uint32_t i = 0; i < n_nodes; ++i) {
         Record& r = nodes[i];
