@@ -46,36 +46,44 @@ std::vector<const llama_grammar_element*> alternates_of(const llama_grammar_elem
 // ---------------------------------------------------------------------------
 // UTF-8 and character sets
 
-std::pair<std::vector<uint32_t>, llama_partial_utf8> llama_decode_utf8(
-    const char* src, llama_partial_utf8 partial_start) {
+namespace {
+
+// Appends the code points of a zero-terminated text and a 0 entry to out;
+// returns the partial state at its end. Invalid bytes leave only the 0
+// entry and give {0, -1}.
+llama_partial_utf8 decode_utf8_into(const char* src, llama_partial_utf8 partial_start,
+                                    std::vector<uint32_t>& out) {
     // Sequence length by the first byte's high four bits; 0 for a
     // continuation byte, which cannot start one.
     static const int lookup[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
-    const std::pair<std::vector<uint32_t>, llama_partial_utf8> invalid = {{0}, {0, -1}};
 
-    const unsigned char*  pos = (const unsigned char*)src;
-    std::vector<uint32_t> code_points;
-    code_points.reserve(strlen(src) + 1);
-    uint32_t value    = partial_start.value;
-    int32_t  n_remain = partial_start.n_remain;
+    const size_t         start = out.size();
+    auto                 invalid = [&out, start]() {
+        out.resize(start);
+        out.push_back(0);
+        return llama_partial_utf8{0, -1};
+    };
+    const unsigned char* pos      = (const unsigned char*)src;
+    uint32_t             value    = partial_start.value;
+    int32_t              n_remain = partial_start.n_remain;
 
     // Finish the sequence carried over from the previous text.
     while (*pos != 0 && n_remain > 0) {
         if ((*pos >> 6) != 2) {
-            return invalid;
+            return invalid();
         }
         value = (value << 6) + (*pos & 0x3F);
         ++pos;
         --n_remain;
     }
     if (partial_start.n_remain > 0 && n_remain == 0) {
-        code_points.push_back(value);
+        out.push_back(value);
     }
 
     while (*pos != 0) {
         n_remain = lookup[*pos >> 4] - 1;
         if (n_remain < 0) {
-            return invalid;
+            return invalid();
         }
         value = *pos & ((1u << (7 - n_remain)) - 1);
         ++pos;
@@ -85,11 +93,21 @@ std::pair<std::vector<uint32_t>, llama_partial_utf8> llama_decode_utf8(
             --n_remain;
         }
         if (n_remain == 0) {
-            code_points.push_back(value);
+            out.push_back(value);
         }
     }
-    code_points.push_back(0);
-    return {std::move(code_points), {value, n_remain}};
+    out.push_back(0);
+    return {value, n_remain};
+}
+
+} // namespace
+
+std::pair<std::vector<uint32_t>, llama_partial_utf8> llama_decode_utf8(
+    const char* src, llama_partial_utf8 partial_start) {
+    std::vector<uint32_t> code_points;
+    code_points.reserve(strlen(src) + 1);
+    const llama_partial_utf8 partial = decode_utf8_into(src, partial_start, code_points);
+    return {std::move(code_points), partial};
 }
 
 std::pair<std::vector<uint32_t>, llama_partial_utf8> llama_decode_utf8(
@@ -569,10 +587,15 @@ void llama_sample_grammar(llama_context* ctx, llama_token_data_array* candidates
 
     try {
         // Every refusal is applied at the end, so a failure changes nothing.
-        std::vector<size_t> refused;
-        std::vector<std::pair<std::vector<uint32_t>, llama_partial_utf8>> decoded;
-        decoded.reserve(candidates->size);
-        llama_grammar_candidates candidates_grammar;
+        // The texts are decoded into one array (offsets first, pointers once
+        // it stops growing): no allocation per candidate.
+        std::vector<size_t>             refused;
+        std::vector<char>               piece(64);
+        std::vector<uint32_t>           code_points;
+        std::vector<size_t>             offsets;
+        llama_grammar_candidates        candidates_grammar;
+        code_points.reserve(candidates->size * 4);
+        offsets.reserve(candidates->size);
         candidates_grammar.reserve(candidates->size);
 
         for (size_t i = 0; i < candidates->size; ++i) {
@@ -583,13 +606,23 @@ void llama_sample_grammar(llama_context* ctx, llama_token_data_array* candidates
                 }
                 continue;
             }
-            const std::string piece = llama_token_to_piece_string(&ctx->model, id);
-            if (piece.empty() || piece[0] == 0) {
-                refused.push_back(i);
+            int n = llama_token_to_piece(&ctx->model, id, piece.data(), (int)piece.size() - 1);
+            if (n < 0) {
+                piece.resize((size_t)-n + 1);
+                n = llama_token_to_piece(&ctx->model, id, piece.data(), (int)piece.size() - 1);
+            }
+            if (n <= 0 || piece[0] == 0) {
+                refused.push_back(i); // no text, or one starting with a zero byte
                 continue;
             }
-            decoded.push_back(llama_decode_utf8(piece, grammar->partial_utf8));
-            candidates_grammar.push_back({i, decoded.back().first.data(), decoded.back().second});
+            piece[(size_t)n] = 0;
+            offsets.push_back(code_points.size());
+            const llama_partial_utf8 partial =
+                decode_utf8_into(piece.data(), grammar->partial_utf8, code_points);
+            candidates_grammar.push_back({i, nullptr, partial});
+        }
+        for (size_t c = 0; c < candidates_grammar.size(); ++c) {
+            candidates_grammar[c].code_points = code_points.data() + offsets[c];
         }
 
         for (const auto& reject :

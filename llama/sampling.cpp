@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,58 @@ namespace {
 
 bool by_logit_desc(const llama_token_data& a, const llama_token_data& b) {
     return a.logit > b.logit;
+}
+
+// The bits of a float as an unsigned key in the float's ascending order.
+uint32_t ascending_key(float f) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof(bits));
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+// Below this many entries a comparison sort is faster than the radix sort.
+constexpr size_t k_radix_min = 1024;
+
+// A stable LSD radix sort by a 32-bit key, ascending, in three passes of
+// 11 bits; O(n) where a comparison sort over a whole vocabulary costs
+// n log n mispredicted branches.
+template <typename T, typename Key>
+void radix_sort(T* data, size_t n, Key key) {
+    std::vector<uint32_t> counts(3 * 2048, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t k = key(data[i]);
+        counts[k & 0x7FF]++;
+        counts[2048 + ((k >> 11) & 0x7FF)]++;
+        counts[4096 + (k >> 22)]++;
+    }
+    std::vector<T> buffer(n);
+    T*             src = data;
+    T*             dst = buffer.data();
+    for (int pass = 0; pass < 3; ++pass) {
+        uint32_t* count = counts.data() + 2048 * pass;
+        uint32_t  sum   = 0;
+        for (int d = 0; d < 2048; ++d) {
+            const uint32_t c = count[d];
+            count[d]         = sum;
+            sum += c;
+        }
+        const int shift = 11 * pass;
+        for (size_t i = 0; i < n; ++i) {
+            dst[count[(key(src[i]) >> shift) & 0x7FF]++] = src[i];
+        }
+        std::swap(src, dst);
+    }
+    // Three passes leave the result in the buffer.
+    std::copy(src, src + n, data);
+}
+
+// Descending by logit; the order among equal logits is unspecified.
+void sort_by_logit_desc(llama_token_data* data, size_t n) {
+    if (n < k_radix_min) {
+        std::sort(data, data + n, by_logit_desc);
+    } else {
+        radix_sort(data, n, [](const llama_token_data& d) { return ~ascending_key(d.logit); });
+    }
 }
 
 // p = exp(logit - max) for data[1 .. n); returns their sum, accumulated in
@@ -76,7 +129,7 @@ void llama_sample_softmax(llama_context* ctx, llama_token_data_array* candidates
     llama_token_data* data = candidates->data;
     const size_t      n    = candidates->size;
     if (!candidates->sorted) {
-        std::sort(data, data + n, by_logit_desc);
+        sort_by_logit_desc(data, n);
         candidates->sorted = true;
     }
 
@@ -104,7 +157,7 @@ void llama_sample_top_k(llama_context* ctx, llama_token_data_array* candidates, 
         llama_token_data* begin = candidates->data;
         llama_token_data* end   = begin + candidates->size;
         if ((size_t)k == candidates->size) {
-            std::sort(begin, end, by_logit_desc);
+            sort_by_logit_desc(begin, candidates->size);
         } else {
             // Heap selection of the k best, then a heap sort of them.
             std::partial_sort(begin, begin + k, end, by_logit_desc);
@@ -239,8 +292,12 @@ void llama_sample_typical(llama_context* ctx, llama_token_data_array* candidates
     }
     std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(),
-              [&score](size_t a, size_t b) { return score[a] < score[b]; });
+    if (n < k_radix_min) {
+        std::sort(order.begin(), order.end(),
+                  [&score](size_t a, size_t b) { return score[a] < score[b]; });
+    } else {
+        radix_sort(order.data(), n, [&score](size_t i) { return ascending_key(score[i]); });
+    }
 
     // Exceeding p is needed here (top-p stops on reaching it).
     float  cum      = 0.0f;

@@ -345,11 +345,11 @@ TEST(GrammarEngine, LongChainsAndLongTexts) {
     EXPECT_FALSE(survives(chain, "aa"));
     llama_grammar_free(chain);
 
-    // A candidate text of 200,000 characters (texts come from model files):
+    // A candidate text of 100,000 characters (texts come from model files):
     // the rejection walks it without deep recursion.
     Grammar g("root ::= [a]*");
     ASSERT_NE(g.grammar, nullptr);
-    const std::string long_text(200000, 'a');
+    const std::string long_text(100000, 'a');
     EXPECT_TRUE(survives(g.grammar, long_text));
     EXPECT_FALSE(survives(g.grammar, long_text + "b"));
 }

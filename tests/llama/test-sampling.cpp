@@ -92,6 +92,50 @@ TEST(Softmax, TrustsTheSortedFlag) {
     EXPECT_FLOAT_EQ(c.data[1].p, std::exp(1.0f) / s);
 }
 
+TEST(Softmax, WholeVocabularyOrders) {
+    // Lists as long as a vocabulary take another sort than short ones: the
+    // same orders, with ties, both signs of zero, -inf (rejected by a
+    // grammar) and negative values.
+    hostlm_test::Rng rng(321);
+    SCOPED_TRACE(rng.seed_text());
+    for (size_t n : {size_t(1023), size_t(1024), size_t(32000)}) {
+        SCOPED_TRACE(n);
+        std::vector<float> logits = rng.normal_vector(n, 0.0f, 4.0f);
+        for (size_t i = 0; i < n; i += 7) logits[i] = (float)(int)logits[i]; // ties
+        logits[1] = -0.0f;
+        logits[2] = 0.0f;
+        logits[3] = -INFINITY;
+        logits[4] = -INFINITY;
+        std::vector<float> expected = logits;
+        std::sort(expected.begin(), expected.end(), std::greater<float>());
+
+        Candidates soft(logits);
+        llama_sample_softmax(nullptr, soft.get());
+        Candidates all(logits);
+        llama_sample_top_k(nullptr, all.get(), (int32_t)n, 1);
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(soft.data[i].logit, expected[i]) << i;
+            ASSERT_EQ(all.data[i].logit, expected[i]) << i;
+            ASSERT_EQ(logits[soft.data[i].id], soft.data[i].logit) << "records move whole";
+        }
+        EXPECT_NEAR(soft.p_sum(), 1.0f, hostlm_test::sum_tolerance((double)n, FLT_EPSILON));
+        EXPECT_EQ(soft.data[n - 1].p, 0.0f);
+
+        // Typical's positions ascend by score: |ln p + H|.
+        Candidates typical(logits);
+        llama_sample_typical(nullptr, typical.get(), 0.999f, 1);
+        double entropy = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            if (soft.data[i].p > 0.0f) entropy -= soft.data[i].p * std::log(soft.data[i].p);
+        }
+        for (size_t i = 1; i < typical->size; ++i) {
+            const float a = std::fabs(std::log(typical.data[i - 1].p) + (float)entropy);
+            const float b = std::fabs(std::log(typical.data[i].p) + (float)entropy);
+            ASSERT_LE(a, b + 1e-4f) << i;
+        }
+    }
+}
+
 TEST(SamplerDeathTest, SoftmaxOfAnEmptyList) {
     Candidates c({});
     EXPECT_DEATH(llama_sample_softmax(nullptr, c.get()), hostlm_test::assert_regex("candidates->size > 0"));
