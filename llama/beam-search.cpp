@@ -266,6 +266,6 @@ void llama_beam_search_run(llama_context* ctx, llama_beam_decoder& decoder,
 
     if (ctx) {
         llama_add_sample_time(ctx, t_start_us);
-        ctx->n_sample++;
+        ctx->timings.n_sample++;
     }
 }

@@ -48,7 +48,7 @@ llama_token llama_sample_token_greedy(llama_context* ctx, llama_token_data_array
 
     if (ctx) {
         llama_add_sample_time(ctx, t_start_us);
-        ctx->n_sample++;
+        ctx->timings.n_sample++;
     }
     return candidates->data[best].id;
 }
@@ -74,7 +74,7 @@ llama_token llama_sample_token(llama_context* ctx, llama_token_data_array* candi
     const llama_token result = candidates->data[idx].id;
 
     llama_add_sample_time(ctx, t_start_us);
-    ctx->n_sample++;
+    ctx->timings.n_sample++;
     return result;
 }
 
@@ -82,7 +82,7 @@ llama_token llama_sample_token_mirostat(llama_context* ctx, llama_token_data_arr
                                         float tau, float eta, int32_t m, float* mu) {
     GGML_ASSERT(ctx);
 
-    const float n_vocab = (float)ctx->model.vocab.n_vocab();
+    const float n_vocab = (float)llama_n_vocab(&ctx->model);
 
     int64_t t_start_us = ggml_time_us();
 

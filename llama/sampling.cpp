@@ -379,7 +379,7 @@ void llama_sample_classifier_free_guidance(llama_context* ctx, llama_token_data_
     const int64_t t_start_us = ggml_time_us();
 
     GGML_ASSERT(ctx);
-    const int n_vocab = (int)ctx->model.vocab.n_vocab();
+    const int n_vocab = (int)llama_n_vocab(&ctx->model);
     // Candidate i must stand for token i.
     GGML_ASSERT(n_vocab == (int)candidates->size);
     GGML_ASSERT(!candidates->sorted);

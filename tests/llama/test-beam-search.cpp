@@ -133,7 +133,7 @@ TEST(BeamSearch, OneBeamIsGreedyDecoding) {
         History expected_history = prompt;
         expected_history.insert(expected_history.end(), rec.committed.begin(), rec.committed.end() - 1);
         EXPECT_EQ(decoder.history, expected_history);
-        EXPECT_EQ(ctx.n_sample, 1) << "one count per search";
+        EXPECT_EQ(ctx.timings.n_sample, 1) << "one count per search";
     }
 }
 

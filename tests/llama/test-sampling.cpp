@@ -425,7 +425,7 @@ TEST(Greedy, FirstOfTheHighestLogits) {
     llama_context ctx(m.model, 1);
     Candidates    c({2.0f, 5.0f, 5.0f}, {10, 11, 12});
     EXPECT_EQ(llama_sample_token_greedy(&ctx, c.get()), 11);
-    EXPECT_EQ(ctx.n_sample, 1);
+    EXPECT_EQ(ctx.timings.n_sample, 1);
     // The list is left as it was.
     EXPECT_EQ(c.ids(), (std::vector<llama_token>{10, 11, 12}));
     EXPECT_FALSE(c->sorted);
@@ -464,7 +464,7 @@ TEST(Draw, FollowsTheCumulativeWeights) {
         ASSERT_EQ(id, expected) << "draw " << draw << ", u " << u;
         seen[id]++;
     }
-    EXPECT_EQ(ctx.n_sample, 300);
+    EXPECT_EQ(ctx.timings.n_sample, 300);
     EXPECT_TRUE(ctx.rng == mirror) << "two generator outputs per draw";
     EXPECT_GT(seen[0], seen[1]);
     EXPECT_GT(seen[1], seen[2]);
@@ -478,7 +478,7 @@ TEST(Draw, OneCandidateDrawsNothing) {
     Candidates         c({0.3f}, {7});
     EXPECT_EQ(llama_sample_token(&ctx, c.get()), 7);
     EXPECT_TRUE(ctx.rng == before);
-    EXPECT_EQ(ctx.n_sample, 1);
+    EXPECT_EQ(ctx.timings.n_sample, 1);
 }
 
 TEST(Draw, SameSeedSameTokens) {
@@ -530,7 +530,7 @@ TEST(Mirostat, VersionOneCutsToTheEstimatedK) {
         if (c.data[i].id == id) p_id = c.data[i].p;
     }
     EXPECT_FLOAT_EQ(mu, 6.0f + 0.1f * (std::log2(p_id) + 3.0f));
-    EXPECT_EQ(ctx.n_sample, 1);
+    EXPECT_EQ(ctx.timings.n_sample, 1);
 }
 
 TEST(Mirostat, VersionOneWithMOneTakesTheBest) {
@@ -555,7 +555,7 @@ TEST(Mirostat, VersionTwoBelowTheTopSurpriseKeepsTheTop) {
     EXPECT_EQ(c->size, 1u);
     EXPECT_EQ(c.data[0].p, 1.0f);
     EXPECT_FLOAT_EQ(mu, 0.5f + 0.25f * 2.0f);
-    EXPECT_EQ(ctx.n_sample, 1);
+    EXPECT_EQ(ctx.timings.n_sample, 1);
 
     // mu 1.9 keeps 0.5 and 0.3 (surprises 1 and 1.74 bits, 0.2 has 2.32).
     Candidates two = half_tenths_fifth();
