@@ -31,7 +31,7 @@ ws      ::= [ \t\n]*
 
 // Seconds per call of fn on a fresh copy of the list, the copy's own time
 // taken off.
-double per_call(const std::vector<llama_token_data>& list,
+double per_call(const std::vector<llama_token_data>&                list,
                 const std::function<void(llama_token_data_array*)>& fn) {
     std::vector<llama_token_data> work(list.size());
     auto                          fresh = [&] {
@@ -67,16 +67,21 @@ int main() {
         std::function<void(llama_token_data_array*)> fn;
     };
     const Row rows[] = {
-        {"softmax (sort + exp)", [](llama_token_data_array* a) { llama_sample_softmax(nullptr, a); }},
-        {"top-k 40 (heap select)", [](llama_token_data_array* a) { llama_sample_top_k(nullptr, a, 40, 1); }},
+        {"softmax (sort + exp)",
+         [](llama_token_data_array* a) { llama_sample_softmax(nullptr, a); }},
+        {"top-k 40 (heap select)",
+         [](llama_token_data_array* a) { llama_sample_top_k(nullptr, a, 40, 1); }},
         {"top-p 0.95", [](llama_token_data_array* a) { llama_sample_top_p(nullptr, a, 0.95f, 1); }},
         {"min-p 0.05", [](llama_token_data_array* a) { llama_sample_min_p(nullptr, a, 0.05f, 1); }},
-        {"tail-free 0.95", [](llama_token_data_array* a) { llama_sample_tail_free(nullptr, a, 0.95f, 1); }},
-        {"typical 0.95", [](llama_token_data_array* a) { llama_sample_typical(nullptr, a, 0.95f, 1); }},
+        {"tail-free 0.95",
+         [](llama_token_data_array* a) { llama_sample_tail_free(nullptr, a, 0.95f, 1); }},
+        {"typical 0.95",
+         [](llama_token_data_array* a) { llama_sample_typical(nullptr, a, 0.95f, 1); }},
         {"temperature", [](llama_token_data_array* a) { llama_sample_temp(nullptr, a, 0.7f); }},
         {"repetition penalties (64 last)",
          [&last](llama_token_data_array* a) {
-             llama_sample_repetition_penalties(nullptr, a, last.data(), last.size(), 1.1f, 0.1f, 0.1f);
+             llama_sample_repetition_penalties(nullptr, a, last.data(), last.size(), 1.1f, 0.1f,
+                                               0.1f);
          }},
     };
     double softmax_seconds = 0.0;
@@ -88,7 +93,7 @@ int main() {
 
     // A synthetic SentencePiece vocabulary of short pieces over JSON's characters.
     llama_model model;
-    model.vocab.type = VOCAB_TYPE_SPM;
+    model.vocab.type        = VOCAB_TYPE_SPM;
     const std::string chars = "abcdefghijklmnopqrstuvwxyz0123456789{}[]\":,. -\\";
     for (int id = 0; id < kVocab; ++id) {
         std::string text;
@@ -111,12 +116,11 @@ int main() {
         {"grammar filter inside a string", "{\"key\": \"some text"},
     };
     for (const State& state : states) {
-        llama_grammar* grammar = llama_grammar_init(c_rules.data(), c_rules.size(),
-                                                    parsed.symbol_ids.at("root"));
+        llama_grammar* grammar =
+            llama_grammar_init(c_rules.data(), c_rules.size(), parsed.symbol_ids.at("root"));
         if (grammar == nullptr || !llama_grammar_accept_text(*grammar, state.text)) return 1;
-        const double s = per_call(list, [&](llama_token_data_array* a) {
-            llama_sample_grammar(&ctx, a, grammar);
-        });
+        const double s = per_call(
+            list, [&](llama_token_data_array* a) { llama_sample_grammar(&ctx, a, grammar); });
         printf("%-32s %8.1f us  %6.1fx a softmax of the list\n", state.name, s * 1e6,
                s / softmax_seconds);
         llama_grammar_free(grammar);

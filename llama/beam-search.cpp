@@ -48,9 +48,7 @@ struct logit_info {
         normalizer = 1.0f / ((s[0] + s[1]) + (s[2] + s[3]));
     }
 
-    float probability_from_logit(float logit) const {
-        return std::exp(logit - max_l) * normalizer;
-    }
+    float probability_from_logit(float logit) const { return std::exp(logit - max_l) * normalizer; }
 
     // The k highest logits, in min-heap order (not sorted): a later token
     // replaces the front only with a strictly greater logit.
@@ -78,13 +76,13 @@ struct logit_info {
 };
 
 struct llama_beam_search_data {
-    llama_beam_decoder& decoder;
-    size_t              n_beams;
-    int32_t             n_past;
-    int32_t             n_predict;
-    std::vector<llama_beam> beams;
-    std::vector<llama_beam> next_beams; // a min-heap by p while a step builds it
-    size_t                  common_prefix_length = 0;
+    llama_beam_decoder&          decoder;
+    size_t                       n_beams;
+    int32_t                      n_past;
+    int32_t                      n_predict;
+    std::vector<llama_beam>      beams;
+    std::vector<llama_beam>      next_beams; // a min-heap by p while a step builds it
+    size_t                       common_prefix_length = 0;
     std::vector<llama_beam_view> beam_views;
 
     llama_beam_search_data(llama_beam_decoder& decoder, size_t n_beams, int32_t n_past,
@@ -192,10 +190,10 @@ struct llama_beam_search_data {
 
     // The highest p; among equal ones an ended beam, else the first.
     size_t top_beam_index() const {
-        const auto it = std::max_element(
-            beams.begin(), beams.end(), [](const llama_beam& a, const llama_beam& b) {
-                return a.p < b.p || (a.p == b.p && !a.eob && b.eob);
-            });
+        const auto it = std::max_element(beams.begin(), beams.end(),
+                                         [](const llama_beam& a, const llama_beam& b) {
+                                             return a.p < b.p || (a.p == b.p && !a.eob && b.eob);
+                                         });
         return (size_t)(it - beams.begin());
     }
 

@@ -41,10 +41,8 @@ bool is_char_element(const llama_grammar_element& elem) {
         case LLAMA_GRETYPE_CHAR:
         case LLAMA_GRETYPE_CHAR_NOT:
         case LLAMA_GRETYPE_CHAR_ALT:
-        case LLAMA_GRETYPE_CHAR_RNG_UPPER:
-            return true;
-        default:
-            return false;
+        case LLAMA_GRETYPE_CHAR_RNG_UPPER: return true;
+        default: return false;
     }
 }
 
@@ -117,7 +115,7 @@ uint32_t get_symbol_id(parse_state& state, const char* src, size_t len) {
 }
 
 uint32_t generate_symbol_id(parse_state& state, const std::string& base_name) {
-    const uint32_t next_id = (uint32_t)state.symbol_ids.size();
+    const uint32_t next_id                                      = (uint32_t)state.symbol_ids.size();
     state.symbol_ids[base_name + '_' + std::to_string(next_id)] = next_id;
     return next_id;
 }
@@ -182,8 +180,7 @@ std::pair<uint32_t, const char*> parse_char(const char* src) {
             case '\\':
             case '"':
             case '[':
-            case ']':
-                return {(uint32_t)(uint8_t)src[1], src + 2};
+            case ']': return {(uint32_t)(uint8_t)src[1], src + 2};
             default:
                 // Also a backslash at the very end.
                 throw std::runtime_error(std::string("unknown escape at ") + src);
@@ -220,9 +217,8 @@ const char* parse_sequence(parse_state& state, const char* src, const std::strin
             last_sym_start = out_elements.size();
             while (*pos != ']') {
                 const auto          char_pair = parse_char(pos); // throws at the end of the text
-                const llama_gretype type      = last_sym_start < out_elements.size()
-                                                    ? LLAMA_GRETYPE_CHAR_ALT
-                                                    : start_type;
+                const llama_gretype type =
+                    last_sym_start < out_elements.size() ? LLAMA_GRETYPE_CHAR_ALT : start_type;
                 pos = char_pair.second;
                 out_elements.push_back({type, char_pair.first});
                 // A hyphen right before the closing bracket is a character.
@@ -328,9 +324,7 @@ void print_rule(FILE* file, uint32_t rule_id, const std::vector<llama_grammar_el
             case LLAMA_GRETYPE_END:
                 throw std::runtime_error("unexpected end of rule: " + std::to_string(rule_id) +
                                          "," + std::to_string(i));
-            case LLAMA_GRETYPE_ALT:
-                fprintf(file, "| ");
-                break;
+            case LLAMA_GRETYPE_ALT: fprintf(file, "| "); break;
             case LLAMA_GRETYPE_RULE_REF:
                 fprintf(file, "%s ", symbol_id_names.at(elem.value).c_str());
                 break;
@@ -362,10 +356,8 @@ void print_rule(FILE* file, uint32_t rule_id, const std::vector<llama_grammar_el
         if (is_char_element(elem)) {
             switch (rule[i + 1].type) {
                 case LLAMA_GRETYPE_CHAR_ALT:
-                case LLAMA_GRETYPE_CHAR_RNG_UPPER:
-                    break;
-                default:
-                    fprintf(file, "] ");
+                case LLAMA_GRETYPE_CHAR_RNG_UPPER: break;
+                default: fprintf(file, "] ");
             }
         }
     }

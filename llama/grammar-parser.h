@@ -52,8 +52,7 @@ std::pair<uint32_t, const char*> parse_hex(const char* src, int size);
 
 uint32_t get_symbol_id(parse_state& state, const char* src, size_t len);
 uint32_t generate_symbol_id(parse_state& state, const std::string& base_name);
-void     add_rule(parse_state& state, uint32_t rule_id,
-                  const std::vector<llama_grammar_element>& rule);
+void add_rule(parse_state& state, uint32_t rule_id, const std::vector<llama_grammar_element>& rule);
 
 void print_rule(FILE* file, uint32_t rule_id, const std::vector<llama_grammar_element>& rule,
                 const std::map<uint32_t, std::string>& symbol_id_names);

@@ -57,8 +57,8 @@ llama_partial_utf8 decode_utf8_into(const char* src, llama_partial_utf8 partial_
     // continuation byte, which cannot start one.
     static const int lookup[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
 
-    const size_t         start = out.size();
-    auto                 invalid = [&out, start]() {
+    const size_t start   = out.size();
+    auto         invalid = [&out, start]() {
         out.resize(start);
         out.push_back(0);
         return llama_partial_utf8{0, -1};
@@ -102,21 +102,21 @@ llama_partial_utf8 decode_utf8_into(const char* src, llama_partial_utf8 partial_
 
 } // namespace
 
-std::pair<std::vector<uint32_t>, llama_partial_utf8> llama_decode_utf8(
-    const char* src, llama_partial_utf8 partial_start) {
+std::pair<std::vector<uint32_t>, llama_partial_utf8>
+llama_decode_utf8(const char* src, llama_partial_utf8 partial_start) {
     std::vector<uint32_t> code_points;
     code_points.reserve(strlen(src) + 1);
     const llama_partial_utf8 partial = decode_utf8_into(src, partial_start, code_points);
     return {std::move(code_points), partial};
 }
 
-std::pair<std::vector<uint32_t>, llama_partial_utf8> llama_decode_utf8(
-    const std::string& src, llama_partial_utf8 partial_start) {
+std::pair<std::vector<uint32_t>, llama_partial_utf8>
+llama_decode_utf8(const std::string& src, llama_partial_utf8 partial_start) {
     return llama_decode_utf8(src.c_str(), partial_start);
 }
 
 std::pair<bool, const llama_grammar_element*> grammar_match_char(const llama_grammar_element* pos,
-                                                                 const uint32_t chr) {
+                                                                 const uint32_t               chr) {
     bool       found            = false;
     const bool is_positive_char = pos->type == LLAMA_GRETYPE_CHAR;
 
@@ -136,7 +136,7 @@ std::pair<bool, const llama_grammar_element*> grammar_match_char(const llama_gra
 }
 
 bool grammar_match_partial_char(const llama_grammar_element* pos,
-                                const llama_partial_utf8 partial_utf8) {
+                                const llama_partial_utf8     partial_utf8) {
     const bool is_positive_char = pos->type == LLAMA_GRETYPE_CHAR;
 
     GGML_ASSERT(is_positive_char || pos->type == LLAMA_GRETYPE_CHAR_NOT);
@@ -214,9 +214,7 @@ void grammar_advance_stack(const llama_grammar_rules& rules, const llama_grammar
                 break;
             }
             case LLAMA_GRETYPE_CHAR:
-            case LLAMA_GRETYPE_CHAR_NOT:
-                new_stacks.push_back(std::move(current));
-                break;
+            case LLAMA_GRETYPE_CHAR_NOT: new_stacks.push_back(std::move(current)); break;
             default:
                 // END, ALT, CHAR_ALT and RNG_UPPER never lie on top of a stack.
                 GGML_ASSERT(false);
@@ -343,14 +341,15 @@ llama_grammar_candidates grammar_reject_candidates(const llama_grammar_rules&   
     return rejects;
 }
 
-llama_grammar_candidates grammar_reject_candidates_for_stack(
-    const llama_grammar_rules& rules, const llama_grammar_stack& stack,
-    const llama_grammar_candidates& candidates) {
+llama_grammar_candidates
+grammar_reject_candidates_for_stack(const llama_grammar_rules&      rules,
+                                    const llama_grammar_stack&      stack,
+                                    const llama_grammar_candidates& candidates) {
     return grammar_reject_candidates(rules, llama_grammar_stacks{stack}, candidates);
 }
 
 bool llama_grammar_accept_text(llama_grammar& grammar, const std::string& text) {
-    const auto decoded     = llama_decode_utf8(text, grammar.partial_utf8);
+    const auto  decoded     = llama_decode_utf8(text, grammar.partial_utf8);
     const auto& code_points = decoded.first;
 
     // Built aside and kept only when some stack survives the whole text, so
@@ -358,7 +357,8 @@ bool llama_grammar_accept_text(llama_grammar& grammar, const std::string& text) 
     const llama_grammar_stacks* current = &grammar.stacks;
     llama_grammar_stacks        next;
     for (size_t i = 0; i + 1 < code_points.size(); ++i) {
-        llama_grammar_stacks stacks = grammar_accept_codepoint(grammar.rules, *current, code_points[i]);
+        llama_grammar_stacks stacks =
+            grammar_accept_codepoint(grammar.rules, *current, code_points[i]);
         if (stacks.empty()) {
             return false;
         }
@@ -387,25 +387,26 @@ llama_grammar_fault llama_grammar_find_fault(const llama_grammar_rules& rules) {
     }
 
     // Calls f(rule id, first element, one past the last) for every alternate.
-    auto for_each_alternate = [&rules](const std::function<void(uint32_t, const llama_grammar_element*,
-                                                                 const llama_grammar_element*)>& f) {
-        for (size_t r = 0; r < rules.size(); ++r) {
-            const llama_grammar_element* begin = rules[r].data();
-            const llama_grammar_element* end   = begin + rules[r].size();
-            const llama_grammar_element* pos   = begin;
-            while (pos < end) {
-                const llama_grammar_element* alt_end = pos;
-                while (alt_end < end && !is_end_of_sequence(alt_end)) {
-                    alt_end++;
+    auto for_each_alternate =
+        [&rules](const std::function<void(uint32_t, const llama_grammar_element*,
+                                          const llama_grammar_element*)>& f) {
+            for (size_t r = 0; r < rules.size(); ++r) {
+                const llama_grammar_element* begin = rules[r].data();
+                const llama_grammar_element* end   = begin + rules[r].size();
+                const llama_grammar_element* pos   = begin;
+                while (pos < end) {
+                    const llama_grammar_element* alt_end = pos;
+                    while (alt_end < end && !is_end_of_sequence(alt_end)) {
+                        alt_end++;
+                    }
+                    f((uint32_t)r, pos, alt_end);
+                    if (alt_end == end || alt_end->type == LLAMA_GRETYPE_END) {
+                        break;
+                    }
+                    pos = alt_end + 1;
                 }
-                f((uint32_t)r, pos, alt_end);
-                if (alt_end == end || alt_end->type == LLAMA_GRETYPE_END) {
-                    break;
-                }
-                pos = alt_end + 1;
             }
-        }
-    };
+        };
 
     // Rules that can match the empty text: an alternate of references only,
     // each to such a rule. Found by counting down each alternate's references
@@ -415,27 +416,27 @@ llama_grammar_fault llama_grammar_find_fault(const llama_grammar_rules& rules) {
     std::vector<uint32_t>            pending_rule; // its rule
     std::vector<std::vector<size_t>> users(n);     // alternates that refer to a rule
     std::vector<uint32_t>            queue;
-    for_each_alternate([&](uint32_t r, const llama_grammar_element* begin,
-                           const llama_grammar_element* end) {
-        for (const llama_grammar_element* e = begin; e < end; ++e) {
-            if (e->type != LLAMA_GRETYPE_RULE_REF) {
-                return; // matches a character
+    for_each_alternate(
+        [&](uint32_t r, const llama_grammar_element* begin, const llama_grammar_element* end) {
+            for (const llama_grammar_element* e = begin; e < end; ++e) {
+                if (e->type != LLAMA_GRETYPE_RULE_REF) {
+                    return; // matches a character
+                }
             }
-        }
-        if (begin == end) {
-            if (!nullable[r]) {
-                nullable[r] = true;
-                queue.push_back(r);
+            if (begin == end) {
+                if (!nullable[r]) {
+                    nullable[r] = true;
+                    queue.push_back(r);
+                }
+                return;
             }
-            return;
-        }
-        const size_t alt = pending.size();
-        pending.push_back((size_t)(end - begin));
-        pending_rule.push_back(r);
-        for (const llama_grammar_element* e = begin; e < end; ++e) {
-            users[e->value].push_back(alt);
-        }
-    });
+            const size_t alt = pending.size();
+            pending.push_back((size_t)(end - begin));
+            pending_rule.push_back(r);
+            for (const llama_grammar_element* e = begin; e < end; ++e) {
+                users[e->value].push_back(alt);
+            }
+        });
     while (!queue.empty()) {
         const uint32_t t = queue.back();
         queue.pop_back();
@@ -450,18 +451,18 @@ llama_grammar_fault llama_grammar_find_fault(const llama_grammar_rules& rules) {
     // r -> t when an alternate of r can reach a reference to t before any
     // character: t heads the alternate or follows only nullable references.
     std::vector<std::vector<uint32_t>> edges(n);
-    for_each_alternate([&](uint32_t r, const llama_grammar_element* begin,
-                           const llama_grammar_element* end) {
-        for (const llama_grammar_element* e = begin; e < end; ++e) {
-            if (e->type != LLAMA_GRETYPE_RULE_REF) {
-                return;
+    for_each_alternate(
+        [&](uint32_t r, const llama_grammar_element* begin, const llama_grammar_element* end) {
+            for (const llama_grammar_element* e = begin; e < end; ++e) {
+                if (e->type != LLAMA_GRETYPE_RULE_REF) {
+                    return;
+                }
+                edges[r].push_back(e->value);
+                if (!nullable[e->value]) {
+                    return;
+                }
             }
-            edges[r].push_back(e->value);
-            if (!nullable[e->value]) {
-                return;
-            }
-        }
-    });
+        });
 
     // A cycle of those edges is left recursion: depth first with colours
     // (0 unseen, 1 on the current path, 2 done), without recursion.
@@ -529,11 +530,11 @@ llama_grammar* llama_grammar_init(const llama_grammar_element** rules, size_t n_
             return nullptr;
         }
 
-        std::unique_ptr<llama_grammar> grammar(
-            new llama_grammar{std::move(vec_rules), {}, {0, 0}});
+        std::unique_ptr<llama_grammar> grammar(new llama_grammar{std::move(vec_rules), {}, {0, 0}});
 
         // One stack per alternate of the start rule, from the grammar's own copy.
-        for (const llama_grammar_element* alt : alternates_of(grammar->rules[start_rule_index].data())) {
+        for (const llama_grammar_element* alt :
+             alternates_of(grammar->rules[start_rule_index].data())) {
             llama_grammar_stack stack;
             if (!is_end_of_sequence(alt)) {
                 stack.push_back(alt);
@@ -589,11 +590,11 @@ void llama_sample_grammar(llama_context* ctx, llama_token_data_array* candidates
         // Every refusal is applied at the end, so a failure changes nothing.
         // The texts are decoded into one array (offsets first, pointers once
         // it stops growing): no allocation per candidate.
-        std::vector<size_t>             refused;
-        std::vector<char>               piece(64);
-        std::vector<uint32_t>           code_points;
-        std::vector<size_t>             offsets;
-        llama_grammar_candidates        candidates_grammar;
+        std::vector<size_t>      refused;
+        std::vector<char>        piece(64);
+        std::vector<uint32_t>    code_points;
+        std::vector<size_t>      offsets;
+        llama_grammar_candidates candidates_grammar;
         code_points.reserve(candidates->size * 4);
         offsets.reserve(candidates->size);
         candidates_grammar.reserve(candidates->size);
@@ -648,8 +649,7 @@ bool llama_grammar_accept_token(llama_context* ctx, llama_grammar* grammar, llam
             return true;
         }
         llama_log(LLAMA_LOG_LEVEL_ERROR,
-                  "%s: end-of-sequence token %d before the grammar is complete\n", __func__,
-                  token);
+                  "%s: end-of-sequence token %d before the grammar is complete\n", __func__, token);
         return false;
     }
 

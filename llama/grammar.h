@@ -50,18 +50,17 @@ using llama_grammar_candidates = std::vector<llama_grammar_candidate>;
 // The code points of a zero-terminated text, continuing the partial sequence,
 // followed by a 0 entry; and the partial sequence at its end. Invalid bytes
 // give the list {0} and the state {0, -1}.
-std::pair<std::vector<uint32_t>, llama_partial_utf8> llama_decode_utf8(
-    const char* src, llama_partial_utf8 partial_start);
-std::pair<std::vector<uint32_t>, llama_partial_utf8> llama_decode_utf8(
-    const std::string& src, llama_partial_utf8 partial_start);
+std::pair<std::vector<uint32_t>, llama_partial_utf8>
+llama_decode_utf8(const char* src, llama_partial_utf8 partial_start);
+std::pair<std::vector<uint32_t>, llama_partial_utf8>
+llama_decode_utf8(const std::string& src, llama_partial_utf8 partial_start);
 
 // Whether the set starting at pos takes chr, and the element after the set.
 std::pair<bool, const llama_grammar_element*> grammar_match_char(const llama_grammar_element* pos,
-                                                                 uint32_t chr);
+                                                                 uint32_t                     chr);
 
 // Whether some completion of the partial sequence could match the set.
-bool grammar_match_partial_char(const llama_grammar_element* pos,
-                                llama_partial_utf8 partial_utf8);
+bool grammar_match_partial_char(const llama_grammar_element* pos, llama_partial_utf8 partial_utf8);
 
 // Expands rule references on top of the stack until every resulting stack
 // has a character set on top (or is empty); appends them to new_stacks, in
@@ -70,19 +69,20 @@ void grammar_advance_stack(const llama_grammar_rules& rules, const llama_grammar
                            llama_grammar_stacks& new_stacks);
 
 // The stacks after one code point; empty when no stack takes it.
-llama_grammar_stacks grammar_accept_codepoint(const llama_grammar_rules& rules,
+llama_grammar_stacks grammar_accept_codepoint(const llama_grammar_rules&  rules,
                                               const llama_grammar_stacks& stacks, uint32_t chr);
 
 // The candidates no stack can take, in input order. A candidate is taken
 // when its code points match a path through the grammar and, at the end of
 // its text, its incomplete sequence could still match there (or the stack
 // is complete and nothing is pending). stacks must not be empty.
-llama_grammar_candidates grammar_reject_candidates(const llama_grammar_rules&     rules,
-                                                   const llama_grammar_stacks&    stacks,
+llama_grammar_candidates grammar_reject_candidates(const llama_grammar_rules&      rules,
+                                                   const llama_grammar_stacks&     stacks,
                                                    const llama_grammar_candidates& candidates);
-llama_grammar_candidates grammar_reject_candidates_for_stack(
-    const llama_grammar_rules& rules, const llama_grammar_stack& stack,
-    const llama_grammar_candidates& candidates);
+llama_grammar_candidates
+grammar_reject_candidates_for_stack(const llama_grammar_rules&      rules,
+                                    const llama_grammar_stack&      stack,
+                                    const llama_grammar_candidates& candidates);
 
 // Advances the grammar over a token text; false, with the grammar unchanged,
 // when no stack survives it. Shared by llama_grammar_accept_token and the

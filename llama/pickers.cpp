@@ -20,8 +20,8 @@ int32_t truncate_k(float k) {
 }
 
 // mu -= eta * (surprise of the picked token - tau), over the kept list.
-void update_mu(const llama_token_data_array* candidates, llama_token picked, float tau,
-               float eta, float* mu) {
+void update_mu(const llama_token_data_array* candidates, llama_token picked, float tau, float eta,
+               float* mu) {
     for (size_t i = 0; i < candidates->size; ++i) {
         if (candidates->data[i].id == picked) {
             *mu = *mu + eta * (std::log2(candidates->data[i].p) + tau);
@@ -67,7 +67,7 @@ llama_token llama_sample_token(llama_context* ctx, llama_token_data_array* candi
         probs[i] = candidates->data[i].p;
     }
     std::discrete_distribution<size_t> dist(probs.begin(), probs.end());
-    size_t idx = dist(ctx->rng);
+    size_t                             idx = dist(ctx->rng);
     if (idx >= candidates->size) {
         idx = candidates->size - 1; // weights that are not numbers must not lead past the list
     }
@@ -100,9 +100,8 @@ llama_token llama_sample_token_mirostat(llama_context* ctx, llama_token_data_arr
     const float s_hat = sum_ti_bi / sum_ti_sq; // NaN with no terms: k collapses to 1
 
     const float epsilon_hat = s_hat - 1.0f;
-    const float k = std::pow((epsilon_hat * std::exp2(*mu)) /
-                                 (1.0f - std::pow(n_vocab, -epsilon_hat)),
-                             1.0f / s_hat);
+    const float base = (epsilon_hat * std::exp2(*mu)) / (1.0f - std::pow(n_vocab, -epsilon_hat));
+    const float k    = std::pow(base, 1.0f / s_hat);
 
     llama_sample_top_k(nullptr, candidates, truncate_k(k), 1);
     llama_add_sample_time(ctx, t_start_us);

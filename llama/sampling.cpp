@@ -29,8 +29,7 @@ constexpr size_t k_radix_min = 1024;
 // A stable LSD radix sort by a 32-bit key, ascending, in three passes of
 // 11 bits; O(n) where a comparison sort over a whole vocabulary costs
 // n log n mispredicted branches.
-template <typename T, typename Key>
-void radix_sort(T* data, size_t n, Key key) {
+template <typename T, typename Key> void radix_sort(T* data, size_t n, Key key) {
     std::vector<uint32_t> counts(3 * 2048, 0);
     for (size_t i = 0; i < n; ++i) {
         const uint32_t k = key(data[i]);
@@ -333,8 +332,7 @@ void llama_sample_temp(llama_context* ctx, llama_token_data_array* candidates, f
     llama_add_sample_time(ctx, t_start_us);
 }
 
-void llama_sample_temperature(llama_context* ctx, llama_token_data_array* candidates,
-                              float temp) {
+void llama_sample_temperature(llama_context* ctx, llama_token_data_array* candidates, float temp) {
     llama_sample_temp(ctx, candidates, temp);
 }
 

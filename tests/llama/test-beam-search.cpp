@@ -40,11 +40,11 @@ public:
     int32_t      n_vocab() override { return n_vocab_; }
 
 private:
-    int32_t            n_vocab_;
-    Model              model_;
+    int32_t n_vocab_;
+    Model   model_;
 
 public:
-    History history;   // the tokens decoded so far, prompt first
+    History history; // the tokens decoded so far, prompt first
     int     n_decodes = 0;
 
 private:
@@ -54,12 +54,12 @@ private:
 // Seeded noise as a function of the history.
 Model random_model(int32_t n_vocab, uint32_t seed) {
     return [n_vocab, seed](const History& history) {
-        std::seed_seq seq(history.begin(), history.end());
+        std::seed_seq         seq(history.begin(), history.end());
         std::vector<uint32_t> mixed(1);
         seq.generate(mixed.begin(), mixed.end());
-        std::mt19937 rng(mixed[0] ^ seed);
+        std::mt19937                    rng(mixed[0] ^ seed);
         std::normal_distribution<float> normal(0.0f, 2.0f);
-        std::vector<float> logits(n_vocab);
+        std::vector<float>              logits(n_vocab);
         for (float& l : logits) l = normal(rng);
         return logits;
     };
@@ -101,7 +101,9 @@ History greedy(int32_t n_vocab, const Model& model, History history, int n) {
     History out;
     for (int i = 0; i < n; ++i) {
         const std::vector<float> logits = model(history);
-        const llama_token        best   = (llama_token)(std::max_element(logits.begin(), logits.begin() + n_vocab) - logits.begin());
+        const llama_token        best =
+            (llama_token)(std::max_element(logits.begin(), logits.begin() + n_vocab) -
+                          logits.begin());
         out.push_back(best);
         history.push_back(best);
     }
@@ -119,7 +121,8 @@ TEST(BeamSearch, OneBeamIsGreedyDecoding) {
 
         llama_model   m;
         llama_context ctx(m, 0);
-        llama_beam_search_run(&ctx, decoder, &Recorder::callback, &rec, 1, (int32_t)prompt.size(), 12);
+        llama_beam_search_run(&ctx, decoder, &Recorder::callback, &rec, 1, (int32_t)prompt.size(),
+                              12);
 
         EXPECT_EQ(rec.committed, greedy(n_vocab, model, prompt, 12));
         // Each step reports the one beam; its token is the common prefix.
@@ -131,7 +134,8 @@ TEST(BeamSearch, OneBeamIsGreedyDecoding) {
         }
         // The commits were decoded once each, after the prompt.
         History expected_history = prompt;
-        expected_history.insert(expected_history.end(), rec.committed.begin(), rec.committed.end() - 1);
+        expected_history.insert(expected_history.end(), rec.committed.begin(),
+                                rec.committed.end() - 1);
         EXPECT_EQ(decoder.history, expected_history);
         EXPECT_EQ(ctx.timings.n_sample, 1) << "one count per search";
     }

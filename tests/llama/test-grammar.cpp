@@ -2,8 +2,8 @@
 // against sets, filtering and accepting over a small vocabulary, copies,
 // refused tokens and rule arrays, long chains and long texts, and a JSON
 // grammar driving greedy picks over the LLaMA-2 vocabulary.
-#include "grammar.h"
 #include "grammar-parser.h"
+#include "grammar.h"
 
 #include "llama-fixture.h"
 #include "llama-impl.h"
@@ -32,7 +32,9 @@ const llama_model& small_model() {
         add_token(spec, "<s>", 0.0f, TOKEN_TYPE_CONTROL);
         add_token(spec, "</s>", 0.0f, TOKEN_TYPE_CONTROL);
         add_spm_byte_tokens(spec);
-        for (const char* piece : {"a", "b", "c", "ab", "x", "y", "\xc3\xa9", "\xe2\x96\x81" "a"}) {
+        for (const char* piece : {"a", "b", "c", "ab", "x", "y", "\xc3\xa9",
+                                  "\xe2\x96\x81"
+                                  "a"}) {
             add_token(spec, piece);
         }
         return vocab_test::load_vocab(spec);
@@ -60,10 +62,10 @@ struct Grammar {
         state = grammar_parser::parse(text.c_str());
         if (state.rules.empty()) return;
         auto c_rules = state.c_rules();
-        grammar      = llama_grammar_init(c_rules.data(), c_rules.size(), state.symbol_ids.at("root"));
+        grammar = llama_grammar_init(c_rules.data(), c_rules.size(), state.symbol_ids.at("root"));
     }
     ~Grammar() { llama_grammar_free(grammar); }
-    Grammar(const Grammar&) = delete;
+    Grammar(const Grammar&)            = delete;
     Grammar& operator=(const Grammar&) = delete;
 };
 
@@ -84,7 +86,7 @@ std::set<llama_token> allowed(llama_context& ctx, const llama_grammar* grammar) 
 
 // Whether a lone text survives the rejection against the grammar's stacks.
 bool survives(const llama_grammar* grammar, const std::string& text) {
-    const auto                     decoded = llama_decode_utf8(text, {0, 0});
+    const auto                     decoded    = llama_decode_utf8(text, {0, 0});
     const llama_grammar_candidates candidates = {{0, decoded.first.data(), decoded.second}};
     return grammar_reject_candidates(grammar->rules, grammar->stacks, candidates).empty();
 }
@@ -113,7 +115,7 @@ TEST(GrammarUtf8, DecodeWithCarryOver) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const auto decoded = llama_decode_utf8(row.text, row.in);
+        const auto            decoded  = llama_decode_utf8(row.text, row.in);
         std::vector<uint32_t> expected = row.code_points;
         expected.push_back(0);
         EXPECT_EQ(decoded.first, expected);
@@ -135,7 +137,8 @@ TEST(GrammarUtf8, IncompleteSequencesAgainstSets) {
         {"... and a set with U+2019 takes it", "root ::= [a\\u2019]", "\xe2", true},
         {"0xE2 0x80 still could be U+2019", "root ::= [\\u2019]", "\xe2\x80", true},
         {"0xE2 0x81 could not", "root ::= [\\u2019]", "\xe2\x81", false},
-        {"a negated set refuses when a completion hits it", "root ::= [^\\u2019]", "\xe2\x80", false},
+        {"a negated set refuses when a completion hits it", "root ::= [^\\u2019]", "\xe2\x80",
+         false},
         {"0xC3 could be U+00E9", "root ::= [\\u00e0-\\u00ff]", "\xc3", true},
         {"0xC0 only overlong", "root ::= [^a]", "\xc0", false},
         {"0xC1 only overlong", "root ::= [\\x00-\\x7f]", "\xc1", false},
@@ -175,7 +178,8 @@ TEST(GrammarEngine, CharacterSplitOverTwoTokens) {
     llama_context ctx(small_model(), 0);
     Grammar       g("root ::= \"\xc3\xa9\"");
     ASSERT_NE(g.grammar, nullptr);
-    EXPECT_EQ(allowed(ctx, g.grammar), (std::set<llama_token>{piece("\xc3\xa9"), byte_token(0xC3)}));
+    EXPECT_EQ(allowed(ctx, g.grammar),
+              (std::set<llama_token>{piece("\xc3\xa9"), byte_token(0xC3)}));
 
     EXPECT_TRUE(llama_grammar_accept_token(&ctx, g.grammar, byte_token(0xC3)));
     EXPECT_EQ(g.grammar->partial_utf8.value, 0x03u);
@@ -196,8 +200,8 @@ TEST(GrammarEngine, AlternatesWithTheSameStartKeepTwoStacks) {
               (std::set<llama_token>{piece("a"), piece("ab"), byte_token('a')}));
     EXPECT_TRUE(llama_grammar_accept_token(&ctx, g.grammar, piece("a")));
     EXPECT_EQ(g.grammar->stacks.size(), 2u);
-    EXPECT_EQ(allowed(ctx, g.grammar), (std::set<llama_token>{piece("b"), piece("c"),
-                                                               byte_token('b'), byte_token('c')}));
+    EXPECT_EQ(allowed(ctx, g.grammar),
+              (std::set<llama_token>{piece("b"), piece("c"), byte_token('b'), byte_token('c')}));
     // No stack takes 'a' now.
     EXPECT_TRUE(grammar_accept_codepoint(g.grammar->rules, g.grammar->stacks, 'a').empty());
 }
@@ -240,9 +244,9 @@ TEST(GrammarEngine, CopiesEvolveApart) {
 }
 
 TEST(GrammarEngine, RefusedTokensLeaveTheGrammarAsItWas) {
-    llama_context         ctx(small_model(), 0);
+    llama_context          ctx(small_model(), 0);
     llama_test::LogCapture log;
-    Grammar               g("root ::= \"a\" \"b\"");
+    Grammar                g("root ::= \"a\" \"b\"");
     ASSERT_NE(g.grammar, nullptr);
 
     const llama_grammar_stacks before = g.grammar->stacks;
@@ -251,9 +255,11 @@ TEST(GrammarEngine, RefusedTokensLeaveTheGrammarAsItWas) {
     EXPECT_FALSE(llama_grammar_accept_token(&ctx, g.grammar, piece("x")));
     EXPECT_TRUE(g.grammar->stacks == before);
     EXPECT_EQ(g.grammar->partial_utf8.n_remain, 0);
-    EXPECT_NE(log.all().find("end-of-sequence token 2 before the grammar is complete"), std::string::npos);
-    EXPECT_NE(log.all().find("the grammar does not allow token " + std::to_string(piece("b")) + " \"b\""),
+    EXPECT_NE(log.all().find("end-of-sequence token 2 before the grammar is complete"),
               std::string::npos);
+    EXPECT_NE(
+        log.all().find("the grammar does not allow token " + std::to_string(piece("b")) + " \"b\""),
+        std::string::npos);
 
     // A text that fails after its first character changes nothing either.
     Grammar two("root ::= \"a\" \"c\"");
@@ -272,44 +278,53 @@ TEST(GrammarEngine, EveryCandidateRejected) {
     llama_context ctx(small_model(), 0);
     Grammar       g("root ::= \"c\"");
     ASSERT_NE(g.grammar, nullptr);
-    std::vector<llama_token_data> data = {{piece("a"), 1.0f, 0.0f}, {piece("b"), 2.0f, 0.0f}};
+    std::vector<llama_token_data> data  = {{piece("a"), 1.0f, 0.0f}, {piece("b"), 2.0f, 0.0f}};
     llama_token_data_array        array = {data.data(), data.size(), false};
     llama_sample_grammar(&ctx, &array, g.grammar);
     EXPECT_TRUE(std::isinf(data[0].logit) && std::isinf(data[1].logit));
 
     llama_test::LogCapture quiet;
-    const llama_token picked = llama_sample_token_greedy(&ctx, &array);
+    const llama_token      picked = llama_sample_token_greedy(&ctx, &array);
     EXPECT_FALSE(llama_grammar_accept_token(&ctx, g.grammar, picked));
     EXPECT_FALSE(g.grammar->stacks.empty());
     EXPECT_EQ(allowed(ctx, g.grammar), (std::set<llama_token>{piece("c"), byte_token('c')}));
 }
 
 TEST(GrammarEngine, InitRefusesRulesTheEngineCannotRun) {
-    using E                    = llama_grammar_element;
-    const E end                = {LLAMA_GRETYPE_END, 0};
-    const E char_a             = {LLAMA_GRETYPE_CHAR, 'a'};
-    const E rule_a[]           = {char_a, end};
-    const E ref_5[]            = {{LLAMA_GRETYPE_RULE_REF, 5}, end};
-    const E ref_1[]            = {{LLAMA_GRETYPE_RULE_REF, 1}, end};
-    const E left_recursive[]   = {{LLAMA_GRETYPE_RULE_REF, 0}, char_a, {LLAMA_GRETYPE_ALT, 0}, char_a, end};
-    const E nullable_then_0[]  = {{LLAMA_GRETYPE_RULE_REF, 1}, {LLAMA_GRETYPE_RULE_REF, 0}, end};
-    const E empty_or_a[]       = {{LLAMA_GRETYPE_ALT, 0}, char_a, end};
+    using E                  = llama_grammar_element;
+    const E end              = {LLAMA_GRETYPE_END, 0};
+    const E char_a           = {LLAMA_GRETYPE_CHAR, 'a'};
+    const E rule_a[]         = {char_a, end};
+    const E ref_5[]          = {{LLAMA_GRETYPE_RULE_REF, 5}, end};
+    const E ref_1[]          = {{LLAMA_GRETYPE_RULE_REF, 1}, end};
+    const E left_recursive[] = {
+        {LLAMA_GRETYPE_RULE_REF, 0}, char_a, {LLAMA_GRETYPE_ALT, 0}, char_a, end};
+    const E nullable_then_0[] = {{LLAMA_GRETYPE_RULE_REF, 1}, {LLAMA_GRETYPE_RULE_REF, 0}, end};
+    const E empty_or_a[]      = {{LLAMA_GRETYPE_ALT, 0}, char_a, end};
 
     struct Row {
-        const char*                   what;
-        std::vector<const E*>         rules;
-        size_t                        start;
-        const char*                   message; // nullptr: accepted
+        const char*           what;
+        std::vector<const E*> rules;
+        size_t                start;
+        const char*           message; // nullptr: accepted
     };
     const Row rows[] = {
         {"a plain rule", {rule_a}, 0, nullptr},
         {"an unused null rule", {rule_a, nullptr}, 0, nullptr},
         {"reference beyond the rules", {ref_5}, 0, "a reference names rule 5, which is missing"},
-        {"reference to a null rule", {ref_1, nullptr}, 0, "a reference names rule 1, which is missing"},
+        {"reference to a null rule",
+         {ref_1, nullptr},
+         0,
+         "a reference names rule 1, which is missing"},
         {"start beyond the rules", {rule_a}, 1, "start rule 1 is not among the 1 rules"},
         {"null start rule", {rule_a, nullptr}, 1, "start rule 1 is not among the 2 rules"},
-        {"direct left recursion", {left_recursive}, 0, "rule 0 can reach itself before a character"},
-        {"left recursion behind an empty rule", {nullable_then_0, empty_or_a}, 0,
+        {"direct left recursion",
+         {left_recursive},
+         0,
+         "rule 0 can reach itself before a character"},
+        {"left recursion behind an empty rule",
+         {nullable_then_0, empty_or_a},
+         0,
          "rule 0 can reach itself before a character"},
     };
     for (const Row& row : rows) {
@@ -331,7 +346,7 @@ TEST(GrammarEngine, InitRefusesRulesTheEngineCannotRun) {
 TEST(GrammarEngine, LongChainsAndLongTexts) {
     // 100,000 rules each naming the next before the one character: advancing
     // and the rule check walk them without deep recursion.
-    const size_t n = 100000;
+    const size_t                                    n = 100000;
     std::vector<std::vector<llama_grammar_element>> rules(n);
     for (size_t i = 0; i + 1 < n; ++i) {
         rules[i] = {{LLAMA_GRETYPE_RULE_REF, (uint32_t)(i + 1)}, {LLAMA_GRETYPE_END, 0}};
@@ -364,7 +379,8 @@ TEST(GrammarEngine, RejectionKeepsInputOrderAndJudgesEachOnce) {
     for (size_t i = 0; i < decoded.size(); ++i) {
         candidates.push_back({i, decoded[i].first.data(), decoded[i].second});
     }
-    const auto rejected = grammar_reject_candidates(g.grammar->rules, g.grammar->stacks, candidates);
+    const auto rejected =
+        grammar_reject_candidates(g.grammar->rules, g.grammar->stacks, candidates);
     std::vector<size_t> indices;
     for (const auto& r : rejected) {
         indices.push_back(r.index);
@@ -383,7 +399,8 @@ TEST(GrammarDeathTest, Preconditions) {
                  hostlm_test::assert_regex("!stacks.empty()"));
     std::vector<llama_token_data> data  = {{0, 0.0f, 0.0f}};
     llama_token_data_array        array = {data.data(), data.size(), false};
-    EXPECT_DEATH(llama_sample_grammar(nullptr, &array, g.grammar), hostlm_test::assert_regex("ctx"));
+    EXPECT_DEATH(llama_sample_grammar(nullptr, &array, g.grammar),
+                 hostlm_test::assert_regex("ctx"));
 }
 
 // ---------------------------------------------------------------------------
@@ -517,8 +534,10 @@ private:
 };
 
 TEST(GrammarJson, CheckerItself) {
-    const char* const good[] = {"{}", "{\"a\": [1, -0.5e+3, true, null, \"\\u00e9\\n\"]}", " {\"k\":{}} "};
-    const char* const bad[]  = {"[]", "{", "{\"a\" 1}", "{\"a\": 01}", "{\"a\": \"\\x\"}", "{} x", "{\"a\":1,}"};
+    const char* const good[] = {"{}", "{\"a\": [1, -0.5e+3, true, null, \"\\u00e9\\n\"]}",
+                                " {\"k\":{}} "};
+    const char* const bad[]  = {"[]",   "{",         "{\"a\" 1}", "{\"a\": 01}", "{\"a\": \"\\x\"}",
+                                "{} x", "{\"a\":1,}"};
     for (const char* text : good) EXPECT_TRUE(JsonChecker(text).object_document()) << text;
     for (const char* text : bad) EXPECT_FALSE(JsonChecker(text).object_document()) << text;
 }
@@ -544,8 +563,13 @@ TEST(GrammarJson, GreedyPicksOverTheLlama2VocabularyMakeJson) {
             return text.find_first_of(chars) != std::string::npos;
         };
         const bool blank = !text.empty() && text.find_first_not_of(" \t\n") == std::string::npos;
-        bias_open[id]    = holds("}]") || blank ? -10.0f : holds("\":,") ? 3.0f : holds("{[") ? 2.0f : 0.0f;
-        bias_close[id]   = id == eos ? 40.0f : text == "\"" || text == "}" || text == "]" ? 20.0f : 0.0f;
+        bias_open[id]    = holds("}]") || blank ? -10.0f
+                           : holds("\":,")      ? 3.0f
+                           : holds("{[")        ? 2.0f
+                                                : 0.0f;
+        bias_close[id]   = id == eos                                    ? 40.0f
+                           : text == "\"" || text == "}" || text == "]" ? 20.0f
+                                                                        : 0.0f;
     }
     const int n_open_steps = 30;
 
@@ -564,7 +588,8 @@ TEST(GrammarJson, GreedyPicksOverTheLlama2VocabularyMakeJson) {
         llama_sample_grammar(&ctx, &array, g.grammar);
 
         const llama_token id = llama_sample_token_greedy(&ctx, &array);
-        ASSERT_TRUE(std::isfinite(data[id].logit)) << "step " << step << " after \"" << text << "\"";
+        ASSERT_TRUE(std::isfinite(data[id].logit))
+            << "step " << step << " after \"" << text << "\"";
         ASSERT_TRUE(llama_grammar_accept_token(&ctx, g.grammar, id));
         if (id == eos) {
             ended = true;

@@ -21,7 +21,8 @@ struct Candidates {
     std::vector<llama_token_data> data;
     llama_token_data_array        array;
 
-    explicit Candidates(const std::vector<float>& logits, const std::vector<llama_token>& ids = {}) {
+    explicit Candidates(const std::vector<float>&       logits,
+                        const std::vector<llama_token>& ids = {}) {
         for (size_t i = 0; i < logits.size(); ++i) {
             const llama_token id = ids.empty() ? (llama_token)i : ids[i];
             data.push_back({id, logits[i], 0.0f});
@@ -102,10 +103,10 @@ TEST(Softmax, WholeVocabularyOrders) {
         SCOPED_TRACE(n);
         std::vector<float> logits = rng.normal_vector(n, 0.0f, 4.0f);
         for (size_t i = 0; i < n; i += 7) logits[i] = (float)(int)logits[i]; // ties
-        logits[1] = -0.0f;
-        logits[2] = 0.0f;
-        logits[3] = -INFINITY;
-        logits[4] = -INFINITY;
+        logits[1]                   = -0.0f;
+        logits[2]                   = 0.0f;
+        logits[3]                   = -INFINITY;
+        logits[4]                   = -INFINITY;
         std::vector<float> expected = logits;
         std::sort(expected.begin(), expected.end(), std::greater<float>());
 
@@ -138,50 +139,64 @@ TEST(Softmax, WholeVocabularyOrders) {
 
 TEST(SamplerDeathTest, SoftmaxOfAnEmptyList) {
     Candidates c({});
-    EXPECT_DEATH(llama_sample_softmax(nullptr, c.get()), hostlm_test::assert_regex("candidates->size > 0"));
+    EXPECT_DEATH(llama_sample_softmax(nullptr, c.get()),
+                 hostlm_test::assert_regex("candidates->size > 0"));
+}
+
+enum class Cut { top_k, top_p, min_p, tail_free, typical };
+
+void cut(Cut kind, llama_token_data_array* a, float param, size_t min_keep) {
+    switch (kind) {
+        case Cut::top_k: llama_sample_top_k(nullptr, a, (int32_t)param, min_keep); break;
+        case Cut::top_p: llama_sample_top_p(nullptr, a, param, min_keep); break;
+        case Cut::min_p: llama_sample_min_p(nullptr, a, param, min_keep); break;
+        case Cut::tail_free: llama_sample_tail_free(nullptr, a, param, min_keep); break;
+        case Cut::typical: llama_sample_typical(nullptr, a, param, min_keep); break;
+    }
 }
 
 // Every cutting sampler on 0.5, 0.3, 0.2 (stored as ids 2, 0, 1).
 TEST(CuttingSamplers, OnHalfThreeTenthsFifth) {
-    using Sampler = std::function<void(llama_token_data_array*)>;
     struct Row {
         const char*              what;
-        Sampler                  sample;
+        Cut                      kind;
+        float                    param;
+        size_t                   min_keep;
         std::vector<llama_token> ids; // kept, in list order
     };
     const std::vector<llama_token> unchanged = {2, 0, 1};
-    const Row rows[] = {
-        // top-p stops where the sum reaches p: 0.5 is reached by the first.
-        {"top-p 0.5", [](llama_token_data_array* a) { llama_sample_top_p(nullptr, a, 0.5f, 1); }, {0}},
-        {"top-p 0.5, min_keep 2", [](llama_token_data_array* a) { llama_sample_top_p(nullptr, a, 0.5f, 2); }, {0, 1}},
-        {"top-p 0.1, min_keep 0", [](llama_token_data_array* a) { llama_sample_top_p(nullptr, a, 0.1f, 0); }, {0}},
-        {"top-p 1 is a no-op", [](llama_token_data_array* a) { llama_sample_top_p(nullptr, a, 1.0f, 1); }, unchanged},
+    const Row                      rows[]    = {
+                                // top-p stops where the sum reaches p: 0.5 is reached by the first.
+        {"top-p 0.5", Cut::top_p, 0.5f, 1, {0}},
+        {"top-p 0.5, min_keep 2", Cut::top_p, 0.5f, 2, {0, 1}},
+        {"top-p 0.1, min_keep 0", Cut::top_p, 0.1f, 0, {0}},
+        {"top-p 1 is a no-op", Cut::top_p, 1.0f, 1, unchanged},
         // typical: scores 0.34, 0.17, 0.58; the sum must exceed p.
-        {"typical 0.5", [](llama_token_data_array* a) { llama_sample_typical(nullptr, a, 0.5f, 1); }, {1, 0}},
-        {"typical 0.2", [](llama_token_data_array* a) { llama_sample_typical(nullptr, a, 0.2f, 1); }, {1}},
-        {"typical 0.2, min_keep 3", [](llama_token_data_array* a) { llama_sample_typical(nullptr, a, 0.2f, 3); }, {1, 0, 2}},
-        {"typical 1 is a no-op", [](llama_token_data_array* a) { llama_sample_typical(nullptr, a, 1.0f, 1); }, unchanged},
+        {"typical 0.5", Cut::typical, 0.5f, 1, {1, 0}},
+        {"typical 0.2", Cut::typical, 0.2f, 1, {1}},
+        {"typical 0.2, min_keep 3", Cut::typical, 0.2f, 3, {1, 0, 2}},
+        {"typical 1 is a no-op", Cut::typical, 1.0f, 1, unchanged},
         // tail-free: one second difference, normalised to 1.
-        {"tail-free 0.95, min_keep 0 empties", [](llama_token_data_array* a) { llama_sample_tail_free(nullptr, a, 0.95f, 0); }, {}},
-        {"tail-free 0.95, min_keep 1 keeps all", [](llama_token_data_array* a) { llama_sample_tail_free(nullptr, a, 0.95f, 1); }, {0, 1, 2}},
-        {"tail-free 1 is a no-op", [](llama_token_data_array* a) { llama_sample_tail_free(nullptr, a, 1.0f, 1); }, unchanged},
-        // min-p: threshold p times 0.5.
-        {"min-p 0.5", [](llama_token_data_array* a) { llama_sample_min_p(nullptr, a, 0.5f, 1); }, {0, 1}},
-        {"min-p 0.7", [](llama_token_data_array* a) { llama_sample_min_p(nullptr, a, 0.7f, 1); }, {0}},
-        {"min-p 0.7, min_keep 2", [](llama_token_data_array* a) { llama_sample_min_p(nullptr, a, 0.7f, 2); }, {0, 1}},
-        {"min-p 0 is a no-op", [](llama_token_data_array* a) { llama_sample_min_p(nullptr, a, 0.0f, 1); }, unchanged},
+        {"tail-free 0.95, min_keep 0 empties", Cut::tail_free, 0.95f, 0, {}},
+        {"tail-free 0.95, min_keep 1 keeps all", Cut::tail_free, 0.95f, 1, {0, 1, 2}},
+        {"tail-free 1 is a no-op", Cut::tail_free, 1.0f, 1, unchanged},
+        // min-p: the threshold is p times 0.5.
+        {"min-p 0.5", Cut::min_p, 0.5f, 1, {0, 1}},
+        {"min-p 0.7", Cut::min_p, 0.7f, 1, {0}},
+        {"min-p 0.7, min_keep 2", Cut::min_p, 0.7f, 2, {0, 1}},
+        {"min-p 0 is a no-op", Cut::min_p, 0.0f, 1, unchanged},
         // top-k: at least min_keep, at most the list.
-        {"top-k 2", [](llama_token_data_array* a) { llama_sample_top_k(nullptr, a, 2, 1); }, {0, 1}},
-        {"top-k 0, min_keep 1 keeps the best", [](llama_token_data_array* a) { llama_sample_top_k(nullptr, a, 0, 1); }, {0}},
-        {"top-k -3, min_keep 1 keeps the best", [](llama_token_data_array* a) { llama_sample_top_k(nullptr, a, -3, 1); }, {0}},
-        {"top-k 0, min_keep 0 empties", [](llama_token_data_array* a) { llama_sample_top_k(nullptr, a, 0, 0); }, {}},
-        {"top-k 1, min_keep 2", [](llama_token_data_array* a) { llama_sample_top_k(nullptr, a, 1, 2); }, {0, 1}},
-        {"top-k beyond the list sorts all", [](llama_token_data_array* a) { llama_sample_top_k(nullptr, a, 10, 1); }, {0, 1, 2}},
+        {"top-k 2", Cut::top_k, 2, 1, {0, 1}},
+        {"top-k 0, min_keep 1 keeps the best", Cut::top_k, 0, 1, {0}},
+        {"top-k -3, min_keep 1 keeps the best", Cut::top_k, -3, 1, {0}},
+        {"top-k 0, min_keep 0 empties", Cut::top_k, 0, 0, {}},
+        {"top-k 1, min_keep 2", Cut::top_k, 1, 2, {0, 1}},
+        {"top-k beyond the list sorts all", Cut::top_k, 10, 1, {0, 1, 2}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Candidates c = half_tenths_fifth();
-        row.sample(c.get());
+        cut(row.kind, c.get(), row.param, row.min_keep);
         EXPECT_EQ(c.ids(), row.ids);
         if (row.ids == unchanged) {
             // Not even the probabilities were filled.
@@ -376,10 +391,12 @@ TEST(Guidance, BlendsLogProbabilities) {
     const auto guide = log_softmax_ref({0.5, -1.0, 2.0});
     for (int i = 0; i < 3; ++i) {
         const double expected = (base[i] - guide[i]) * scale + guide[i];
-        const double terms    = (std::fabs(base[i]) + std::fabs(guide[i])) * scale + std::fabs(guide[i]) + 4.0;
+        const double terms =
+            (std::fabs(base[i]) + std::fabs(guide[i])) * scale + std::fabs(guide[i]) + 4.0;
         EXPECT_NEAR(c.data[i].logit, expected, hostlm_test::sum_tolerance(terms, FLT_EPSILON, 8.0));
         // The guidance context's logits now hold its log-probabilities.
-        EXPECT_NEAR(guidance.logits[i], guide[i], hostlm_test::sum_tolerance(4.0, FLT_EPSILON, 8.0));
+        EXPECT_NEAR(guidance.logits[i], guide[i],
+                    hostlm_test::sum_tolerance(4.0, FLT_EPSILON, 8.0));
     }
     EXPECT_FALSE(c->sorted);
 
@@ -387,7 +404,8 @@ TEST(Guidance, BlendsLogProbabilities) {
     Candidates again(base_logits);
     llama_sample_classifier_free_guidance(&ctx, again.get(), &guidance, scale);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_NEAR(guidance.logits[i], guide[i], hostlm_test::sum_tolerance(8.0, FLT_EPSILON, 8.0));
+        EXPECT_NEAR(guidance.logits[i], guide[i],
+                    hostlm_test::sum_tolerance(8.0, FLT_EPSILON, 8.0));
     }
 }
 
@@ -450,17 +468,15 @@ TEST(Draw, FollowsTheCumulativeWeights) {
     std::mt19937  mirror(1234);
     int           seen[3] = {0, 0, 0};
     for (int draw = 0; draw < 300; ++draw) {
-        Candidates c = half_tenths_fifth();
+        Candidates        c  = half_tenths_fifth();
         const llama_token id = llama_sample_token(&ctx, c.get());
 
         // Sorted 0.5, 0.3, 0.2: weights normalised in double and accumulated,
         // the last set to 1; the first not below u is drawn.
-        const double u     = next_uniform(mirror);
-        const double total = (double)c.data[0].p + (double)c.data[1].p + (double)c.data[2].p;
-        const double cum[3] = {c.data[0].p / total,
-                               c.data[0].p / total + c.data[1].p / total, 1.0};
-        const llama_token expected =
-            c.data[std::lower_bound(cum, cum + 3, u) - cum].id;
+        const double u      = next_uniform(mirror);
+        const double total  = (double)c.data[0].p + (double)c.data[1].p + (double)c.data[2].p;
+        const double cum[3] = {c.data[0].p / total, c.data[0].p / total + c.data[1].p / total, 1.0};
+        const llama_token expected = c.data[std::lower_bound(cum, cum + 3, u) - cum].id;
         ASSERT_EQ(id, expected) << "draw " << draw << ", u " << u;
         seen[id]++;
     }
@@ -472,8 +488,8 @@ TEST(Draw, FollowsTheCumulativeWeights) {
 }
 
 TEST(Draw, OneCandidateDrawsNothing) {
-    ModelOfSize   m(1);
-    llama_context ctx(m.model, 99);
+    ModelOfSize        m(1);
+    llama_context      ctx(m.model, 99);
     const std::mt19937 before = ctx.rng;
     Candidates         c({0.3f}, {7});
     EXPECT_EQ(llama_sample_token(&ctx, c.get()), 7);
@@ -487,7 +503,7 @@ TEST(Draw, SameSeedSameTokens) {
     SCOPED_TRACE(rng.seed_text());
     const std::vector<float> logits = rng.normal_vector(50);
 
-    llama_context a(m.model, 77), b(m.model, 77), other(m.model, 78);
+    llama_context            a(m.model, 77), b(m.model, 77), other(m.model, 78);
     std::vector<llama_token> from_a, from_b, from_other;
     for (int i = 0; i < 40; ++i) {
         Candidates ca(logits), cb(logits), co(logits);
@@ -517,10 +533,10 @@ std::vector<float> zipf2(int n) {
 TEST(Mirostat, VersionOneCutsToTheEstimatedK) {
     // The exponent estimate is 2, so k = (2^mu / (1 - 1/N))^(1/2): with
     // N = 100 and mu = 6, k = 8.04 -> 8.
-    ModelOfSize   m(100);
-    llama_context ctx(m.model, 3);
-    Candidates    c(zipf2(100));
-    float         mu = 6.0f;
+    ModelOfSize       m(100);
+    llama_context     ctx(m.model, 3);
+    Candidates        c(zipf2(100));
+    float             mu = 6.0f;
     const llama_token id = llama_sample_token_mirostat(&ctx, c.get(), 3.0f, 0.1f, 100, &mu);
     ASSERT_EQ(c->size, 8u);
     EXPECT_NEAR(c.p_sum(), 1.0f, hostlm_test::sum_tolerance(8.0, FLT_EPSILON)) << "renormalised";
@@ -549,7 +565,7 @@ TEST(Mirostat, VersionTwoBelowTheTopSurpriseKeepsTheTop) {
     // rises by eta * (log2 1 + tau).
     ModelOfSize   m(3);
     llama_context ctx(m.model, 8);
-    Candidates    c = half_tenths_fifth();
+    Candidates    c  = half_tenths_fifth();
     float         mu = 0.5f;
     EXPECT_EQ(llama_sample_token_mirostat_v2(&ctx, c.get(), 2.0f, 0.25f, &mu), 0);
     EXPECT_EQ(c->size, 1u);
@@ -566,7 +582,7 @@ TEST(Mirostat, VersionTwoBelowTheTopSurpriseKeepsTheTop) {
 }
 
 TEST(PickerDeathTest, MirostatTwoNeedsAContextForItsDraw) {
-    Candidates c = half_tenths_fifth();
+    Candidates c  = half_tenths_fifth();
     float      mu = 10.0f;
     EXPECT_DEATH(llama_sample_token_mirostat_v2(nullptr, c.get(), 5.0f, 0.1f, &mu),
                  hostlm_test::assert_regex("ctx"));
