@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -587,3 +588,59 @@ void llama_timings_print(const llama_timings& timings);
 void llama_timings_reset(llama_timing_counters& counters);
 // The YAML block of the run dumps, from the raw counters.
 void llama_timings_dump_yaml(FILE* stream, const llama_timing_counters& counters);
+
+// ---------------------------------------------------------------------------
+// Context record: what sampling, grammar and beam search use of it
+//
+// Context creation and decoding complete this record (settings, KV cache,
+// compute memory, the other timings) and give it its real constructor; the
+// fields below keep their names and meaning.
+
+struct llama_context {
+    llama_context(const llama_model& model, uint32_t seed) : model(model), rng(seed) {}
+
+    const llama_model& model; // not owned; outlives the context
+
+    std::mt19937 rng; // the exported pickers draw from it
+
+    // t_sample_us: time spent in samplers, pickers, grammar and beam search;
+    // n_sample: tokens picked (a beam search counts once).
+    llama_timing_counters timings;
+
+    // Logits rows of the last decode, n_vocab floats each.
+    std::vector<float> logits;
+};
+
+// Adds the time since t_start_us (ggml_time_us) to the context's sampling
+// time; nothing without a context.
+inline void llama_add_sample_time(llama_context* ctx, int64_t t_start_us) {
+    if (ctx) {
+        ctx->timings.t_sample_us += ggml_time_us() - t_start_us;
+    }
+}
+
+// values[i] = ln(softmax(values)[i]) for n >= 1, through the exponentials:
+// a value whose exponential underflows becomes -infinity.
+void log_softmax_in_place(float* values, size_t n);
+
+// ---------------------------------------------------------------------------
+// Beam search over a decoding interface
+
+// What beam search needs of decoding: decode tokens of sequence 0 from a
+// position, then read the logits row of the last one decoded.
+struct llama_beam_decoder {
+    virtual ~llama_beam_decoder() = default;
+    // Result ignored, as the search does not look at decode failures.
+    virtual void         decode(llama_token* tokens, int32_t n_tokens, int32_t pos) = 0;
+    virtual const float* logits()  = 0; // n_vocab() floats
+    virtual int32_t      n_vocab() = 0;
+};
+
+// Keeps the n_beams most probable continuations for up to n_predict steps,
+// calling callback after every step and once more at the end (last_call).
+// The decoder's logits must be those of the token before n_past. n_beams is
+// clamped to 1 ... n_vocab. ctx (may be NULL) receives the time and one
+// count in n_sample.
+void llama_beam_search_run(llama_context* ctx, llama_beam_decoder& decoder,
+                           llama_beam_search_callback_fn_t callback, void* callback_data,
+                           size_t n_beams, int32_t n_past, int32_t n_predict);
