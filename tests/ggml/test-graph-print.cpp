@@ -4,7 +4,6 @@
 #include "ops-fixture.h"
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 using namespace hostlm_test;
@@ -46,6 +45,14 @@ std::string box_of(const std::vector<std::string>& lines, const ggml_tensor* t) 
     return "";
 }
 
+// The line with each "%7.3f" of a NaN ("   -nan" or "    nan") taken out.
+std::string without_nan(std::string line) {
+    for (const char* nan : {"   -nan ", "    nan "}) {
+        for (size_t at; (at = line.find(nan)) != std::string::npos;) line.erase(at, strlen(nan));
+    }
+    return line;
+}
+
 std::string printed(const ggml_cgraph* graph) {
     testing::internal::CaptureStdout();
     ggml_graph_print(graph);
@@ -70,15 +77,13 @@ TEST(GraphPrint, ListsNodesLeavesAndTotals) {
     ASSERT_EQ(lines.size(), 2u + 5 + 1 + 1 + 4 + 1);
     EXPECT_EQ(lines[0], "=== GRAPH ===");
     EXPECT_EQ(lines[1], "n_nodes = 5");
-    // a node that never ran divides by 0 runs
-    const std::string nan = " *-?nan";
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(
-        " -   0: \\[     4,     1,     1\\]             NONE x \\(  0\\) cpu =   0\\.000 /" + nan +
-        " ms, wall =   0\\.000 /" + nan + " ms"))) << lines[2];
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(
-        " -   1: \\[     4,     3,     1\\]           REPEAT g \\(  0\\) cpu.*"))) << lines[3];
-    EXPECT_TRUE(std::regex_match(lines[5], std::regex(
-        " -   3: \\[     4,     3,     1\\]            UNARY   \\(  0\\) cpu.*"))) << lines[5];
+    // a node that never ran divides by 0 runs: NaN per run
+    EXPECT_EQ(without_nan(lines[2]), " -   0: [     4,     1,     1]             NONE x (  0) cpu =   0.000 / "
+                                     "ms, wall =   0.000 / ms");
+    EXPECT_EQ(without_nan(lines[3]), " -   1: [     4,     3,     1]           REPEAT g (  0) cpu =   0.000 / "
+                                     "ms, wall =   0.000 / ms");
+    EXPECT_EQ(without_nan(lines[5]), " -   3: [     4,     3,     1]            UNARY   (  0) cpu =   0.000 / "
+                                     "ms, wall =   0.000 / ms");
     EXPECT_EQ(lines[6], " -   4: [     4,     3,     1]              ADD g (  2) cpu =   3.000 /   1.500 ms, "
                         "wall =   2.500 /   1.250 ms");
     EXPECT_EQ(lines[7], "n_leafs = 1");
