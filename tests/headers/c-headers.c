@@ -1,8 +1,12 @@
 /* Compiles every public header as C11 and links against the shared library. */
 #include "ggml.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
 #include "ggml-cuda.h"
 #include "gguf.h"
 #include "llama.h"
+
+#include <string.h>
 
 int main(void) {
     struct ggml_init_params params = {1024, NULL, false};
@@ -11,8 +15,16 @@ int main(void) {
     struct ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
     struct gguf_context* g = gguf_init_empty();
     struct llama_context_params cparams = llama_context_default_params();
-    const int ok = t != NULL && ggml_nelements(t) == 4 && g != NULL && gguf_get_meta_size(g) == 32 &&
-                   cparams.n_ctx == 512 && llama_max_devices() == LLAMA_MAX_DEVICES;
+    int ok = t != NULL && ggml_nelements(t) == 4 && g != NULL && gguf_get_meta_size(g) == 32 &&
+             cparams.n_ctx == 512 && llama_max_devices() == LLAMA_MAX_DEVICES;
+
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    struct ggml_allocr* measure = ggml_allocr_new_measure(32);
+    ok = ok && cpu != NULL && strcmp(ggml_backend_name(cpu), "CPU") == 0 && measure != NULL &&
+         ggml_allocr_is_measure(measure);
+    ggml_allocr_free(measure);
+    ggml_backend_free(cpu);
+
     gguf_free(g);
     ggml_free(ctx);
     return ok ? 0 : 1;
