@@ -1098,8 +1098,8 @@ struct ggml_opt_state {
 
 GGML_API struct ggml_opt_settings ggml_opt_default_params(enum ggml_opt_kind type);
 
-/* Fills the state for nx parameter elements; with ctx NULL it first makes a
- * context of exactly the state's size. */
+/* Fills the state for nx parameter elements. With ctx NULL it first makes a
+ * context of exactly the state's size, which the caller frees (opt->ctx). */
 GGML_API void ggml_opt_init(struct ggml_context* ctx, struct ggml_opt_state* opt,
                             struct ggml_opt_settings params, int64_t nx);
 

@@ -110,6 +110,43 @@ TEST_F(Opt, DefaultSettings) {
     EXPECT_EQ(l.lbfgs.linesearch, GGML_LS_WOLFE);
 }
 
+TEST_F(Opt, StateInAContextOfItsOwn) {
+    for (ggml_opt_kind kind : {GGML_OPT_KIND_ADAM, GGML_OPT_KIND_LBFGS}) {
+        for (int past : {0, 3}) {
+            SCOPED_TRACE(std::to_string(kind) + " past " + std::to_string(past));
+            ggml_opt_settings s = quiet(kind);
+            s.past = past;
+            ggml_opt_state opt;
+            testing::internal::CaptureStdout();
+            ggml_opt_init(nullptr, &opt, s, 10);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the exact size holds every tensor";
+            ASSERT_NE(opt.ctx, nullptr);
+            EXPECT_EQ(opt.iter, 0);
+            EXPECT_EQ(opt.nx, 10);
+            EXPECT_TRUE(opt.just_initialized);
+            if (kind == GGML_OPT_KIND_ADAM) {
+                for (ggml_tensor* t : {opt.adam.g, opt.adam.m, opt.adam.v}) {
+                    ASSERT_NE(t, nullptr);
+                    EXPECT_EQ(ggml_nelements(t), 10);
+                }
+                EXPECT_EQ(opt.adam.pf != nullptr, past > 0);
+                EXPECT_EQ(value(opt.adam.v, 9), 0.0f);
+            } else {
+                for (ggml_tensor* t : {opt.lbfgs.x, opt.lbfgs.xp, opt.lbfgs.g, opt.lbfgs.gp, opt.lbfgs.d}) {
+                    ASSERT_NE(t, nullptr);
+                    EXPECT_EQ(ggml_nelements(t), 10);
+                }
+                ASSERT_NE(opt.lbfgs.lms, nullptr);
+                EXPECT_EQ(ggml_nelements(opt.lbfgs.lms), 60);
+                EXPECT_EQ(ggml_nelements(opt.lbfgs.lmys), 6);
+                EXPECT_EQ(opt.lbfgs.pf != nullptr, past > 0);
+                EXPECT_EQ(value(opt.lbfgs.lmy, 59), 0.0f);
+            }
+            ggml_free(opt.ctx);
+        }
+    }
+}
+
 TEST_F(Opt, BothMethodsFindTheMinimumOfAParabola) {
     struct Case {
         const char* what;

@@ -103,6 +103,10 @@ TEST_F(Loss, MatchesDoublePrecisionReference) {
         for (int n : {1, 3, 8}) {
             EXPECT_NEAR(computed_loss(loss, n), ref.loss, ref.tol) << n << " threads";
         }
+        if (c.nr <= 3) {
+            // one row per busy task, the idle ones add their cleared 0
+            EXPECT_EQ(computed_loss(loss, 3), computed_loss(loss, 8));
+        }
 
         ggml_tensor* back = ggml_cross_entropy_loss_back(ctx, xt, tt, d);
         ASSERT_NO_FATAL_FAILURE(expect_thread_invariant(back, {3, 8}));
