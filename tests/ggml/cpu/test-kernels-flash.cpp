@@ -1,6 +1,7 @@
 // Fused attention against a double-precision reference and against the
 // unfused graph, its gradient kernel against the gradient formulas, the fused
-// feed-forward block, the paired half-precision dot product, and the checks.
+// feed-forward block, the paired half-precision dot product, the gradient
+// graph against the unfused one, and the checks.
 #include "cpu/kernels.h"
 #include "cpu/vec.h"
 #include "transformer-fixture.h"
@@ -253,6 +254,8 @@ TEST_F(Flash, PairedHalfDotProductHasTheBitsOfTwoSingleOnes) {
 // tolerances from the sums of |terms|.
 struct GradReference {
     std::vector<double> gq, gk, gv, tq, tk, tv;
+    std::vector<double> aq, ak, av; // the sums of |terms| behind tq, tk, tv
+    double span = 0;                // the widest score range of a row
 };
 
 GradReference attention_grad_reference(const Operands& o, const std::vector<float>& d, bool masked) {
@@ -285,6 +288,7 @@ GradReference attention_grad_reference(const Operands& o, const std::vector<floa
             max = std::max(max, w[j]);
         }
         double sum = 0;
+        for (int64_t j = 0; j < mv; ++j) g.span = std::max(g.span, max - w[j]);
         for (int64_t j = 0; j < mv; ++j) sum += (w[j] = std::exp(w[j] - max));
         double wdw = 0, awdw = 0;
         for (int64_t j = 0; j < mv; ++j) {
@@ -317,6 +321,9 @@ GradReference attention_grad_reference(const Operands& o, const std::vector<floa
     // the weights carry the error of dot products of D terms and of the
     // normalization over M; each gradient adds a sum over M or D more
     const double factor = 4.0 * (s.D + s.M + 16);
+    g.aq = g.tq;
+    g.ak = g.tk;
+    g.av = g.tv;
     for (auto* t : {&g.tq, &g.tk, &g.tv}) {
         for (double& x : *t) x = sum_tolerance(x, FLT_EPSILON, factor);
     }
@@ -400,6 +407,69 @@ TEST_F(Flash, AttentionBackEdgeCases) {
     ggml_build_forward_expand(graph.get(), node);
     EXPECT_EQ(ggml_graph_plan(graph.get(), 1).work_size, 96u);
     EXPECT_EQ(compute_graph(graph.get(), 1), GGML_EXIT_SUCCESS); // an overrun of the exact buffer shows under ASan
+}
+
+// The gradient graph of the fused attention (its rule builds FLASH_ATTN_BACK)
+// against the gradient graph of the unfused attention.
+TEST_F(Flash, GradientMatchesTheUnfusedGradient) {
+    ggml_context* ctx = ctx_;
+    Rng rng(108);
+    SCOPED_TRACE(rng.seed_text());
+    for (bool masked : {false, true}) {
+        SCOPED_TRACE(masked ? "masked" : "unmasked");
+        const Shape s = {16, 4, 7, 2, 2, 2};
+        const Operands o = random_operands(rng, s, false);
+        const std::vector<float> w = rng.uniform_vector(o.q.size(), -1, 1);
+        const GradReference want = attention_grad_reference(o, w, masked);
+
+        ggml_tensor* grads[2][3];
+        for (int fused = 0; fused < 2; ++fused) {
+            const Tensors t = make_tensors(ctx, o, GGML_TYPE_F32);
+            for (ggml_tensor* p : {t.q, t.k, t.v}) ggml_set_param(ctx, p);
+            ggml_tensor* out;
+            if (fused) {
+                out = ggml_flash_attn(ctx, t.q, t.k, t.v, masked);
+            } else {
+                ggml_tensor* kq = ggml_mul_mat(ctx, t.k, t.q);
+                kq = ggml_scale(ctx, kq, ggml_new_f32(ctx, 1.0f / sqrtf((float)s.D)));
+                if (masked) kq = ggml_diag_mask_inf(ctx, kq, (int)(s.M - s.N));
+                out = ggml_mul_mat(ctx, t.v, ggml_soft_max(ctx, kq));
+            }
+            ggml_tensor* f = ggml_sum(ctx, ggml_mul(ctx, out, tensor_f32(ctx, {s.D, s.N, s.H, s.B}, w)));
+            std::unique_ptr<ggml_cgraph> gf = new_graph();
+            ggml_build_forward_expand(gf.get(), f);
+            std::unique_ptr<ggml_cgraph> gb = new_graph();
+            *gb = *gf;
+            ggml_build_backward_expand(ctx, gf.get(), gb.get(), false);
+            ggml_graph_reset(gf.get());
+            ggml_set_f32(f->grad, 1.0f);
+            ASSERT_EQ(compute_graph(gb.get(), 3), GGML_EXIT_SUCCESS);
+            grads[fused][0] = t.q->grad;
+            grads[fused][1] = t.k->grad;
+            grads[fused][2] = t.v->grad;
+        }
+
+        // the unfused soft-max takes its exponentials from the half table
+        const double rel16 = std::ldexp(1.0, -11) * (2 * (want.span + 1) + 4);
+        const std::vector<double>* refs[3][3] = {{&want.gq, &want.tq, &want.aq},
+                                                 {&want.gk, &want.tk, &want.ak},
+                                                 {&want.gv, &want.tv, &want.av}};
+        const char* names[3] = {"q", "k", "v"};
+        for (int p = 0; p < 3; ++p) {
+            SCOPED_TRACE(names[p]);
+            const std::vector<double>& ref = *refs[p][0];
+            const std::vector<double>& tol32 = *refs[p][1];
+            std::vector<double> tol16(ref.size()), tol_both(ref.size());
+            for (size_t i = 0; i < ref.size(); ++i) {
+                tol16[i] = 4 * rel16 * (*refs[p][2])[i] + tol32[i];
+                tol_both[i] = tol16[i] + tol32[i];
+            }
+            const std::vector<float> fused = values(grads[1][p]), unfused = values(grads[0][p]);
+            expect_near_each(fused, ref, tol32, "fused gradient");
+            expect_near_each(unfused, ref, tol16, "unfused gradient");
+            expect_near_each(fused, as_double(unfused), tol_both, "fused against unfused");
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
