@@ -4,6 +4,8 @@
 #include "cpu/vec.h"
 #include "quant/k-quants.h"
 
+#include "quant/vec-dot.h"
+
 namespace {
 
 const ggml_type_traits_t type_traits[GGML_TYPE_COUNT] = {

@@ -1,0 +1,303 @@
+// Quantized matrix-vector products at the shapes of a 7B model's layers: one
+// activation row, quantized to the weight type's vec_dot_type, against every
+// weight row, the rows split across threads. Figures are weight bytes per
+// second (GB/s), as a share of the read bandwidth at the same thread count
+// ("of bw") and of a plain streaming read of the same weights in the same run
+// ("of str"), and the AVX2 form over the scalar form of each dot product.
+//
+// Usage: bench-matvec [type name ...]   (default: every type of the variants list)
+#include "bench-common.h"
+
+#include "quant/vec-dot.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Workers that stay alive across runs and spin between them, so that a run
+// costs what the kernel costs and not a thread start-up.
+class Pool {
+public:
+    explicit Pool(int n) : n_(n) {
+        for (int i = 1; i < n; ++i) threads_.emplace_back([this, i] { work(i); });
+    }
+    ~Pool() {
+        stop_ = true;
+        generation_.fetch_add(1);
+        for (auto& t : threads_) t.join();
+    }
+    int size() const { return n_; }
+
+    // Runs fn(ith, nth) on every thread; the caller is thread 0.
+    void run(const std::function<void(int, int)>& fn) {
+        job_ = &fn;
+        done_.store(0);
+        generation_.fetch_add(1, std::memory_order_release);
+        fn(0, n_);
+        for (int spins = 0; done_.load(std::memory_order_acquire) != n_ - 1; ++spins) relax(spins);
+    }
+
+private:
+    // Spin briefly, then give the processor to whoever else wants it.
+    static void relax(int spins) {
+        if (spins < 4096) {
+            __builtin_ia32_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+
+    void work(int ith) {
+        uint64_t seen = 0;
+        for (;;) {
+            uint64_t g;
+            for (int spins = 0; (g = generation_.load(std::memory_order_acquire)) == seen;
+                 ++spins) {
+                relax(spins);
+            }
+            seen = g;
+            if (stop_) return;
+            (*job_)(ith, n_);
+            done_.fetch_add(1, std::memory_order_release);
+        }
+    }
+
+    int n_;
+    std::vector<std::thread> threads_;
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<int> done_{0};
+    std::atomic<bool> stop_{false};
+    const std::function<void(int, int)>* job_ = nullptr;
+};
+
+size_t last_level_cache_bytes() {
+    // sysfs first: virtual machines often report a made-up figure to sysconf
+    if (FILE* f = fopen("/sys/devices/system/cpu/cpu0/cache/index3/size", "r")) {
+        unsigned kib = 0;
+        const int got = fscanf(f, "%uK", &kib);
+        fclose(f);
+        if (got == 1 && kib > 0) return (size_t)kib * 1024;
+    }
+    const long v = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return v > 0 ? (size_t)v : size_t(32) << 20;
+}
+
+// A fast, seeded source of values in [-1, 1).
+struct XorShift {
+    uint64_t s = 0x9E3779B97F4A7C15ull;
+    float next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return (float)(int32_t)(s >> 32) * 0x1p-31f;
+    }
+};
+
+// One weight matrix in `copies` copies back to back; runs cycle through the
+// copies so that the weights stream from memory, not from the cache.
+struct Weights {
+    int rows = 0, cols = 0, copies = 0;
+    size_t row_bytes = 0, matrix_bytes = 0;
+    uint8_t* data = nullptr;
+
+    Weights(ggml_type type, int rows_, int cols_, size_t min_total) : rows(rows_), cols(cols_) {
+        row_bytes = ggml_type_size(type) * (size_t)(cols / ggml_blck_size(type));
+        matrix_bytes = row_bytes * rows;
+        copies = (int)std::max<size_t>(1, (min_total + matrix_bytes - 1) / matrix_bytes);
+        const size_t total = (matrix_bytes * copies + 4095) / 4096 * 4096;
+        data = static_cast<uint8_t*>(aligned_alloc(4096, total));
+        const ggml_from_float_t quantize = ggml_internal_get_type_traits(type).from_float;
+        XorShift rng;
+        std::vector<float> row(cols);
+        for (int r = 0; r < rows; ++r) {
+            for (float& x : row) x = rng.next();
+            quantize(row.data(), data + r * row_bytes, cols);
+        }
+        for (int c = 1; c < copies; ++c) memcpy(data + c * matrix_bytes, data, matrix_bytes);
+    }
+    ~Weights() { free(data); }
+    Weights(const Weights&) = delete;
+    Weights& operator=(const Weights&) = delete;
+    const uint8_t* copy(int c) const { return data + (size_t)c * matrix_bytes; }
+};
+
+// Loads every byte of a row and combines them, computing nothing else: the
+// streaming read that a product of these weights could at best achieve.
+float stream_row(const uint8_t* p, size_t bytes) {
+    uint64_t acc = 0;
+    size_t i = 0;
+#if defined(HOSTLM_AVX2)
+    __m256i v = _mm256_setzero_si256();
+    for (; i + 32 <= bytes; i += 32)
+        v = _mm256_xor_si256(v, _mm256_loadu_si256((const __m256i*)(p + i)));
+    acc = (uint64_t)_mm256_extract_epi64(v, 0) ^ (uint64_t)_mm256_extract_epi64(v, 3);
+#endif
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t x;
+        memcpy(&x, p + i, 8);
+        acc ^= x;
+    }
+    return (float)(acc & 1);
+}
+
+// One way of going through the weights: `before` runs on the caller ahead of
+// each product, row(weight row, out) on the pool for every row.
+struct RowJob {
+    std::function<void()> before;
+    std::function<void(const uint8_t*, float*)> row;
+};
+
+// Weight bytes per second of each job: the median product over `sweeps`
+// passes through all copies (after one warm-up pass). The jobs take turns
+// product by product, each on a different copy, so that all of them see the
+// same moments of a shared machine and every product still reads weights
+// that left the cache long ago; the median keeps a thread descheduled by
+// another process from spoiling more than one sample.
+std::vector<double> product_rates(const Weights& w, Pool& pool, int sweeps,
+                                  const std::vector<RowJob>& jobs) {
+    const int n_jobs = (int)jobs.size();
+    std::vector<float> out(w.rows);
+    const uint8_t* weights = nullptr;
+    const RowJob* job = nullptr;
+    const std::function<void(int, int)> rows_of_thread = [&](int ith, int nth) {
+        const int dr = (w.rows + nth - 1) / nth;
+        const int r1 = std::min(w.rows, dr * ith + dr);
+        for (int r = dr * ith; r < r1; ++r) job->row(weights + r * w.row_bytes, &out[r]);
+    };
+    std::vector<std::vector<double>> seconds(n_jobs);
+    for (int sweep = 0; sweep <= sweeps; ++sweep) {
+        for (int c = 0; c < w.copies; ++c) {
+            for (int k = 0; k < n_jobs; ++k) {
+                job = &jobs[k];
+                const auto t0 = std::chrono::steady_clock::now();
+                job->before();
+                weights = w.copy((c + k * w.copies / n_jobs) % w.copies);
+                pool.run(rows_of_thread);
+                const auto t1 = std::chrono::steady_clock::now();
+                if (sweep > 0) seconds[k].push_back(std::chrono::duration<double>(t1 - t0).count());
+            }
+        }
+    }
+    std::vector<double> rates;
+    for (std::vector<double>& t : seconds) {
+        std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+        rates.push_back((double)w.matrix_bytes / t[t.size() / 2]);
+    }
+    return rates;
+}
+
+// Activations of one product: a row of floats and its vec_dot_type form,
+// quantized once per product as the matrix kernel does.
+struct Activation {
+    ggml_from_float_t quantize;
+    std::vector<float> x;
+    std::vector<uint8_t> q;
+    Activation(ggml_type type, int cols)
+        : quantize(ggml_internal_get_type_traits(type).from_float),
+          x(cols),
+          q(ggml_type_size(type) * (size_t)(cols / ggml_blck_size(type))) {
+        XorShift rng;
+        for (float& v : x) v = rng.next();
+    }
+};
+
+RowJob matvec_job(ggml_vec_dot_t dot, Activation& act, int cols) {
+    return {
+        [&act, cols] { act.quantize(act.x.data(), act.q.data(), cols); },
+        [&act, dot, cols](const uint8_t* row, float* out) { dot(cols, out, row, act.q.data()); }};
+}
+
+RowJob stream_job(size_t row_bytes) {
+    return {[] {},
+            [row_bytes](const uint8_t* row, float* out) { *out = stream_row(row, row_bytes); }};
+}
+
+bool wanted(const ggml_vec_dot_variant& v, int argc, char** argv) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == ggml_type_name(v.type)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // the first context fills the half-precision table the scalar forms read
+    ggml_init_params params = {16, nullptr, false};
+    ggml_context* ctx = ggml_init(params);
+
+    const int all = hostlm_bench::default_threads();
+    std::vector<int> thread_counts = {1, 4, 8, all};
+    thread_counts.erase(
+        std::remove_if(thread_counts.begin(), thread_counts.end(), [&](int t) { return t > all; }),
+        thread_counts.end());
+    thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()),
+                        thread_counts.end());
+
+    const size_t llc = last_level_cache_bytes();
+    std::vector<double> bandwidth;
+    printf("read bandwidth:");
+    for (int t : thread_counts) {
+        bandwidth.push_back(hostlm_bench::read_bandwidth(size_t(512) << 20, t));
+        printf("  %d thr %.1f GB/s", t, bandwidth.back() * 1e-9);
+    }
+    printf(
+        "\nlast-level cache %zu MiB; each matrix cycles through copies of at least 8x that,\n"
+        "so its weights stream from memory. Columns 4096, one activation row; the median\n"
+        "product of several passes.\n\n",
+        llc >> 20);
+    printf(
+        "\"stream\" reads the same weights with the same threads and row split,\n"
+        "computing nothing: what a product could at best reach at that moment.\n\n");
+#if defined(HOSTLM_AVX2)
+    printf("%-5s %6s %6s %3s %7s | %7s %6s %6s | %7s %6s | %7s\n", "type", "rows", "MB", "thr",
+           "stream", "avx2", "of bw", "of str", "scalar", "of bw", "speedup");
+#else
+    printf("%-5s %6s %6s %3s %7s | %7s %6s %6s\n", "type", "rows", "MB", "thr", "stream", "scalar",
+           "of bw", "of str");
+#endif
+
+    const int cols = 4096;
+    for (const ggml_vec_dot_variant& v : ggml_vec_dot_variants) {
+        if (!wanted(v, argc, argv)) continue;
+        for (int rows : {4096, 11008}) {
+            Weights w(v.type, rows, cols, 8 * llc);
+            Activation act(v.vec_dot_type, cols);
+            for (size_t ti = 0; ti < thread_counts.size(); ++ti) {
+                Pool pool(thread_counts[ti]);
+                const double bw = bandwidth[ti];
+                std::vector<RowJob> jobs = {stream_job(w.row_bytes),
+                                            matvec_job(v.scalar, act, cols)};
+#if defined(HOSTLM_AVX2)
+                jobs.push_back(matvec_job(v.avx2, act, cols));
+#endif
+                const std::vector<double> r = product_rates(w, pool, 3, jobs);
+                const double stream = r[0], scalar = r[1];
+                printf("%-5s %6d %6.1f %3d %7.2f | ", ggml_type_name(v.type), rows,
+                       w.matrix_bytes * 1e-6, thread_counts[ti], stream * 1e-9);
+#if defined(HOSTLM_AVX2)
+                const double avx2 = r[2];
+                printf("%7.2f %6.2f %6.2f | %7.2f %6.2f | %7.2f\n", avx2 * 1e-9, avx2 / bw,
+                       avx2 / stream, scalar * 1e-9, scalar / bw, avx2 / scalar);
+#else
+                printf("%7.2f %6.2f %6.2f\n", scalar * 1e-9, scalar / bw, scalar / stream);
+#endif
+                fflush(stdout);
+            }
+        }
+    }
+    ggml_free(ctx);
+    return 0;
+}

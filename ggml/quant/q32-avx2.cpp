@@ -1,0 +1,228 @@
+// AVX2/FMA/F16C forms of the 32-value block formats: the activation
+// quantizers for Q8_0 and Q8_1 and the five dot products. Each gives the same
+// bytes or the same float as its scalar form in q32.cpp.
+#include "quant/quants.h"
+
+#if defined(HOSTLM_AVX2)
+
+namespace {
+
+// Largest |x| over four vectors of eight.
+inline float absmax32(const __m256 v[4]) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 m =
+        _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v[0]), _mm256_andnot_ps(sign, v[1])),
+                      _mm256_max_ps(_mm256_andnot_ps(sign, v[2]), _mm256_andnot_ps(sign, v[3])));
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    return _mm_cvtss_f32(h);
+}
+
+// 32 values times id, rounded to nearest (ties to even) and saturated to int8,
+// in value order.
+inline __m256i round_pack32(const __m256 v[4], float id) {
+    const __m256 mul = _mm256_set1_ps(id);
+    __m256i q[4];
+    for (int r = 0; r < 4; ++r) {
+        const __m256 t = _mm256_round_ps(_mm256_mul_ps(v[r], mul),
+                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        q[r] = _mm256_cvtps_epi32(t);
+    }
+    // the packs work per 128-bit half; the permute restores value order
+    const __m256i w01 = _mm256_packs_epi32(q[0], q[1]);
+    const __m256i w23 = _mm256_packs_epi32(q[2], q[3]);
+    const __m256i b = _mm256_packs_epi16(w01, w23);
+    return _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+inline void load32(const float* x, __m256 v[4]) {
+    for (int r = 0; r < 4; ++r) v[r] = _mm256_loadu_ps(x + 8 * r);
+}
+
+inline int sum_i8(__m256i q) {
+    const __m256i pairs = _mm256_maddubs_epi16(_mm256_set1_epi8(1), q);
+    const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1));
+    h = _mm_add_epi32(h, _mm_unpackhi_epi64(h, h));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 1));
+    return _mm_cvtsi128_si32(h);
+}
+
+// Block scales go through the half-precision table: two loads, where the F16C
+// conversion costs more vector work per block than the products themselves.
+inline float fp16(ggml_fp16_t h) { return GGML_FP16_TO_FP32(h); }
+
+// Codes of a 4-bit block in value order: byte j low nibble j, byte 16 + j
+// the high nibble of qs[j].
+inline __m256i nibbles(const uint8_t* qs) {
+    const __m256i both = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)qs));
+    const __m256i shifted = _mm256_srlv_epi64(both, _mm256_setr_epi64x(0, 0, 4, 4));
+    return _mm256_and_si256(shifted, _mm256_set1_epi8(0x0F));
+}
+
+// 0xFF in byte j where bit j of the 32-bit word qh is set.
+inline __m256i fifth_bit_mask(const uint8_t* qh) {
+    const __m256i word = _mm256_set1_epi32((int)ggml_quant_load_qh(qh));
+    const __m256i spread = _mm256_shuffle_epi8(
+        word, _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202, 0x0101010101010101, 0));
+    const __m256i bit = _mm256_set1_epi64x((int64_t)0x8040201008040201);
+    return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+}
+
+// Lane g = exact sum of the pair sums 2g and 2g + 1, as floats.
+inline __m256 groups_of_pairs(__m256i pairs) {
+    return _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+}
+
+// Lane g = exact sum of products 4g .. 4g + 3, as floats. ux is unsigned
+// (0 .. 31); the pair sums stay far inside int16.
+inline __m256 groups_unsigned(__m256i ux, __m256i y) {
+    return groups_of_pairs(_mm256_maddubs_epi16(ux, y));
+}
+
+// The same for the codes ux - offset: ux * y minus offset * y, pair by pair
+// (at most 2 * 31 * 127 and 2 * 16 * 127 in magnitude, exact in int16).
+inline __m256 groups_offset(__m256i ux, __m256i offset, __m256i y) {
+    return groups_of_pairs(
+        _mm256_sub_epi16(_mm256_maddubs_epi16(ux, y), _mm256_maddubs_epi16(offset, y)));
+}
+
+// The same for a signed x: |x| times y with x's sign moved onto it. Exact as
+// long as y is never -128 where x is negative, which quantizer output keeps.
+inline __m256 groups_signed(__m256i x, __m256i y) {
+    return groups_unsigned(_mm256_sign_epi8(x, x), _mm256_sign_epi8(y, x));
+}
+
+// b(k) = a(k) + a(k + 4), then (b0 + b2) + (b1 + b3): the scalar order.
+inline float reduce_lanes(__m256 a) {
+    const __m128 b = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    const __m128 c = _mm_add_ps(b, _mm_movehl_ps(b, b));
+    return _mm_cvtss_f32(_mm_add_ss(c, _mm_movehdup_ps(c)));
+}
+
+inline __m256i load_i8(const int8_t* p) { return _mm256_loadu_si256((const __m256i*)p); }
+
+// Weight rows stream from memory while the activation row stays in cache: a
+// hint 768 bytes down the weight row keeps its lines arriving ahead of the
+// products (a few percent of the streaming rate, most for Q8_0). The address
+// may lie past the row; a prefetch never faults.
+inline void prefetch_ahead(const void* block) {
+    _mm_prefetch((const char*)((uintptr_t)block + 768), _MM_HINT_T0);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Activation quantizers
+
+void quantize_row_q8_0_avx2(const float* x, void* vy, int k) {
+    block_q8_0* y = static_cast<block_q8_0*>(vy);
+    const int nb = k / QK8_0;
+    for (int i = 0; i < nb; ++i, x += QK8_0) {
+        __m256 v[4];
+        load32(x, v);
+        const float amax = absmax32(v);
+        const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
+        y[i].d = (ggml_fp16_t)_cvtss_sh(amax * 0.007874016f, _MM_FROUND_TO_NEAREST_INT); // 1/127
+        _mm256_storeu_si256((__m256i*)y[i].qs, round_pack32(v, id));
+    }
+}
+
+void quantize_row_q8_1_avx2(const float* x, void* vy, int k) {
+    block_q8_1* y = static_cast<block_q8_1*>(vy);
+    const int nb = k / QK8_1;
+    for (int i = 0; i < nb; ++i, x += QK8_1) {
+        __m256 v[4];
+        load32(x, v);
+        const float amax = absmax32(v);
+        const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
+        const float d = amax * 0.007874016f;
+        const __m256i q = round_pack32(v, id);
+        _mm256_storeu_si256((__m256i*)y[i].qs, q);
+        y[i].d = d;
+        y[i].s = (float)sum_i8(q) * d;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dot products: one vector of eight lane accumulators, one fused
+// multiply-add per block.
+
+void ggml_vec_dot_q4_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy) {
+    const block_q4_0* x = static_cast<const block_q4_0*>(vx);
+    const block_q8_0* y = static_cast<const block_q8_0*>(vy);
+    const int nb = n / QK8_0;
+    const __m256i eight = _mm256_set1_epi8(8);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i);
+        const __m256 g = groups_offset(nibbles(x[i].qs), eight, load_i8(y[i].qs));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d)), g, acc);
+    }
+    *s = reduce_lanes(acc);
+}
+
+void ggml_vec_dot_q4_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy) {
+    const block_q4_1* x = static_cast<const block_q4_1*>(vx);
+    const block_q8_1* y = static_cast<const block_q8_1*>(vy);
+    const int nb = n / QK8_1;
+    __m256 acc = _mm256_setzero_ps();
+    float sum_min = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i);
+        const __m256 g = groups_unsigned(nibbles(x[i].qs), load_i8(y[i].qs));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * y[i].d), g, acc);
+        sum_min = fmaf(y[i].s, fp16(x[i].m), sum_min);
+    }
+    *s = reduce_lanes(acc) + sum_min;
+}
+
+void ggml_vec_dot_q5_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy) {
+    const block_q5_0* x = static_cast<const block_q5_0*>(vx);
+    const block_q8_0* y = static_cast<const block_q8_0*>(vy);
+    const int nb = n / QK8_0;
+    const __m256i sixteen = _mm256_set1_epi8(0x10);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i);
+        const __m256i q =
+            _mm256_or_si256(nibbles(x[i].qs), _mm256_and_si256(fifth_bit_mask(x[i].qh), sixteen));
+        const __m256 g = groups_offset(q, sixteen, load_i8(y[i].qs));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d)), g, acc);
+    }
+    *s = reduce_lanes(acc);
+}
+
+void ggml_vec_dot_q5_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy) {
+    const block_q5_1* x = static_cast<const block_q5_1*>(vx);
+    const block_q8_1* y = static_cast<const block_q8_1*>(vy);
+    const int nb = n / QK8_1;
+    const __m256i sixteen = _mm256_set1_epi8(0x10);
+    __m256 acc = _mm256_setzero_ps();
+    float sum_min = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i);
+        const __m256i q =
+            _mm256_or_si256(nibbles(x[i].qs), _mm256_and_si256(fifth_bit_mask(x[i].qh), sixteen));
+        const __m256 g = groups_unsigned(q, load_i8(y[i].qs));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * y[i].d), g, acc);
+        sum_min = fmaf(y[i].s, fp16(x[i].m), sum_min);
+    }
+    *s = reduce_lanes(acc) + sum_min;
+}
+
+void ggml_vec_dot_q8_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy) {
+    const block_q8_0* x = static_cast<const block_q8_0*>(vx);
+    const block_q8_0* y = static_cast<const block_q8_0*>(vy);
+    const int nb = n / QK8_0;
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        prefetch_ahead(x + i);
+        const __m256 g = groups_signed(load_i8(x[i].qs), load_i8(y[i].qs));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d)), g, acc);
+    }
+    *s = reduce_lanes(acc);
+}
+
+#endif // HOSTLM_AVX2

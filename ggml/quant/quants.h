@@ -1,0 +1,147 @@
+// The 32-value block formats Q4_0, Q4_1, Q5_0, Q5_1, Q8_0 and Q8_1: their
+// block records (binding byte for byte), and the row quantizers, dequantizers
+// and dot products that the type-traits table and the CPU kernels call.
+#pragma once
+
+#include "cpu/cpu-impl.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Picks one of a routine's forms for the traits table and the kernels: the
+// AVX2 form where it is built, the scalar form otherwise. Both forms stay
+// callable in an AVX2 build so that tests can compare them.
+#if defined(HOSTLM_AVX2)
+#define GGML_QUANT_PICK(scalar, avx2) (avx2)
+#define GGML_QUANT_AVX2_OR_NULL(avx2) (avx2)
+#else
+#define GGML_QUANT_PICK(scalar, avx2) (scalar)
+#define GGML_QUANT_AVX2_OR_NULL(avx2) nullptr
+#endif
+
+// ---------------------------------------------------------------------------
+// Block records. Multi-byte fields are little-endian; a row of k values is
+// k/32 blocks end to end. Values j and j + 16 share a byte of `qs` in the 4-
+// and 5-bit formats (low nibble j, high nibble j + 16).
+
+#define QK4_0 32
+#define QK4_1 32
+#define QK5_0 32
+#define QK5_1 32
+#define QK8_0 32
+#define QK8_1 32
+
+struct block_q4_0 {
+    ggml_fp16_t d;         // scale; value = (code - 8) * d
+    uint8_t qs[QK4_0 / 2]; // 4-bit codes
+};
+
+struct block_q4_1 {
+    ggml_fp16_t d;         // scale
+    ggml_fp16_t m;         // minimum; value = code * d + m
+    uint8_t qs[QK4_1 / 2]; // 4-bit codes
+};
+
+struct block_q5_0 {
+    ggml_fp16_t d;         // scale; value = (code - 16) * d
+    uint8_t qh[4];         // bit j of this little-endian word: bit 4 of code j
+    uint8_t qs[QK5_0 / 2]; // low four bits of the codes
+};
+
+struct block_q5_1 {
+    ggml_fp16_t d;         // scale
+    ggml_fp16_t m;         // minimum; value = code * d + m
+    uint8_t qh[4];         // fifth bits, as in block_q5_0
+    uint8_t qs[QK5_1 / 2]; // low four bits of the codes
+};
+
+struct block_q8_0 {
+    ggml_fp16_t d; // scale; value = qs[j] * d
+    int8_t qs[QK8_0];
+};
+
+// Only ever an activation row in memory, never stored in a file.
+struct block_q8_1 {
+    float d; // scale
+    float s; // d * (sum of the 32 codes)
+    int8_t qs[QK8_1];
+};
+
+static_assert(sizeof(block_q4_0) == 18 && offsetof(block_q4_0, qs) == 2, "block_q4_0 layout");
+static_assert(sizeof(block_q4_1) == 20 && offsetof(block_q4_1, qs) == 4, "block_q4_1 layout");
+static_assert(sizeof(block_q5_0) == 22 && offsetof(block_q5_0, qh) == 2 &&
+                  offsetof(block_q5_0, qs) == 6,
+              "block_q5_0 layout");
+static_assert(sizeof(block_q5_1) == 24 && offsetof(block_q5_1, qh) == 4 &&
+                  offsetof(block_q5_1, qs) == 8,
+              "block_q5_1 layout");
+static_assert(sizeof(block_q8_0) == 34 && offsetof(block_q8_0, qs) == 2, "block_q8_0 layout");
+static_assert(sizeof(block_q8_1) == 40 && offsetof(block_q8_1, s) == 4 &&
+                  offsetof(block_q8_1, qs) == 8,
+              "block_q8_1 layout");
+
+// ---------------------------------------------------------------------------
+// Row functions. k (or n) counts values; only the first k/32 whole blocks are
+// touched, so k <= 31 writes nothing. None allocates or keeps state.
+
+// Reference quantizers: they define the stored bytes.
+void quantize_row_q4_0_reference(const float* x, void* y, int k);
+void quantize_row_q4_1_reference(const float* x, void* y, int k);
+void quantize_row_q5_0_reference(const float* x, void* y, int k);
+void quantize_row_q5_1_reference(const float* x, void* y, int k);
+void quantize_row_q8_0_reference(const float* x, void* y, int k);
+void quantize_row_q8_1_reference(const float* x, void* y, int k);
+
+// Row quantizers used by the kernels. The 4- and 5-bit ones give the
+// reference bytes.
+void quantize_row_q4_0(const float* x, void* y, int k);
+void quantize_row_q4_1(const float* x, void* y, int k);
+void quantize_row_q5_0(const float* x, void* y, int k);
+void quantize_row_q5_1(const float* x, void* y, int k);
+
+// The activation quantizers round ties to even and saturate to -128..127
+// (the reference rounds ties away from zero).
+void quantize_row_q8_0_scalar(const float* x, void* y, int k);
+void quantize_row_q8_1_scalar(const float* x, void* y, int k);
+#if defined(HOSTLM_AVX2)
+void quantize_row_q8_0_avx2(const float* x, void* y, int k);
+void quantize_row_q8_1_avx2(const float* x, void* y, int k);
+#endif
+inline constexpr ggml_from_float_t quantize_row_q8_0 =
+    GGML_QUANT_PICK(quantize_row_q8_0_scalar, quantize_row_q8_0_avx2);
+inline constexpr ggml_from_float_t quantize_row_q8_1 =
+    GGML_QUANT_PICK(quantize_row_q8_1_scalar, quantize_row_q8_1_avx2);
+
+// Dequantizers: write k/32 * 32 floats. Q8_1 has none.
+void dequantize_row_q4_0(const void* x, float* y, int k);
+void dequantize_row_q4_1(const void* x, float* y, int k);
+void dequantize_row_q5_0(const void* x, float* y, int k);
+void dequantize_row_q5_1(const void* x, float* y, int k);
+void dequantize_row_q8_0(const void* x, float* y, int k);
+
+// Dot products of a weight row with an activation row in its partner format
+// (Q8_0 or Q8_1), stored into *s. Bit-exact: both forms of a pair give the
+// same float. The picked form of each is named in vec-dot.h.
+void ggml_vec_dot_q4_0_q8_0_scalar(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q4_1_q8_1_scalar(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q5_0_q8_0_scalar(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q5_1_q8_1_scalar(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q8_0_q8_0_scalar(int n, float* s, const void* vx, const void* vy);
+#if defined(HOSTLM_AVX2)
+void ggml_vec_dot_q4_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q4_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q5_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q5_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy);
+void ggml_vec_dot_q8_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy);
+#endif
+
+// ---------------------------------------------------------------------------
+// Helpers shared by the scalar and vector files of this family.
+
+static inline uint32_t ggml_quant_load_qh(const uint8_t qh[4]) {
+    uint32_t v;
+    memcpy(&v, qh, sizeof(v)); // little-endian host
+    return v;
+}
+
+static inline void ggml_quant_store_qh(uint8_t qh[4], uint32_t v) { memcpy(qh, &v, sizeof(v)); }
