@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Formatting and logging
@@ -274,6 +276,22 @@ struct llama_model_loader {
     // File position of the tensor's data.
     size_t file_offset(const char* name) const;
 
+    // The model's tensor for the file tensor `name`, created in ctx with the
+    // file's type and shape after the first ne.size() dimensions are checked
+    // against ne, placed on `backend` and counted in n_created. GPU tensors
+    // take no data space in ctx. Throws when the file lacks the tensor or its
+    // shape differs.
+    ggml_tensor* create_tensor(ggml_context* ctx, const std::string& name,
+                               const std::vector<int64_t>& ne, enum ggml_backend_type backend);
+    // Throws unless every file tensor was created.
+    void done_getting_tensors() const;
+
+    // Places the data of every file tensor held by ctx: mapped (lmlock then
+    // grows over the CPU tensors as they are placed) or read, and GPU tensors
+    // uploaded. The callback sees the share of bytes placed before each tensor.
+    void load_all_data(ggml_context* ctx, llama_progress_callback progress_callback,
+                       void* progress_callback_user_data, llama_mlock* lmlock);
+
 private:
     void check_tensors(const std::string& fname);
     void read_ftype();
@@ -339,6 +357,55 @@ static_assert(offsetof(llama_hparams, f_max_alibi_bias) == 64, "layout");
 // files store it.
 std::array<uint8_t, sizeof(llama_hparams)> llama_hparams_bytes(const llama_hparams& hparams);
 
+// A block of host memory: pinned when the CUDA backend gives it, else from
+// the general heap (fallback), and returned to where it came from.
+struct llama_buffer {
+    void*  data     = nullptr;
+    size_t size     = 0;
+    bool   fallback = false;
+
+    llama_buffer() = default;
+    ~llama_buffer() { release(); }
+    llama_buffer(const llama_buffer&) = delete;
+    llama_buffer& operator=(const llama_buffer&) = delete;
+
+    // Replaces the block by n uninitialised bytes; false, with the buffer
+    // empty, when neither source has them.
+    bool resize(size_t n);
+    void release();
+};
+
+// The weights of one layer, named after their file tensors blk.N.*.
+struct llama_layer {
+    ggml_tensor* attn_norm     = nullptr;
+    ggml_tensor* attn_norm_b   = nullptr;
+    ggml_tensor* attn_norm_2   = nullptr;
+    ggml_tensor* attn_norm_2_b = nullptr;
+    ggml_tensor* attn_q_norm   = nullptr;
+    ggml_tensor* attn_q_norm_b = nullptr;
+    ggml_tensor* attn_k_norm   = nullptr;
+    ggml_tensor* attn_k_norm_b = nullptr;
+
+    ggml_tensor* attn_q      = nullptr;
+    ggml_tensor* attn_k      = nullptr;
+    ggml_tensor* attn_v      = nullptr;
+    ggml_tensor* attn_output = nullptr;
+    ggml_tensor* attn_qkv    = nullptr;
+
+    ggml_tensor* attn_output_b = nullptr;
+    ggml_tensor* attn_qkv_b    = nullptr;
+
+    ggml_tensor* ffn_norm   = nullptr;
+    ggml_tensor* ffn_norm_b = nullptr;
+
+    ggml_tensor* ffn_gate = nullptr;
+    ggml_tensor* ffn_down = nullptr;
+    ggml_tensor* ffn_up   = nullptr;
+
+    ggml_tensor* ffn_down_b = nullptr;
+    ggml_tensor* ffn_up_b   = nullptr;
+};
+
 struct llama_model {
     e_model     type  = MODEL_UNKNOWN;
     llm_arch    arch  = LLM_ARCH_UNKNOWN;
@@ -350,8 +417,45 @@ struct llama_model {
 
     llama_vocab vocab;
 
-    // The vocabulary, the weight tensors, their memory, mapping and locks
-    // follow here (vocabulary and tensor loading).
+    // Weights; a field the architecture does not create stays null.
+    ggml_tensor* token_embd        = nullptr;
+    ggml_tensor* position_embd     = nullptr;
+    ggml_tensor* token_embd_norm   = nullptr;
+    ggml_tensor* token_embd_norm_b = nullptr;
+    ggml_tensor* output_norm       = nullptr;
+    ggml_tensor* output_norm_b     = nullptr;
+    ggml_tensor* output            = nullptr;
+
+    std::vector<llama_layer> layers;
+
+    // The GPU layer count in force: what the load asked for, or 0 when no
+    // GPU is usable (contexts offload their cache by the same count).
+    int n_gpu_layers = 0;
+
+    // The weight context over buf: tensor records, and the weights themselves
+    // unless they stay in the mapped file.
+    ggml_context* ctx = nullptr;
+    llama_buffer  buf;
+
+    std::unique_ptr<llama_mmap> mapping;
+
+    // Members are released in reverse order: the locks before the memory
+    // they lock, the mapping before buf.
+    llama_mlock buf_lock;
+    llama_mlock mapping_lock;
+
+    // Every weight tensor in file order.
+    std::vector<std::pair<std::string, ggml_tensor*>> named_tensors;
+
+    int64_t t_load_us  = 0; // load start to the end of tensor loading
+    int64_t t_start_us = 0;
+
+    llama_model() = default;
+    // Frees the weight context and the GPU copies, then (as members) the
+    // locks, the mapping and buf.
+    ~llama_model();
+    llama_model(const llama_model&) = delete;
+    llama_model& operator=(const llama_model&) = delete;
 };
 
 // Sets model.arch from "general.architecture"; throws for an unknown one.
@@ -363,3 +467,123 @@ void llm_load_hparams(const llama_model_loader& ml, llama_model& model);
 
 // Offload function for tensors that stay in host memory.
 void llama_no_offload(ggml_tensor* tensor);
+
+// ---------------------------------------------------------------------------
+// Tensor creation, GPU placement and the model load
+
+// Where the weights of a model of n_layer layers go when n_gpu_layers are
+// offloaded: the last n_gpu_layers layers on the GPU (matrices split by
+// rows), and above n_layer the final norm whole on the main GPU and the
+// output matrix split. The token embedding never leaves the host.
+struct llm_gpu_split {
+    int64_t n_layer;
+    int64_t n_gpu_layers;
+
+    bool layer_on_gpu(int64_t il) const { return il >= n_layer - n_gpu_layers; }
+    bool non_repeating_on_gpu() const { return n_gpu_layers > n_layer; }
+
+    enum ggml_backend_type norm() const {
+        return non_repeating_on_gpu() ? GGML_BACKEND_GPU : GGML_BACKEND_CPU;
+    }
+    enum ggml_backend_type output() const {
+        return non_repeating_on_gpu() ? GGML_BACKEND_GPU_SPLIT : GGML_BACKEND_CPU;
+    }
+    enum ggml_backend_type layer(int64_t il) const {
+        return layer_on_gpu(il) ? GGML_BACKEND_GPU : GGML_BACKEND_CPU;
+    }
+    enum ggml_backend_type layer_matrix(int64_t il) const {
+        return layer_on_gpu(il) ? GGML_BACKEND_GPU_SPLIT : GGML_BACKEND_CPU;
+    }
+};
+
+// GPU devices the weights can go to: the CUDA backend's count (0 in a build
+// without CUDA). Tests set llama_gpu_device_count_override to run the GPU
+// placement over the backend's host stand-in; -1 asks the backend.
+int llama_gpu_device_count();
+extern int llama_gpu_device_count_override;
+
+// Creates the model's weight tensors in a new weight context, places them
+// by the GPU layer count and loads their data. Throws on failure; the
+// half-built model is then left for its destructor.
+void llm_load_tensors(llama_model_loader& ml, llama_model& model, int n_gpu_layers, int main_gpu,
+                      const float* tensor_split, bool use_mlock,
+                      llama_progress_callback progress_callback,
+                      void* progress_callback_user_data);
+
+// The metadata summary of a load, at info level.
+void llm_load_print_meta(const llama_model_loader& ml, const llama_model& model);
+
+// The load steps after the record exists; false after logging the reason.
+bool llama_model_load(const std::string& fname, llama_model& model,
+                      const llama_model_params& params);
+
+// The dots shown when the caller gives no progress callback; user_data
+// points to an unsigned counter of the last whole percentage, starting at 0.
+void llama_default_progress_callback(float progress, void* user_data);
+
+// ---------------------------------------------------------------------------
+// Start-up tables
+
+// Offload kinds of graph nodes, by base name.
+enum llm_offload_func_e {
+    LLM_OFFLOAD_NONE  = 0,
+    LLM_OFFLOAD_LAYER = 1, // per-layer tensor, offloaded with its layer
+    LLM_OFFLOAD_KQ    = 2, // attention K*Q side
+    LLM_OFFLOAD_V     = 3, // attention V side
+    LLM_OFFLOAD_NR    = 4, // non-repeating tensors outside the layers
+    LLM_OFFLOAD_EMB   = 5, // final norm output
+    LLM_OFFLOAD_OUT   = 6, // output projection, kept in host memory
+};
+
+// A 256-way byte trie from base names to offload kinds: one array step per
+// byte of a lookup, no hashing or allocation.
+struct llm_offload_trie {
+    struct node {
+        std::unique_ptr<node> children[256];
+        llm_offload_func_e    func = LLM_OFFLOAD_NONE;
+    };
+
+    llm_offload_trie();
+    explicit llm_offload_trie(const std::vector<std::pair<std::string, llm_offload_func_e>>& map);
+
+    void add(const char* name, llm_offload_func_e func);
+    // The kind stored at the node the name ends in (LLM_OFFLOAD_NONE when no
+    // stored name ends there), or nullptr when the walk leaves the trie.
+    const llm_offload_func_e* find(const char* name) const;
+
+    std::unique_ptr<node> root;
+};
+
+// The graph builders' base names with their kinds (59 pairs), and the trie
+// built from them; both built before main and only read afterwards.
+extern const std::vector<std::pair<std::string, llm_offload_func_e>> k_offload_map;
+extern const llm_offload_trie k_offload_func_trie;
+
+// Byte to text under the GPT-2 byte-to-Unicode rule (256 entries, UTF-8),
+// for the RWKV vocabulary reader.
+extern LLAMA_API const std::vector<std::string> special;
+
+// ---------------------------------------------------------------------------
+// Timings
+
+// A context's timing counters (microseconds and counts). The context keeps
+// them; the exported timing functions over a context wrap these helpers.
+struct llama_timing_counters {
+    int64_t t_start_us  = 0;
+    int64_t t_load_us   = 0;
+    int64_t t_sample_us = 0;
+    int64_t t_p_eval_us = 0;
+    int64_t t_eval_us   = 0;
+    int32_t n_sample    = 0;
+    int32_t n_p_eval    = 0;
+    int32_t n_eval      = 0;
+};
+
+// The record of the counters now: milliseconds, counts raised to 1.
+llama_timings llama_timings_of(const llama_timing_counters& counters);
+// The report lines, at info level.
+void llama_timings_print(const llama_timings& timings);
+// Restarts the clock and clears the sample and eval counters; the load time stays.
+void llama_timings_reset(llama_timing_counters& counters);
+// The YAML block of the run dumps, from the raw counters.
+void llama_timings_dump_yaml(FILE* stream, const llama_timing_counters& counters);

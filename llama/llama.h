@@ -201,6 +201,93 @@ LLAMA_API int llama_tokenize(const struct llama_model* model, const char* text, 
 LLAMA_API int llama_token_to_piece(const struct llama_model* model, llama_token token, char* buf,
                                    int length);
 
+/* ------------------------------------------------------------------------
+ * Models: load and free, accessors and description
+ * ------------------------------------------------------------------------ */
+
+/* Loads a GGUF model file; NULL, with the reason logged, when it cannot be
+ * loaded. Without a usable GPU every tensor stays on the CPU. */
+LLAMA_API struct llama_model* llama_load_model_from_file(const char* path_model,
+                                                         struct llama_model_params params);
+/* Contexts over the model must be freed first. NULL is allowed. */
+LLAMA_API void llama_free_model(struct llama_model* model);
+
+LLAMA_API enum vocab_type llama_vocab_type(const struct llama_model* model);
+LLAMA_API int   llama_n_vocab(const struct llama_model* model);
+LLAMA_API int   llama_n_ctx_train(const struct llama_model* model);
+LLAMA_API int   llama_n_embd(const struct llama_model* model);
+LLAMA_API float llama_rope_freq_scale_train(const struct llama_model* model);
+
+/* "arch size-class file-type" into buf, snprintf-style: at most buf_size
+ * bytes with the terminating zero; returns the whole text's length. */
+LLAMA_API int llama_model_desc(const struct llama_model* model, char* buf, size_t buf_size);
+
+/* Bytes and elements of all weight tensors (0 for a vocabulary-only model). */
+LLAMA_API uint64_t llama_model_size(const struct llama_model* model);
+LLAMA_API uint64_t llama_model_n_params(const struct llama_model* model);
+
+/* The weight tensor of that file name, or NULL. */
+LLAMA_API struct ggml_tensor* llama_get_model_tensor(struct llama_model* model, const char* name);
+
+/* ------------------------------------------------------------------------
+ * Batches
+ * ------------------------------------------------------------------------ */
+
+typedef int32_t llama_pos;
+typedef int32_t llama_seq_id;
+
+/* The unit of work of a decode. Exactly one of token and embd is set. A null
+ * pos means all_pos_0 + i * all_pos_1; a null seq_id (with n_seq_id) means
+ * the one id all_seq_id; a null logits leaves the choice to the context. */
+typedef struct llama_batch {
+    int32_t n_tokens;
+
+    llama_token*   token;
+    float*         embd; /* n_tokens * n_embd */
+    llama_pos*     pos;
+    int32_t*       n_seq_id;
+    llama_seq_id** seq_id;
+    int8_t*        logits;
+
+    llama_pos    all_pos_0;
+    llama_pos    all_pos_1;
+    llama_seq_id all_seq_id;
+} llama_batch;
+
+/* A batch over the caller's tokens at positions pos_0, pos_0 + 1, ... of one
+ * sequence; it owns nothing. */
+LLAMA_API struct llama_batch llama_batch_get_one(llama_token* tokens, int32_t n_tokens,
+                                                 llama_pos pos_0, llama_seq_id seq_id);
+
+/* Arrays for n_tokens entries, uninitialised: embd floats per entry when embd
+ * is non-zero, else token ids; n_seq_max sequence ids per entry. n_tokens of
+ * the result is 0. Every array is NULL when memory runs out. Free it with
+ * llama_batch_free. */
+LLAMA_API struct llama_batch llama_batch_init(int32_t n_tokens, int32_t embd, int32_t n_seq_max);
+LLAMA_API void llama_batch_free(struct llama_batch batch);
+
+/* ------------------------------------------------------------------------
+ * Timings and system information
+ * ------------------------------------------------------------------------ */
+
+/* A context's timings in milliseconds; counts are at least 1. */
+struct llama_timings {
+    double t_start_ms;
+    double t_end_ms;
+    double t_load_ms;
+    double t_sample_ms;
+    double t_p_eval_ms;
+    double t_eval_ms;
+
+    int32_t n_sample;
+    int32_t n_p_eval;
+    int32_t n_eval;
+};
+
+/* The build's processor features, "AVX = 1 | AVX2 = 1 | ... | VSX = 0 | ";
+ * one buffer rebuilt on every call (calls must not overlap). */
+LLAMA_API const char* llama_print_system_info(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -53,23 +53,24 @@ private:
 };
 
 // The metadata steps of a model load: loader, architecture, hyper-parameters.
+// The model record cannot move: load_meta builds the result in place.
 struct Loaded {
     std::unique_ptr<llama_model_loader> ml;
     llama_model model;
     std::string error; // empty on success
+
+    explicit Loaded(const std::string& path) {
+        LogCapture quiet;
+        try {
+            ml.reset(new llama_model_loader(path, false));
+            llm_load_arch(*ml, model);
+            llm_load_hparams(*ml, model);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
 };
 
-inline Loaded load_meta(const std::string& path) {
-    Loaded r;
-    LogCapture quiet;
-    try {
-        r.ml.reset(new llama_model_loader(path, false));
-        llm_load_arch(*r.ml, r.model);
-        llm_load_hparams(*r.ml, r.model);
-    } catch (const std::exception& e) {
-        r.error = e.what();
-    }
-    return r;
-}
+inline Loaded load_meta(const std::string& path) { return Loaded(path); }
 
 } // namespace llama_test
