@@ -159,9 +159,11 @@ inline double alibi_slope(int k, int n_head, double bias_max) {
 
 // Logits rows (n_vocab each) of tokens at positions 0, 1, ... of one
 // sequence, every token attending to itself and the tokens before it.
+// last_norm, when given, receives the final-norm output of the last token.
 inline std::vector<std::vector<double>> reference_logits(const llama_model& model,
                                                          const std::vector<llama_token>& tokens,
-                                                         const ReferenceOptions& opt) {
+                                                         const ReferenceOptions& opt,
+                                                         std::vector<double>* last_norm = nullptr) {
     const llama_hparams& hp = model.hparams;
     const int n_embd = (int)hp.n_embd, n_head = (int)hp.n_head, n_head_kv = (int)hp.n_head_kv;
     const int head_dim = n_embd / n_head;
@@ -235,7 +237,9 @@ inline std::vector<std::vector<double>> reference_logits(const llama_model& mode
 
     std::vector<std::vector<double>> logits(n);
     for (size_t t = 0; t < n; ++t) {
-        logits[t] = matvec(model.output, rms_norm(x[t], model.output_norm, hp.f_norm_rms_eps));
+        const std::vector<double> norm = rms_norm(x[t], model.output_norm, hp.f_norm_rms_eps);
+        logits[t] = matvec(model.output, norm);
+        if (last_norm != nullptr && t + 1 == n) *last_norm = norm;
     }
     return logits;
 }
