@@ -223,22 +223,20 @@ void handle_input(llama_context& lctx, const llama_batch& batch, ggml_tensor* cu
     }
 }
 
-// Whether a tensor of this kind at layer il goes to the GPU.
-bool offload_to_gpu(const llama_context& lctx, llm_offload_func_e kind, int il) {
-    const int n_layer      = (int)lctx.model.hparams.n_layer;
-    const int n_gpu_layers = lctx.model.n_gpu_layers;
+} // namespace
+
+bool llm_offload_to_gpu(llm_offload_func_e kind, int il, int n_layer, int n_gpu_layers,
+                        bool has_embedding) {
     switch (kind) {
         case LLM_OFFLOAD_LAYER: return il >= n_layer - n_gpu_layers || n_gpu_layers >= n_layer;
         case LLM_OFFLOAD_KQ:    return n_gpu_layers > n_layer + 2;
         case LLM_OFFLOAD_V:     return n_gpu_layers > n_layer + 1;
         case LLM_OFFLOAD_NR:    return n_gpu_layers > n_layer;
-        case LLM_OFFLOAD_EMB:   return lctx.embedding.empty() && n_gpu_layers >= n_layer;
+        case LLM_OFFLOAD_EMB:   return !has_embedding && n_gpu_layers >= n_layer;
         case LLM_OFFLOAD_OUT:   return false;
         default:                GGML_ASSERT(false);
     }
 }
-
-} // namespace
 
 ggml_cgraph* llama_build_graph(llama_context& lctx, const llama_batch& batch) {
     const bool worst_case = ggml_allocr_is_measure(lctx.alloc);
@@ -260,7 +258,8 @@ ggml_cgraph* llama_build_graph(llama_context& lctx, const llama_batch& batch) {
         // one entry per base name serves every layer
         const llm_offload_func_e* kind = k_offload_func_trie.find(name);
         if (kind == nullptr || *kind == LLM_OFFLOAD_NONE) return;
-        if (offload_to_gpu(lctx, *kind, il)) {
+        if (llm_offload_to_gpu(*kind, il, (int)lctx.model.hparams.n_layer, lctx.model.n_gpu_layers,
+                               !lctx.embedding.empty())) {
             ggml_cuda_assign_buffers_no_alloc(cur);
         } else {
             llama_no_offload(cur);

@@ -841,6 +841,13 @@ struct llm_build_context {
 using llm_graph_builder = ggml_cgraph* (llm_build_context::*)();
 llm_graph_builder llm_graph_builder_for(llm_arch arch);
 
+// Whether a graph tensor of this offload kind at layer il (-1 outside the
+// layers) goes to the GPU, for a model of n_layer layers with n_gpu_layers
+// offloaded; has_embedding: the context keeps the final-norm output. Kinds
+// outside NONE..OUT fail the assertion "false".
+bool llm_offload_to_gpu(llm_offload_func_e kind, int il, int n_layer, int n_gpu_layers,
+                        bool has_embedding);
+
 // Throws, saying why, for a model whose architecture or shape has no graph.
 void llama_graph_check_model(const llama_model& model);
 
