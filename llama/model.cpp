@@ -444,6 +444,6 @@ void llm_load_tensors(llama_model_loader& ml, llama_model& model, int n_gpu_laye
 
     if (progress_callback) progress_callback(1.0f, progress_callback_user_data);
 
-    model.mapping    = std::move(ml.mapping);
-    model.t_load_us  = ggml_time_us() - model.t_start_us;
+    model.mapping   = std::move(ml.mapping);
+    model.t_load_us = ggml_time_us() - model.t_start_us;
 }

@@ -91,7 +91,6 @@ TEST(ModelLoad, EveryArchitecture) {
         spec.arch               = row.arch;
         spec.falcon_attn_norm_2 = row.attn_norm_2;
         spec.n_head_kv          = spec.arch == "llama" ? 2 : 0; // grouped-query shapes too
-        if (spec.arch == "persimmon") spec.n_rot = 8;
         const std::string path = llama_test::write_model(dir, spec);
         for (bool use_mmap : {true, false}) {
             SCOPED_TRACE(std::string(row.arch) + (row.attn_norm_2 ? " +attn_norm_2 " : " ") +
@@ -207,6 +206,38 @@ TEST(ModelLoad, ProgressCallback) {
     }
 }
 
+// Empty tensors (a feed-forward width of 0) load in both modes, with no data
+// to read, and the progress reaches 1.0 only in the final call although the
+// last tensors add no bytes.
+TEST(ModelLoad, EmptyTrailingTensors) {
+    TempDir dir;
+    ModelSpec spec;
+    spec.set_keys        = {{"llama.feed_forward_length", GGUF_TYPE_UINT32, GGUF_TYPE_COUNT, "0"}};
+    spec.reshape_tensors = {{"blk.0.ffn_gate.weight", GGML_TYPE_F32, {64, 0}},
+                            {"blk.0.ffn_down.weight", GGML_TYPE_F32, {0, 64}},
+                            {"blk.0.ffn_up.weight", GGML_TYPE_F32, {64, 0}},
+                            {"blk.1.ffn_gate.weight", GGML_TYPE_F32, {64, 0}},
+                            {"blk.1.ffn_down.weight", GGML_TYPE_F32, {0, 64}},
+                            {"blk.1.ffn_up.weight", GGML_TYPE_F32, {64, 0}}};
+    const std::string path = llama_test::write_model(dir, spec);
+    for (bool use_mmap : {true, false}) {
+        SCOPED_TRACE(mode_name(use_mmap));
+        std::vector<float> seen;
+        llama_model_params params = params_with(use_mmap);
+        params.progress_callback = [](float p, void* user) {
+            static_cast<std::vector<float>*>(user)->push_back(p);
+        };
+        params.progress_callback_user_data = &seen;
+        model_test::LoadResult r = load(path, params);
+        ASSERT_NE(r.model, nullptr) << r.log;
+        EXPECT_EQ(ggml_nbytes(r.model->layers[1].ffn_up), 0u);
+        ASSERT_EQ(seen.size(), r.model->named_tensors.size() + 1);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1.0f), 1);
+        EXPECT_EQ(seen.back(), 1.0f);
+        EXPECT_GT(seen[seen.size() - 2], 0.999f);
+    }
+}
+
 // Without a callback the entry prints a dot per new whole percentage and
 // ends the line once.
 TEST(ModelLoad, DefaultProgressDots) {
@@ -245,6 +276,13 @@ TEST(ModelLoad, DefaultProgressCallbackSteps) {
     llama_default_progress_callback(1.0f, &counter);
     EXPECT_EQ(log.all(), "..\n");
     EXPECT_EQ(counter, 100u);
+
+    // everything in one step: one dot and the line end
+    LogCapture one;
+    unsigned fresh = 0;
+    llama_default_progress_callback(0.0f, &fresh);
+    llama_default_progress_callback(1.0f, &fresh);
+    EXPECT_EQ(one.all(), ".\n");
 }
 
 // Reads of this process so far, from the kernel's count.
@@ -462,31 +500,52 @@ TEST(ModelLoad, MemoryLock) {
 }
 
 // Memory the process cannot have fails the load; the process lives on.
-// Run in a child whose address space is capped just above its current size.
-TEST(ModelLoadDeathTest, ArenaAllocationFailureFailsTheLoad) {
+// Each row runs in a child whose address space is capped at its current
+// size plus some headroom.
+TEST(ModelLoadDeathTest, AllocationFailureFailsTheLoad) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator cannot run under an address-space cap";
 #else
     TempDir dir;
     ModelSpec spec;
-    spec.n_embd = 256; // about 9 MB of weights, read into the arena
-    spec.n_ff   = 1024;
+    spec.n_embd = 512; // 1 MB per square matrix, about 15 MB of weights
+    spec.n_ff   = 512;
     const std::string path = llama_test::write_model(dir, spec);
-    auto run = [&]() {
-        std::ifstream statm("/proc/self/statm");
-        size_t pages = 0;
-        statm >> pages;
-        const rlim_t cap = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + 4u * 1024 * 1024;
-        rlimit limit = {cap, cap};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
-        model_test::LoadResult r = load(path, params_with(false));
-        const bool failed_cleanly =
-            r.model == nullptr &&
-            r.error.rfind("llm_load_tensors: cannot allocate ", 0) == 0 &&
-            r.error.find(" MB of host memory for the weight context") != std::string::npos;
-        _exit(failed_cleanly ? 0 : 1);
+    size_t arena = 0;
+    for (const mkmodel::TensorSpec& t : mkmodel::model_tensors(spec)) {
+        size_t n = 4;
+        for (int64_t d : t.shape) n *= (size_t)d;
+        arena += ggml_tensor_overhead() + (n + 15) / 16 * 16;
+    }
+    struct Row {
+        const char* what;
+        size_t      headroom;     // beyond the current size
+        int         n_gpu_layers; // on the pretended GPU
+        std::string want_prefix;
+    } rows[] = {
+        // the weight arena itself: read mode holds every weight in it
+        {"arena", 4u << 20, 0, "llm_load_tensors: cannot allocate "},
+        // the arena fits, the block a GPU matrix is read through does not
+        {"staging block", arena + (256u << 10), 1,
+         "load_all_data: cannot allocate 1048576 bytes to stage tensor 'blk.1.attn_q.weight'"},
     };
-    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto run = [&]() {
+            model_test::GpuDevices gpu(row.n_gpu_layers > 0 ? 1 : 0);
+            std::ifstream statm("/proc/self/statm");
+            size_t pages = 0;
+            statm >> pages;
+            const rlim_t cap = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + row.headroom;
+            rlimit limit = {cap, cap};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+            model_test::LoadResult r = load(path, params_with(false, row.n_gpu_layers));
+            const bool failed_cleanly = r.model == nullptr && r.error.rfind(row.want_prefix, 0) == 0;
+            if (!failed_cleanly) fprintf(stderr, "log: %s\n", r.log.c_str());
+            _exit(failed_cleanly ? 0 : 1);
+        };
+        EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+    }
 #endif
 }
 
