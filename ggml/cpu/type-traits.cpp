@@ -3,8 +3,7 @@
 #include "cpu/cpu-impl.h"
 #include "cpu/vec.h"
 #include "quant/k-quants.h"
-
-#include "quant/vec-dot.h"
+#include "quant/quants.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // ggml_quantize_chunk: the one entry through which the model quantizers turn
 // a run of floats into the matching part of a tensor of any storable type.
-#include "quant/vec-dot.h"
+#include "quant/k-quants.h"
+#include "quant/quants.h"
 
 namespace {
 
@@ -40,13 +41,22 @@ size_t ggml_quantize_chunk(enum ggml_type type, const float* src, void* dst, int
         case GGML_TYPE_Q8_0:
             GGML_ASSERT(start % QK8_0 == 0);
             return quantize_run<block_q8_0>(ggml_quantize_q8_0, QK8_0, src, dst, start, n, hist);
-        // The k-quant types go here, one case each in this form (their
-        // quantizers ignore hist):
-        //   case GGML_TYPE_Q2_K:
-        //       GGML_ASSERT(start % QK_K == 0);
-        //       return quantize_run<block_q2_K>(ggml_quantize_q2_K, QK_K, src, dst, start, n,
-        //       hist);
-        // and likewise Q3_K, Q4_K, Q5_K, Q6_K.
+        // the k-quant quantizers ignore hist
+        case GGML_TYPE_Q2_K:
+            GGML_ASSERT(start % QK_K == 0);
+            return quantize_run<block_q2_K>(ggml_quantize_q2_K, QK_K, src, dst, start, n, hist);
+        case GGML_TYPE_Q3_K:
+            GGML_ASSERT(start % QK_K == 0);
+            return quantize_run<block_q3_K>(ggml_quantize_q3_K, QK_K, src, dst, start, n, hist);
+        case GGML_TYPE_Q4_K:
+            GGML_ASSERT(start % QK_K == 0);
+            return quantize_run<block_q4_K>(ggml_quantize_q4_K, QK_K, src, dst, start, n, hist);
+        case GGML_TYPE_Q5_K:
+            GGML_ASSERT(start % QK_K == 0);
+            return quantize_run<block_q5_K>(ggml_quantize_q5_K, QK_K, src, dst, start, n, hist);
+        case GGML_TYPE_Q6_K:
+            GGML_ASSERT(start % QK_K == 0);
+            return quantize_run<block_q6_K>(ggml_quantize_q6_K, QK_K, src, dst, start, n, hist);
         default:
             // Q8_1, Q8_K, the integer types and the retired ids have no converter.
             return 0;

@@ -8,15 +8,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Picks one of a routine's forms for the traits table and the kernels: the
+// The variant the type-traits table and the picked entry points take: the
 // AVX2 form where it is built, the scalar form otherwise. Both forms stay
 // callable in an AVX2 build so that tests can compare them.
 #if defined(HOSTLM_AVX2)
-#define GGML_QUANT_PICK(scalar, avx2) (avx2)
-#define GGML_QUANT_AVX2_OR_NULL(avx2) (avx2)
+#define GGML_QUANT_BEST(fn) fn##_avx2
 #else
-#define GGML_QUANT_PICK(scalar, avx2) (scalar)
-#define GGML_QUANT_AVX2_OR_NULL(avx2) nullptr
+#define GGML_QUANT_BEST(fn) fn##_scalar
 #endif
 
 // ---------------------------------------------------------------------------
@@ -82,57 +80,69 @@ static_assert(sizeof(block_q8_1) == 40 && offsetof(block_q8_1, s) == 4 &&
 
 // ---------------------------------------------------------------------------
 // Row functions. k (or n) counts values; only the first k/32 whole blocks are
-// touched, so k <= 31 writes nothing. None allocates or keeps state.
+// touched, so k <= 31 writes nothing. None allocates or keeps state. Block
+// scales are read through ggml_table_f32_f16, which the first ggml_init of
+// the process fills. Rows need only their blocks' alignment (2 bytes; 4 for
+// block_q8_1).
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Reference quantizers: they define the stored bytes.
-void quantize_row_q4_0_reference(const float* x, void* y, int k);
-void quantize_row_q4_1_reference(const float* x, void* y, int k);
-void quantize_row_q5_0_reference(const float* x, void* y, int k);
-void quantize_row_q5_1_reference(const float* x, void* y, int k);
-void quantize_row_q8_0_reference(const float* x, void* y, int k);
-void quantize_row_q8_1_reference(const float* x, void* y, int k);
+GGML_API void quantize_row_q4_0_reference(const float* x, void* y, int k);
+GGML_API void quantize_row_q4_1_reference(const float* x, void* y, int k);
+GGML_API void quantize_row_q5_0_reference(const float* x, void* y, int k);
+GGML_API void quantize_row_q5_1_reference(const float* x, void* y, int k);
+GGML_API void quantize_row_q8_0_reference(const float* x, void* y, int k);
+GGML_API void quantize_row_q8_1_reference(const float* x, void* y, int k);
 
 // Row quantizers used by the kernels. The 4- and 5-bit ones give the
-// reference bytes.
-void quantize_row_q4_0(const float* x, void* y, int k);
-void quantize_row_q4_1(const float* x, void* y, int k);
-void quantize_row_q5_0(const float* x, void* y, int k);
-void quantize_row_q5_1(const float* x, void* y, int k);
-
-// The activation quantizers round ties to even and saturate to -128..127
-// (the reference rounds ties away from zero).
-void quantize_row_q8_0_scalar(const float* x, void* y, int k);
-void quantize_row_q8_1_scalar(const float* x, void* y, int k);
-#if defined(HOSTLM_AVX2)
-void quantize_row_q8_0_avx2(const float* x, void* y, int k);
-void quantize_row_q8_1_avx2(const float* x, void* y, int k);
-#endif
-inline constexpr ggml_from_float_t quantize_row_q8_0 =
-    GGML_QUANT_PICK(quantize_row_q8_0_scalar, quantize_row_q8_0_avx2);
-inline constexpr ggml_from_float_t quantize_row_q8_1 =
-    GGML_QUANT_PICK(quantize_row_q8_1_scalar, quantize_row_q8_1_avx2);
+// reference bytes; the activation quantizers of Q8_0 and Q8_1 round ties to
+// even and saturate to -128..127 (the reference rounds ties away from zero).
+GGML_API void quantize_row_q4_0(const float* x, void* y, int k);
+GGML_API void quantize_row_q4_1(const float* x, void* y, int k);
+GGML_API void quantize_row_q5_0(const float* x, void* y, int k);
+GGML_API void quantize_row_q5_1(const float* x, void* y, int k);
+GGML_API void quantize_row_q8_0(const float* x, void* y, int k);
+GGML_API void quantize_row_q8_1(const float* x, void* y, int k);
 
 // Dequantizers: write k/32 * 32 floats. Q8_1 has none.
-void dequantize_row_q4_0(const void* x, float* y, int k);
-void dequantize_row_q4_1(const void* x, float* y, int k);
-void dequantize_row_q5_0(const void* x, float* y, int k);
-void dequantize_row_q5_1(const void* x, float* y, int k);
-void dequantize_row_q8_0(const void* x, float* y, int k);
+GGML_API void dequantize_row_q4_0(const void* x, float* y, int k);
+GGML_API void dequantize_row_q4_1(const void* x, float* y, int k);
+GGML_API void dequantize_row_q5_0(const void* x, float* y, int k);
+GGML_API void dequantize_row_q5_1(const void* x, float* y, int k);
+GGML_API void dequantize_row_q8_0(const void* x, float* y, int k);
 
-// Dot products of a weight row with an activation row in its partner format
-// (Q8_0 or Q8_1), stored into *s. Bit-exact: both forms of a pair give the
-// same float. The picked form of each is named in vec-dot.h.
+// Dot product of a weight row with an activation row in its partner format
+// (Q8_0 or Q8_1), stored into *s; the build's best variant. Bit-exact: every
+// variant of a pair gives the same float.
+GGML_API void ggml_vec_dot_q4_0_q8_0(int n, float* s, const void* vx, const void* vy);
+GGML_API void ggml_vec_dot_q4_1_q8_1(int n, float* s, const void* vx, const void* vy);
+GGML_API void ggml_vec_dot_q5_0_q8_0(int n, float* s, const void* vx, const void* vy);
+GGML_API void ggml_vec_dot_q5_1_q8_1(int n, float* s, const void* vx, const void* vy);
+GGML_API void ggml_vec_dot_q8_0_q8_0(int n, float* s, const void* vx, const void* vy);
+
+// Variants, one per instruction set; both are compiled into the AVX2 build.
+void quantize_row_q8_0_scalar(const float* x, void* y, int k);
+void quantize_row_q8_1_scalar(const float* x, void* y, int k);
 void ggml_vec_dot_q4_0_q8_0_scalar(int n, float* s, const void* vx, const void* vy);
 void ggml_vec_dot_q4_1_q8_1_scalar(int n, float* s, const void* vx, const void* vy);
 void ggml_vec_dot_q5_0_q8_0_scalar(int n, float* s, const void* vx, const void* vy);
 void ggml_vec_dot_q5_1_q8_1_scalar(int n, float* s, const void* vx, const void* vy);
 void ggml_vec_dot_q8_0_q8_0_scalar(int n, float* s, const void* vx, const void* vy);
 #if defined(HOSTLM_AVX2)
+void quantize_row_q8_0_avx2(const float* x, void* y, int k);
+void quantize_row_q8_1_avx2(const float* x, void* y, int k);
 void ggml_vec_dot_q4_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy);
 void ggml_vec_dot_q4_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy);
 void ggml_vec_dot_q5_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy);
 void ggml_vec_dot_q5_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy);
 void ggml_vec_dot_q8_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy);
+#endif
+
+#ifdef __cplusplus
+}
 #endif
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The 32-value block formats: stored bytes of the reference and activation
 // quantizers, dequantization and round-trip error, the histogram quantizers
 // and ggml_quantize_chunk.
-#include "quant/vec-dot.h"
+#include "quant/k-quants.h"
+#include "quant/quants.h"
 #include "support/support.h"
 
 #include <cfloat>
@@ -91,8 +92,9 @@ TEST_F(Q32, TraitsRows) {
         {GGML_TYPE_Q4_1, dequantize_row_q4_1, quantize_row_q4_1, quantize_row_q4_1_reference},
         {GGML_TYPE_Q5_0, dequantize_row_q5_0, quantize_row_q5_0, quantize_row_q5_0_reference},
         {GGML_TYPE_Q5_1, dequantize_row_q5_1, quantize_row_q5_1, quantize_row_q5_1_reference},
-        {GGML_TYPE_Q8_0, dequantize_row_q8_0, quantize_row_q8_0, quantize_row_q8_0_reference},
-        {GGML_TYPE_Q8_1, nullptr, quantize_row_q8_1, quantize_row_q8_1_reference},
+        {GGML_TYPE_Q8_0, dequantize_row_q8_0, GGML_QUANT_BEST(quantize_row_q8_0),
+         quantize_row_q8_0_reference},
+        {GGML_TYPE_Q8_1, nullptr, GGML_QUANT_BEST(quantize_row_q8_1), quantize_row_q8_1_reference},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(ggml_type_name(r.type));
@@ -105,11 +107,9 @@ TEST_F(Q32, TraitsRows) {
     }
     EXPECT_EQ(traits(GGML_TYPE_Q8_1).vec_dot, nullptr);
 #if defined(HOSTLM_AVX2)
-    EXPECT_EQ(quantize_row_q8_0, quantize_row_q8_0_avx2);
-    EXPECT_EQ(quantize_row_q8_1, quantize_row_q8_1_avx2);
+    EXPECT_EQ(traits(GGML_TYPE_Q8_0).from_float, quantize_row_q8_0_avx2);
 #else
-    EXPECT_EQ(quantize_row_q8_0, quantize_row_q8_0_scalar);
-    EXPECT_EQ(quantize_row_q8_1, quantize_row_q8_1_scalar);
+    EXPECT_EQ(traits(GGML_TYPE_Q8_0).from_float, quantize_row_q8_0_scalar);
 #endif
 }
 
@@ -680,6 +680,29 @@ TEST_F(Q32, ChunkOfPlainTypes) {
     for (int64_t h : hist) EXPECT_EQ(h, 0);
 }
 
+// The k-quant types: whole super-blocks from start / 256 on, hist untouched.
+TEST_F(Q32, ChunkOfKQuantTypes) {
+    Rng rng(19);
+    SCOPED_TRACE(rng.seed_text());
+    const std::vector<float> x = rng.normal_vector(4 * QK_K);
+    for (ggml_type type :
+         {GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        const size_t bs = ggml_type_size(type);
+        GuardedBuffer dst(4 * bs);
+        memset(dst.data(), 0x5A, 4 * bs);
+        int64_t hist[16] = {0};
+        EXPECT_EQ(ggml_quantize_chunk(type, x.data(), dst.data(), QK_K, 2 * QK_K, hist), 2 * bs);
+        std::vector<uint8_t> want(2 * bs);
+        traits(type).from_float_reference(x.data() + QK_K, want.data(), 2 * QK_K);
+        EXPECT_EQ(hex(dst.data(), bs), repeat("5a", (int)bs));
+        EXPECT_EQ(hex(dst.data() + bs, 2 * bs), hex(want.data(), 2 * bs));
+        EXPECT_EQ(hex(dst.data() + 3 * bs, bs), repeat("5a", (int)bs));
+        EXPECT_TRUE(dst.guards_intact());
+        for (int64_t h : hist) EXPECT_EQ(h, 0);
+    }
+}
+
 TEST_F(Q32, ChunkOfTypesWithoutConverter) {
     const std::vector<float> x(512, 1.0f);
     for (int type : {4, 5, (int)GGML_TYPE_Q8_1, (int)GGML_TYPE_Q8_K, (int)GGML_TYPE_I8,
@@ -696,18 +719,25 @@ TEST_F(Q32, ChunkOfTypesWithoutConverter) {
 using Q32DeathTest = Q32;
 
 TEST_F(Q32DeathTest, ChunkStartOffABlock) {
-    const std::pair<ggml_type, const char*> cases[] = {
-        {GGML_TYPE_Q4_0, "start % QK4_0 == 0"}, {GGML_TYPE_Q4_1, "start % QK4_1 == 0"},
-        {GGML_TYPE_Q5_0, "start % QK5_0 == 0"}, {GGML_TYPE_Q5_1, "start % QK5_1 == 0"},
-        {GGML_TYPE_Q8_0, "start % QK8_0 == 0"},
+    struct Case {
+        ggml_type type;
+        int start; // a multiple of 16 or 32, not of the block length
+        const char* condition;
     };
-    std::vector<float> x(64);
-    std::vector<uint8_t> dst(256);
+    const Case cases[] = {
+        {GGML_TYPE_Q4_0, 16, "start % QK4_0 == 0"}, {GGML_TYPE_Q4_1, 16, "start % QK4_1 == 0"},
+        {GGML_TYPE_Q5_0, 16, "start % QK5_0 == 0"}, {GGML_TYPE_Q5_1, 16, "start % QK5_1 == 0"},
+        {GGML_TYPE_Q8_0, 16, "start % QK8_0 == 0"}, {GGML_TYPE_Q2_K, 32, "start % QK_K == 0"},
+        {GGML_TYPE_Q3_K, 32, "start % QK_K == 0"},  {GGML_TYPE_Q4_K, 32, "start % QK_K == 0"},
+        {GGML_TYPE_Q5_K, 32, "start % QK_K == 0"},  {GGML_TYPE_Q6_K, 32, "start % QK_K == 0"},
+    };
+    std::vector<float> x(512);
+    std::vector<uint8_t> dst(1024);
     int64_t hist[16] = {0};
-    for (const auto& [type, condition] : cases) {
-        SCOPED_TRACE(condition);
-        EXPECT_DEATH(ggml_quantize_chunk(type, x.data(), dst.data(), 16, 32, hist),
-                     assert_regex(condition));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ggml_type_name(c.type));
+        EXPECT_DEATH(ggml_quantize_chunk(c.type, x.data(), dst.data(), c.start, 256, hist),
+                     assert_regex(c.condition));
     }
 }
 
