@@ -563,12 +563,13 @@ struct llama_data_file_context : llama_data_context {
 // Writes the context's state blob field by field.
 void llama_copy_state_data_internal(llama_context* ctx, llama_data_context* data_ctx);
 
-// Restores a blob of `size` bytes: the whole blob is checked against the
-// context first, and nothing changes when it does not fit. Returns the
-// bytes read, or 0 with the reason in *error. *max_size (when given)
-// receives llama_get_state_size as it will be after the restore.
+// Restores a blob of at most `size` bytes: the whole blob is checked
+// against the context first, and nothing changes when it does not fit.
+// Returns the bytes the blob takes, or 0 with the reason in *error. With
+// check_only the blob is only checked. *max_size (when given) receives
+// llama_get_state_size as the restore leaves it.
 size_t llama_set_state_data_internal(llama_context* ctx, const uint8_t* src, size_t size,
-                                     std::string* error, size_t* max_size);
+                                     bool check_only, std::string* error, size_t* max_size);
 
 // Counters of one quantizer run. The attention-value and ffn_down
 // positions stand for layer indices in the mixture rules.

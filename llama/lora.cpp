@@ -73,15 +73,6 @@ bool in_mapping(const llama_model& model, const ggml_tensor* t) {
     return p >= begin && p < begin + model.mapping->size;
 }
 
-void compute_lora_graph(std::vector<uint8_t>& work, ggml_cgraph* graph, int n_threads) {
-    ggml_cplan plan = ggml_graph_plan(graph, n_threads);
-    if (plan.work_size > 0) {
-        work.resize(plan.work_size);
-        plan.work_data = work.data();
-    }
-    ggml_graph_compute(graph, &plan);
-}
-
 } // namespace
 
 int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lora, float scale,
@@ -365,7 +356,7 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
 
         ggml_cgraph* gf = ggml_new_graph(ctx);
         ggml_build_forward_expand(gf, r);
-        compute_lora_graph(work_buffer, gf, n_threads);
+        llama_graph_compute_helper(work_buffer, gf, n_threads);
 
         // the next pair starts from an empty arena
         lora_ctx.reset();
@@ -395,6 +386,22 @@ int llama_model_apply_lora_from_file(struct llama_model* model, const char* path
     } catch (...) {
         llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: failed to apply lora adapter: %s\n",
                   "llama_model_apply_lora_from_file", "unknown exception");
+    }
+    return 1;
+}
+
+int llama_apply_lora_from_file(struct llama_context* ctx, const char* path_lora, float scale,
+                               const char* path_base_model, int n_threads) {
+    try {
+        // the context reads the model; the weights are the caller's to change
+        return llama_apply_lora_from_file_internal(const_cast<llama_model&>(ctx->model), path_lora,
+                                                   scale, path_base_model, n_threads);
+    } catch (const std::exception& err) {
+        llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: failed to apply lora adapter: %s\n",
+                  "llama_apply_lora_from_file", err.what());
+    } catch (...) {
+        llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: failed to apply lora adapter: %s\n",
+                  "llama_apply_lora_from_file", "unknown exception");
     }
     return 1;
 }

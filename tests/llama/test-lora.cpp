@@ -511,3 +511,35 @@ TEST(Lora, RefusalTable) {
     EXPECT_EQ(apply(*r.model, dir.file("magic.bin"), 1.0f).status, 0);
     EXPECT_EQ(changed_since(*r.model, before), (std::set<std::string>{q.base}));
 }
+
+// The context entry applies to the context's model and names itself in the
+// handler's message.
+TEST(Lora, ContextEntry) {
+    TempDir dir;
+    const std::string model_path = llama_test::write_model(dir, ModelSpec{});
+    Rng rng(18);
+    const Pair q = make_pair(rng, "blk.0.attn_q.weight", 64, 64);
+    Adapter ad;
+    ad.records = {q.rec_a(), q.rec_b()};
+    const std::string path = dir.file("adapter.bin");
+    write_adapter(path, ad);
+
+    model_test::LoadResult r = load(model_path, params_with(false));
+    ASSERT_NE(r.model, nullptr);
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 16;
+    LogCapture log;
+    llama_context* ctx = llama_new_context_with_model(r.model.get(), cp);
+    ASSERT_NE(ctx, nullptr);
+    const Expected want = expect_after(as_floats(weight(*r.model, q.base)), q, 2.0f);
+    EXPECT_EQ(llama_apply_lora_from_file(ctx, path.c_str(), 1.0f, nullptr, 2), 0);
+    expect_near_all(as_floats(weight(*r.model, q.base)), want);
+
+    log.messages.clear();
+    const std::string none = dir.file("none.gguf");
+    EXPECT_EQ(llama_apply_lora_from_file(ctx, path.c_str(), 1.0f, none.c_str(), 2), 1);
+    EXPECT_TRUE(has(log.all(), "llama_apply_lora_from_file: failed to apply lora adapter: failed to open " +
+                                   none + ": No such file or directory\n"))
+        << log.all();
+    llama_free(ctx);
+}

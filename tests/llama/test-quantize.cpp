@@ -4,6 +4,7 @@
 // thread invariance, metadata and alignment, and the failure table.
 #include "model-fixture.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -593,4 +594,60 @@ TEST(Quantize, FailureTable) {
     const RunResult res = quantize(in_gptj, dir.file("o.gguf"), p);
     EXPECT_EQ(res.status, 0u) << res.log;
     EXPECT_EQ(tensor_types(dir.file("o.gguf"))["token_embd.weight"], GGML_TYPE_Q4_0);
+}
+
+// Quantized models decode close to the F32 model: far closer than a model
+// of other weights, and closer the more bits the file type keeps.
+TEST(Quantize, DecodesCloseToF32) {
+    TempDir dir;
+    const std::string in = llama_test::write_model(dir, wide_llama(), "in.gguf");
+    const std::vector<llama_token> tokens = {1, 40, 77, 300, 5, 123, 9, 250};
+    auto logits_of = [&](const std::string& path) {
+        model_test::ModelPtr m = std::move(model_test::load(path, model_test::params_with(true)).model);
+        EXPECT_NE(m, nullptr);
+        if (!m) return std::vector<float>();
+        llama_context_params p = llama_context_default_params();
+        p.n_ctx      = 32;
+        p.n_batch    = 32;
+        p.logits_all = true;
+        LogCapture quiet;
+        llama_context* ctx = llama_new_context_with_model(m.get(), p);
+        std::vector<llama_token> batch = tokens;
+        EXPECT_EQ(llama_decode(ctx, llama_batch_get_one(batch.data(), (int)batch.size(), 0, 0)), 0);
+        const float* rows = llama_get_logits(ctx);
+        std::vector<float> out(rows, rows + (size_t)llama_n_vocab(m.get()) * tokens.size());
+        llama_free(ctx);
+        return out;
+    };
+    const std::vector<float> ref = logits_of(in);
+    ASSERT_FALSE(ref.empty());
+    // largest deviation over all rows, relative to the largest logit
+    auto error_of = [&](const std::vector<float>& got) {
+        double max_diff = 0, max_ref = 0;
+        for (size_t i = 0; i < ref.size(); ++i) {
+            max_diff = std::max(max_diff, std::fabs((double)got[i] - ref[i]));
+            max_ref  = std::max(max_ref, std::fabs((double)ref[i]));
+        }
+        return max_diff / max_ref;
+    };
+    ModelSpec other = wide_llama();
+    other.seed = 2;
+    const double unrelated = error_of(logits_of(llama_test::write_model(dir, other, "other.gguf")));
+
+    std::map<int, double> err;
+    for (int ftype : {1, 2, 3, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}) {
+        SCOPED_TRACE("ftype " + std::to_string(ftype));
+        const std::string out = dir.file("q.gguf");
+        ASSERT_EQ(quantize(in, out, params_for((llama_ftype)ftype)).status, 0u);
+        const std::vector<float> got = logits_of(out);
+        ASSERT_EQ(got.size(), ref.size());
+        err[ftype] = error_of(got);
+        EXPECT_LT(err[ftype], unrelated / 2);
+    }
+    // Q8_0 < Q5_0 < Q4_0 < Q2_K, and Q6_K < Q5_K_M < Q4_K_M < Q3_K_M < Q2_K
+    for (const std::vector<int>& chain : {std::vector<int>{7, 8, 2, 10}, std::vector<int>{18, 17, 15, 12, 10}}) {
+        for (size_t i = 0; i + 1 < chain.size(); ++i) {
+            EXPECT_LT(err[chain[i]], err[chain[i + 1]]) << chain[i] << " against " << chain[i + 1];
+        }
+    }
 }
