@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <stdexcept>
 
 namespace {
 
@@ -122,9 +123,14 @@ llama_context* new_context(const llama_model& model, const llama_context_params&
 
     if (model.hparams.vocab_only) return ctx.release();
 
-    // a model whose graph cannot be built gets no context
+    // a model whose graph cannot be built gets no context, nor does a
+    // context that could not decode a single token
     try {
         llama_graph_check_model(model);
+        if (ctx->cparams.n_ctx == 0) {
+            throw std::runtime_error("n_ctx is 0, and so is the model's trained context length");
+        }
+        if (ctx->cparams.n_batch == 0) throw std::runtime_error("n_batch is 0 (at least 1)");
     } catch (const std::exception& e) {
         llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: %s\n", f, e.what());
         return nullptr;
@@ -133,7 +139,8 @@ llama_context* new_context(const llama_model& model, const llama_context_params&
     const ggml_type kv_type = params.f16_kv ? GGML_TYPE_F16 : GGML_TYPE_F32;
     if (!llama_kv_cache_init(model.hparams, ctx->kv_self, kv_type, ctx->cparams.n_ctx,
                              model.n_gpu_layers)) {
-        llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: llama_kv_cache_init() failed for self-attention cache\n", f);
+        llama_log(LLAMA_LOG_LEVEL_ERROR,
+                  "%s: llama_kv_cache_init() failed for self-attention cache\n", f);
         return nullptr;
     }
     llama_log_info("%s: kv self size  = %7.2f MB\n", f,

@@ -32,7 +32,9 @@ struct batch_defaults {
         const size_t n = (size_t)batch.n_tokens;
         if (batch.pos == nullptr) {
             pos.resize(n);
-            for (size_t i = 0; i < n; i++) pos[i] = batch.all_pos_0 + (llama_pos)i * batch.all_pos_1;
+            for (size_t i = 0; i < n; i++) {
+                pos[i] = batch.all_pos_0 + (llama_pos)i * batch.all_pos_1;
+            }
             batch.pos = pos.data();
         }
         if (batch.seq_id == nullptr) {

@@ -726,14 +726,14 @@ enum llm_norm_kind {
 };
 
 // Any value outside the list acts as SILU.
-enum llm_ffn_activation {
+enum llm_ffn_activation : int {
     LLM_FFN_ACT_SILU     = 0,
     LLM_FFN_ACT_GELU     = 1,
     LLM_FFN_ACT_RELU     = 2,
     LLM_FFN_ACT_RELU_SQR = 3, // relu, then square
 };
 
-enum llm_ffn_gate_kind {
+enum llm_ffn_gate_kind : int {
     LLM_FFN_GATE_SEQUENTIAL = 0, // the gate projection reads the up projection's output
     LLM_FFN_GATE_PARALLEL   = 1, // the gate reads the block input; its activation scales up
 };
@@ -766,13 +766,15 @@ ggml_tensor* llm_graph_attention(ggml_context* ctx, const llama_hparams& hparams
                                  const llama_kv_cache& kv, ggml_tensor* wo, ggml_tensor* wo_b,
                                  ggml_tensor* q, ggml_tensor* kq_scale, ggml_tensor* kq_mask,
                                  int64_t n_ctx, int32_t n_tokens, int32_t n_kv,
-                                 float max_alibi_bias, const llm_tensor_callback& on_tensor, int il);
+                                 float max_alibi_bias, const llm_tensor_callback& on_tensor,
+                                 int il);
 
 // Copies the batch's keys and values (n_embd_gqa x n_tokens each) into slots
 // kv_head.. of layer il; run before the layer's attention.
 void llm_graph_kv_store(ggml_context* ctx, const llama_hparams& hparams, const llama_kv_cache& kv,
                         ggml_cgraph* graph, ggml_tensor* k_cur, ggml_tensor* v_cur, int64_t n_ctx,
-                        int32_t n_tokens, int32_t kv_head, const llm_tensor_callback& on_tensor, int il);
+                        int32_t n_tokens, int32_t kv_head, const llm_tensor_callback& on_tensor,
+                        int il);
 
 // Rotates every cached key in place by its slot's delta ("K_shift").
 void llm_graph_k_shift(ggml_context* ctx, const llama_hparams& hparams,
