@@ -649,21 +649,25 @@ struct llama_kv_cache {
     llama_kv_cache& operator=(const llama_kv_cache&) = delete;
 };
 
-// The evaluation state over one model, which it does not own. The timing
-// counters are its base, so that the timing helpers take it as it is.
-struct llama_context : llama_timing_counters {
-    explicit llama_context(const llama_model& model) : model(model) {}
+// The evaluation state over one model, which it does not own.
+struct llama_context {
+    llama_context(const llama_model& model, uint32_t seed) : model(model), rng(seed) {}
     ~llama_context();
     llama_context(const llama_context&) = delete;
     llama_context& operator=(const llama_context&) = delete;
 
     llama_cparams      cparams = {};
-    const llama_model& model;
+    const llama_model& model; // outlives the context
     llama_kv_cache     kv_self;
 
-    std::mt19937 rng; // for the samplers' pickers
+    std::mt19937 rng; // the exported pickers draw from it
 
     bool has_evaluated_once = false;
+
+    // t_sample_us and n_sample: samplers, pickers, grammar and beam search
+    // (a beam search counts once); t_p_eval_us and n_p_eval: decodes of more
+    // than one token; t_eval_us and n_eval: single-token decodes.
+    llama_timing_counters timings;
 
     // Rows of n_vocab logits of the last decode: one, or one per batch entry
     // with logits_all or a batch that flags its entries.
@@ -857,3 +861,40 @@ void llama_graph_check_model(const llama_model& model);
 // "result_output" (n_vocab x n_tokens logits), before it "result_norm".
 // The graph lives in the context's buf_compute until the next build.
 ggml_cgraph* llama_build_graph(llama_context& lctx, const llama_batch& batch);
+
+// ---------------------------------------------------------------------------
+// Sampling
+
+// Adds the time since t_start_us (ggml_time_us) to the context's sampling
+// time; nothing without a context.
+inline void llama_add_sample_time(llama_context* ctx, int64_t t_start_us) {
+    if (ctx) {
+        ctx->timings.t_sample_us += ggml_time_us() - t_start_us;
+    }
+}
+
+// values[i] = ln(softmax(values)[i]) for n >= 1, through the exponentials:
+// a value whose exponential underflows becomes -infinity.
+void log_softmax_in_place(float* values, size_t n);
+
+// ---------------------------------------------------------------------------
+// Beam search over a decoding interface
+
+// What beam search needs of decoding: decode tokens of sequence 0 from a
+// position, then read the logits row of the last one decoded.
+struct llama_beam_decoder {
+    virtual ~llama_beam_decoder() = default;
+    // Result ignored, as the search does not look at decode failures.
+    virtual void         decode(llama_token* tokens, int32_t n_tokens, int32_t pos) = 0;
+    virtual const float* logits()  = 0; // n_vocab() floats
+    virtual int32_t      n_vocab() = 0;
+};
+
+// Keeps the n_beams most probable continuations for up to n_predict steps,
+// calling callback after every step and once more at the end (last_call).
+// The decoder's logits must be those of the token before n_past. n_beams is
+// clamped to 1 ... n_vocab. ctx (may be NULL) receives the time and one
+// count in n_sample.
+void llama_beam_search_run(llama_context* ctx, llama_beam_decoder& decoder,
+                           llama_beam_search_callback_fn_t callback, void* callback_data,
+                           size_t n_beams, int32_t n_past, int32_t n_predict);
