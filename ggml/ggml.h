@@ -948,6 +948,180 @@ GGML_API void ggml_graph_compute_with_ctx(struct ggml_context* ctx, struct ggml_
 GGML_API void ggml_compute_forward(struct ggml_compute_params* params, struct ggml_tensor* tensor);
 
 /* ------------------------------------------------------------------------
+ * Backward graphs, optimizers, printing
+ * ------------------------------------------------------------------------ */
+
+/* Applies the gradient rules to gf's nodes from last to first (new nodes in
+ * ctx) and expands gb, usually a copy of gf, with every parameter's
+ * gradient. With keep, every node first gets a fresh gradient tensor, so the
+ * gradients of an earlier backward graph stay untouched. */
+GGML_API void ggml_build_backward_expand(struct ggml_context* ctx, struct ggml_cgraph* gf,
+                                         struct ggml_cgraph* gb, bool keep);
+/* A copy of gf expanded with the gradients: forward nodes first. */
+GGML_API struct ggml_cgraph ggml_build_backward(struct ggml_context* ctx, struct ggml_cgraph* gf,
+                                                bool keep);
+/* A backward graph whose gradient nodes read forward values recomputed from
+ * the checkpoints (and parameters and leaves) instead of the kept ones;
+ * gb_tmp is scratch. */
+GGML_API void ggml_build_backward_gradient_checkpointing(struct ggml_context* ctx,
+                                                         struct ggml_cgraph* gf,
+                                                         struct ggml_cgraph* gb,
+                                                         struct ggml_cgraph* gb_tmp,
+                                                         struct ggml_tensor** checkpoints,
+                                                         int n_checkpoints);
+
+/* Nodes, leaves and per-operation times on standard output. */
+GGML_API void ggml_graph_print(const struct ggml_cgraph* cgraph);
+/* gb as a Graphviz file; gradient nodes are drawn inside the node they are
+ * the gradient of. gf (may be NULL) tells forward nodes from the others. A
+ * file that cannot be opened is reported and skipped. */
+GGML_API void ggml_graph_dump_dot(const struct ggml_cgraph* gb, const struct ggml_cgraph* gf,
+                                  const char* filename);
+
+/* Minimising a scalar loss over the tensors marked with ggml_set_param. */
+
+#define GGML_MAX_PARAMS 1024
+
+enum ggml_opt_kind {
+    GGML_OPT_KIND_ADAM  = 0,
+    GGML_OPT_KIND_LBFGS = 1
+};
+
+enum ggml_ls_kind {
+    GGML_LS_ARMIJO       = 0,
+    GGML_LS_WOLFE        = 1,
+    GGML_LS_STRONG_WOLFE = 2
+};
+
+enum ggml_opt_status {
+    GGML_OPT_STATUS_OK            = 0, /* converged or stopped by a stopping rule */
+    GGML_OPT_STATUS_NOT_CONVERGED = 1, /* iteration limit reached */
+    GGML_OPT_STATUS_NO_CONTEXT    = 2, /* no room for the run's tensors or work buffer */
+    GGML_OPT_STATUS_BAD_WOLFE     = 3, /* L-BFGS: wolfe not in (ftol, 1) */
+    GGML_OPT_STATUS_FAILED        = 4, /* a loss that is not finite; L-BFGS with m < 1 */
+    GGML_OPT_STATUS_CANCELLED     = 5, /* the step callback asked to stop */
+
+    /* L-BFGS line search */
+    GGML_LS_STATUS_FAILED     = -128, /* not a descent direction */
+    GGML_LS_STATUS_MIN_STEP   = -127,
+    GGML_LS_STATUS_MAX_STEP   = -126,
+    GGML_LS_STATUS_MAX_ITER   = -125,
+    GGML_LS_STATUS_BAD_PARAMS = -124  /* step not positive */
+};
+
+/* Called before every gradient evaluation with its accumulation step; may
+ * change the schedule multiplier and set *cancel. */
+typedef void (*ggml_opt_step_callback)(void* data, int accum_step, float* sched, bool* cancel);
+
+struct ggml_opt_settings {
+    enum ggml_opt_kind type;
+    int n_threads;
+
+    int   past;  /* window of past losses for the delta test; 0: off */
+    float delta; /* delta test: relative change of the loss over past steps */
+
+    int max_no_improvement; /* steps without a new best loss; 0: off */
+
+    bool print_forward_graph;  /* print gf and write "opt-forward.dot" */
+    bool print_backward_graph; /* print gb and write "opt-backward.dot" */
+
+    int n_gradient_accumulation; /* evaluations averaged per step; below 1 counts as 1 */
+
+    struct {
+        int   n_iter;
+        float sched;          /* multiplies alpha and decay */
+        float decay;          /* decoupled weight decay */
+        int   decay_min_ndim; /* decay only parameters with this many dimensions */
+        float alpha;
+        float beta1;
+        float beta2;
+        float eps;
+        float eps_f; /* relative loss-change threshold */
+        float eps_g; /* kept, unused */
+        float gclip; /* gradient-norm clip; 0: off */
+    } adam;
+
+    struct {
+        int   m; /* stored corrections */
+        int   n_iter; /* 0: no limit */
+        int   max_linesearch;
+        float eps; /* gradient-norm threshold */
+        float ftol;
+        float wolfe;
+        float min_step;
+        float max_step;
+        enum ggml_ls_kind linesearch;
+    } lbfgs;
+};
+
+struct ggml_opt_state {
+    struct ggml_context* ctx; /* holds the state tensors */
+    struct ggml_opt_settings params;
+
+    int     iter;
+    int64_t nx; /* parameter elements in all */
+
+    bool just_initialized;
+
+    float loss_before;
+    float loss_after;
+
+    struct {
+        struct ggml_tensor* g;  /* f32[nx] accumulated gradient */
+        struct ggml_tensor* m;  /* f32[nx] first moment */
+        struct ggml_tensor* v;  /* f32[nx] second moment */
+        struct ggml_tensor* pf; /* f32[past] past losses, or NULL */
+        float fx_best;
+        float fx_prev;
+        int   n_no_improvement;
+    } adam;
+
+    struct {
+        struct ggml_tensor* x;  /* f32[nx] parameters */
+        struct ggml_tensor* xp; /* previous parameters */
+        struct ggml_tensor* g;  /* gradient */
+        struct ggml_tensor* gp; /* previous gradient */
+        struct ggml_tensor* d;  /* search direction */
+        struct ggml_tensor* pf; /* f32[past] past losses, or NULL */
+        struct ggml_tensor* lmal; /* f32[m] two-loop alphas */
+        struct ggml_tensor* lmys; /* f32[m] y.s of each correction */
+        struct ggml_tensor* lms;  /* f32[nx, m] s vectors */
+        struct ggml_tensor* lmy;  /* f32[nx, m] y vectors */
+        float fx_best;
+        float step;
+        int   j;
+        int   k;
+        int   end;
+        int   n_no_improvement;
+    } lbfgs;
+};
+
+GGML_API struct ggml_opt_settings ggml_opt_default_params(enum ggml_opt_kind type);
+
+/* Fills the state for nx parameter elements. With ctx NULL it first makes a
+ * context of exactly the state's size, which the caller frees (opt->ctx). */
+GGML_API void ggml_opt_init(struct ggml_context* ctx, struct ggml_opt_state* opt,
+                            struct ggml_opt_settings params, int64_t nx);
+
+/* Minimises f (a scalar) with a fresh state; ctx NULL makes a 16 MiB
+ * context for the graphs and frees it afterwards. */
+GGML_API enum ggml_opt_status ggml_opt(struct ggml_context* ctx, struct ggml_opt_settings params,
+                                       struct ggml_tensor* f);
+
+/* Continues with opt's state; builds the graphs of f in ctx. */
+GGML_API enum ggml_opt_status ggml_opt_resume(struct ggml_context* ctx, struct ggml_opt_state* opt,
+                                              struct ggml_tensor* f);
+
+/* Continues on the caller's forward and backward graphs; the work buffer is
+ * placed in ctx. callback may be NULL. */
+GGML_API enum ggml_opt_status ggml_opt_resume_g(struct ggml_context* ctx,
+                                                struct ggml_opt_state* opt,
+                                                struct ggml_tensor* f, struct ggml_cgraph* gf,
+                                                struct ggml_cgraph* gb,
+                                                ggml_opt_step_callback callback,
+                                                void* callback_data);
+
+/* ------------------------------------------------------------------------
  * Quantization: rows of k values, n values in all; the 16 histogram counters
  * are only added to. Each returns the bytes written.
  * ------------------------------------------------------------------------ */

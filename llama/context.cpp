@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <stdexcept>
 
 namespace {
 
@@ -106,25 +107,29 @@ bool measure_compute(llama_context& ctx) {
 llama_context* new_context(const llama_model& model, const llama_context_params& params) {
     const char* const f = "llama_new_context_with_model";
 
-    std::unique_ptr<llama_context> ctx(new llama_context(model));
-    ctx->t_start_us = model.t_start_us;
-    ctx->t_load_us  = model.t_load_us;
-    ctx->cparams    = make_cparams(model.hparams, params);
-
     const uint32_t seed = seed_or_time(params.seed);
+
+    std::unique_ptr<llama_context> ctx(new llama_context(model, seed));
+    ctx->timings.t_start_us = model.t_start_us;
+    ctx->timings.t_load_us  = model.t_load_us;
+    ctx->cparams            = make_cparams(model.hparams, params);
 
     llama_log_info("%s: n_ctx      = %u\n", f, ctx->cparams.n_ctx);
     llama_log_info("%s: freq_base  = %.1f\n", f, ctx->cparams.rope_freq_base);
     llama_log_info("%s: freq_scale = %g\n", f, ctx->cparams.rope_freq_scale);
 
-    ctx->rng        = std::mt19937(seed);
     ctx->logits_all = params.logits_all;
 
     if (model.hparams.vocab_only) return ctx.release();
 
-    // a model whose graph cannot be built gets no context
+    // a model whose graph cannot be built gets no context, nor does a
+    // context that could not decode a single token
     try {
         llama_graph_check_model(model);
+        if (ctx->cparams.n_ctx == 0) {
+            throw std::runtime_error("n_ctx is 0, and so is the model's trained context length");
+        }
+        if (ctx->cparams.n_batch == 0) throw std::runtime_error("n_batch is 0 (at least 1)");
     } catch (const std::exception& e) {
         llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: %s\n", f, e.what());
         return nullptr;
@@ -133,7 +138,8 @@ llama_context* new_context(const llama_model& model, const llama_context_params&
     const ggml_type kv_type = params.f16_kv ? GGML_TYPE_F16 : GGML_TYPE_F32;
     if (!llama_kv_cache_init(model.hparams, ctx->kv_self, kv_type, ctx->cparams.n_ctx,
                              model.n_gpu_layers)) {
-        llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: llama_kv_cache_init() failed for self-attention cache\n", f);
+        llama_log(LLAMA_LOG_LEVEL_ERROR,
+                  "%s: llama_kv_cache_init() failed for self-attention cache\n", f);
         return nullptr;
     }
     llama_log_info("%s: kv self size  = %7.2f MB\n", f,
@@ -185,14 +191,14 @@ void llama_set_rng_seed(struct llama_context* ctx, uint32_t seed) {
 // ---------------------------------------------------------------------------
 // Timings
 
-struct llama_timings llama_get_timings(struct llama_context* ctx) { return llama_timings_of(*ctx); }
+struct llama_timings llama_get_timings(struct llama_context* ctx) { return llama_timings_of(ctx->timings); }
 
 void llama_print_timings(struct llama_context* ctx) {
     llama_timings_print(llama_get_timings(ctx));
 }
 
-void llama_reset_timings(struct llama_context* ctx) { llama_timings_reset(*ctx); }
+void llama_reset_timings(struct llama_context* ctx) { llama_timings_reset(ctx->timings); }
 
 void llama_dump_timing_info_yaml(FILE* stream, const struct llama_context* ctx) {
-    llama_timings_dump_yaml(stream, *ctx);
+    llama_timings_dump_yaml(stream, ctx->timings);
 }

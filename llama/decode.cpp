@@ -32,7 +32,9 @@ struct batch_defaults {
         const size_t n = (size_t)batch.n_tokens;
         if (batch.pos == nullptr) {
             pos.resize(n);
-            for (size_t i = 0; i < n; i++) pos[i] = batch.all_pos_0 + (llama_pos)i * batch.all_pos_1;
+            for (size_t i = 0; i < n; i++) {
+                pos[i] = batch.all_pos_0 + (llama_pos)i * batch.all_pos_1;
+            }
             batch.pos = pos.data();
         }
         if (batch.seq_id == nullptr) {
@@ -189,15 +191,16 @@ int llama_decode_internal(llama_context& lctx, llama_batch batch) {
     }
 
     const int64_t t_elapsed_us = ggml_time_us() - t_start_us;
+    llama_timing_counters& timings = lctx.timings;
     if (n_tokens == 1) {
-        lctx.t_eval_us += t_elapsed_us;
-        lctx.n_eval++;
+        timings.t_eval_us += t_elapsed_us;
+        timings.n_eval++;
     } else {
-        lctx.t_p_eval_us += t_elapsed_us;
-        lctx.n_p_eval += (int32_t)n_tokens;
+        timings.t_p_eval_us += t_elapsed_us;
+        timings.n_p_eval += (int32_t)n_tokens;
     }
     if (!lctx.has_evaluated_once) {
-        lctx.t_load_us          = ggml_time_us() - lctx.t_start_us;
+        timings.t_load_us       = ggml_time_us() - timings.t_start_us;
         lctx.has_evaluated_once = true;
     }
     return 0;
@@ -256,4 +259,30 @@ float* llama_get_logits_ith(struct llama_context* ctx, int32_t i) {
 
 float* llama_get_embeddings(struct llama_context* ctx) {
     return ctx->embedding.empty() ? nullptr : ctx->embedding.data();
+}
+
+// ---------------------------------------------------------------------------
+// Beam search over the context's decoding
+
+namespace {
+
+struct context_decoder : llama_beam_decoder {
+    llama_context* ctx;
+
+    explicit context_decoder(llama_context* ctx) : ctx(ctx) {}
+
+    void decode(llama_token* tokens, int32_t n_tokens, int32_t pos) override {
+        // the search does not look at decode results
+        llama_decode(ctx, llama_batch_get_one(tokens, n_tokens, pos, 0));
+    }
+    const float* logits() override { return llama_get_logits(ctx); }
+    int32_t      n_vocab() override { return llama_n_vocab(llama_get_model(ctx)); }
+};
+
+} // namespace
+
+void llama_beam_search(struct llama_context* ctx, llama_beam_search_callback_fn_t callback,
+                       void* callback_data, size_t n_beams, int32_t n_past, int32_t n_predict) {
+    context_decoder decoder(ctx);
+    llama_beam_search_run(ctx, decoder, callback, callback_data, n_beams, n_past, n_predict);
 }

@@ -137,8 +137,8 @@ void llama_graph_check_model(const llama_model& model) {
     if (model.arch == LLM_ARCH_BAICHUAN) {
         // two graph forms exist, told apart by the layer count
         if (model.type != MODEL_7B && model.type != MODEL_13B) {
-            throw std::runtime_error(format("baichuan: %u layers has no graph (32 for 7B, 40 for 13B)",
-                                            hp.n_layer));
+            throw std::runtime_error(
+                format("baichuan: %u layers has no graph (32 for 7B, 40 for 13B)", hp.n_layer));
         }
         if (model.type == MODEL_13B && hp.n_head_kv != hp.n_head) {
             throw std::runtime_error(format(
@@ -293,12 +293,15 @@ ggml_cgraph* llama_build_graph(llama_context& lctx, const llama_batch& batch) {
         llama_log_info("%s: non-view tensors processed: %d/%d\n", f, done.n_non_view,
                        n_non_view_total);
         if (done.n_non_view != n_non_view_total) {
-            llama_log_warn("%s: ****************************************************************\n", f);
+            const char* const stars =
+                "****************************************************************";
+            llama_log_warn("%s: %s\n", f, stars);
             llama_log_warn("%s: not all non-view tensors have been processed with a callback\n", f);
             llama_log_warn("%s: this can indicate an inefficiency in the graph implementation\n", f);
             llama_log_warn("%s: build with LLAMA_OFFLOAD_DEBUG for more info\n", f);
-            llama_log_warn("%s: every computed tensor should pass through the build's callback\n", f);
-            llama_log_warn("%s: ****************************************************************\n", f);
+            llama_log_warn("%s: every computed tensor should pass through the build's callback\n",
+                           f);
+            llama_log_warn("%s: %s\n", f, stars);
         }
     }
     return result;

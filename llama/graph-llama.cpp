@@ -5,23 +5,32 @@
 
 namespace {
 
-// How one layer's queries and keys get their positions.
-enum class positions {
-    rope,  // rotated by position
-    alibi, // left as projected; attention adds a bias by slot
+// How the layers of one of these graphs treat queries and keys.
+struct layer_form {
+    bool    rope;           // rotated by position; otherwise left as projected
+    int64_t head_dim;       // row length of the query and key heads
+    int64_t k_heads;        // heads of the key reshape
+    float   max_alibi_bias; // > 0: the attention adds ALiBi biases by slot
+    bool    keys_first;     // the key reshape is named before the query's
 };
 
-} // namespace
-
-// One LLaMA-form layer stack over inpL. q_heads and k_heads are the head
-// counts of the query and key reshapes.
-static ggml_tensor* build_llama_layers(llm_build_context& b, ggml_cgraph* graph, ggml_tensor* inpL,
-                                       ggml_tensor* inp_pos, ggml_tensor* kq_scale,
-                                       ggml_tensor* kq_mask, positions form, int64_t head_dim,
-                                       int64_t k_heads, float max_alibi_bias,
-                                       bool keys_before_queries) {
+// The LLaMA-form layer stack over inpL: RMS norms, attention over the
+// cache, a gated SiLU feed-forward network, residual adds.
+ggml_tensor* build_layers(llm_build_context& b, ggml_cgraph* graph, ggml_tensor* inpL,
+                          ggml_tensor* inp_pos, ggml_tensor* kq_scale, ggml_tensor* kq_mask,
+                          const layer_form& form) {
     ggml_context* ctx = b.graph_ctx;
-    const auto& cb = b.on_tensor;
+    const llm_tensor_callback& cb = b.on_tensor;
+
+    auto rope = [&](ggml_tensor* x, int64_t n_heads) {
+        return ggml_rope_custom(ctx, ggml_reshape_3d(ctx, x, form.head_dim, n_heads, b.n_tokens),
+                                inp_pos, (int)form.head_dim, 0, 0, b.n_yarn_orig_ctx, b.freq_base,
+                                b.freq_scale, b.yarn_ext_factor, b.yarn_attn_factor,
+                                b.yarn_beta_fast, b.yarn_beta_slow);
+    };
+    auto heads = [&](ggml_tensor* x, int64_t n_heads) {
+        return ggml_reshape_3d(ctx, x, form.head_dim, n_heads, b.n_tokens);
+    };
 
     for (int il = 0; il < (int)b.n_layer; ++il) {
         const llama_layer& layer = b.model.layers[il];
@@ -38,26 +47,20 @@ static ggml_tensor* build_llama_layers(llm_build_context& b, ggml_cgraph* graph,
         ggml_tensor* Vcur = ggml_mul_mat(ctx, layer.attn_v, cur);
         cb(Vcur, "Vcur", il);
 
-        if (form == positions::rope) {
-            Qcur = ggml_rope_custom(ctx, ggml_reshape_3d(ctx, Qcur, head_dim, b.n_head, b.n_tokens),
-                                    inp_pos, (int)head_dim, 0, 0, b.n_yarn_orig_ctx, b.freq_base,
-                                    b.freq_scale, b.yarn_ext_factor, b.yarn_attn_factor,
-                                    b.yarn_beta_fast, b.yarn_beta_slow);
+        if (form.rope) {
+            Qcur = rope(Qcur, b.n_head);
             cb(Qcur, "Qcur", il);
-            Kcur = ggml_rope_custom(ctx, ggml_reshape_3d(ctx, Kcur, head_dim, k_heads, b.n_tokens),
-                                    inp_pos, (int)head_dim, 0, 0, b.n_yarn_orig_ctx, b.freq_base,
-                                    b.freq_scale, b.yarn_ext_factor, b.yarn_attn_factor,
-                                    b.yarn_beta_fast, b.yarn_beta_slow);
+            Kcur = rope(Kcur, form.k_heads);
             cb(Kcur, "Kcur", il);
-        } else if (keys_before_queries) {
-            Kcur = ggml_reshape_3d(ctx, Kcur, head_dim, k_heads, b.n_tokens);
+        } else if (form.keys_first) {
+            Kcur = heads(Kcur, form.k_heads);
             cb(Kcur, "Kcur", il);
-            Qcur = ggml_reshape_3d(ctx, Qcur, head_dim, b.n_head, b.n_tokens);
+            Qcur = heads(Qcur, b.n_head);
             cb(Qcur, "Qcur", il);
         } else {
-            Qcur = ggml_reshape_3d(ctx, Qcur, head_dim, b.n_head, b.n_tokens);
+            Qcur = heads(Qcur, b.n_head);
             cb(Qcur, "Qcur", il);
-            Kcur = ggml_reshape_3d(ctx, Kcur, head_dim, k_heads, b.n_tokens);
+            Kcur = heads(Kcur, form.k_heads);
             cb(Kcur, "Kcur", il);
         }
 
@@ -65,8 +68,8 @@ static ggml_tensor* build_llama_layers(llm_build_context& b, ggml_cgraph* graph,
                            b.kv_head, cb, il);
 
         cur = llm_graph_attention(ctx, b.hparams, b.kv_self, layer.attn_output, nullptr, Qcur,
-                                  kq_scale, kq_mask, b.n_ctx, b.n_tokens, b.n_kv, max_alibi_bias,
-                                  cb, il);
+                                  kq_scale, kq_mask, b.n_ctx, b.n_tokens, b.n_kv,
+                                  form.max_alibi_bias, cb, il);
         cb(cur, "kqv_out", il);
 
         ggml_tensor* ffn_inp = ggml_add(ctx, cur, inpSA);
@@ -88,6 +91,8 @@ static ggml_tensor* build_llama_layers(llm_build_context& b, ggml_cgraph* graph,
     return inpL;
 }
 
+} // namespace
+
 ggml_cgraph* llm_build_context::build_llama() {
     ggml_cgraph* graph = ggml_new_graph(graph_ctx);
 
@@ -103,8 +108,8 @@ ggml_cgraph* llm_build_context::build_llama() {
                           (int)n_embd_head, freq_base, freq_scale, on_tensor);
     }
 
-    ggml_tensor* cur = build_llama_layers(*this, graph, inpL, inp_pos, kq_scale, kq_mask,
-                                          positions::rope, n_embd_head, n_head_kv, -1.0f, false);
+    const layer_form form = {true, n_embd_head, n_head_kv, -1.0f, false};
+    ggml_tensor* cur = build_layers(*this, graph, inpL, inp_pos, kq_scale, kq_mask, form);
     return build_output(graph, cur, LLM_NORM_KIND_RMS);
 }
 
@@ -124,11 +129,10 @@ ggml_cgraph* llm_build_context::build_baichuan() {
                           (int)n_embd_head, freq_base, freq_scale, on_tensor);
     }
 
-    ggml_tensor* cur =
-        rope ? build_llama_layers(*this, graph, inpL, inp_pos, kq_scale, kq_mask, positions::rope,
-                                  n_embd_head, n_head_kv, -1.0f, false)
-             : build_llama_layers(*this, graph, inpL, inp_pos, kq_scale, kq_mask,
-                                  positions::alibi, n_embd / n_head, n_head, 8.0f, false);
+    // 13B keys take every head
+    const layer_form form = rope ? layer_form{true, n_embd_head, n_head_kv, -1.0f, false}
+                                 : layer_form{false, n_embd / n_head, n_head, 8.0f, false};
+    ggml_tensor* cur = build_layers(*this, graph, inpL, inp_pos, kq_scale, kq_mask, form);
     return build_output(graph, cur, LLM_NORM_KIND_RMS);
 }
 
@@ -139,7 +143,7 @@ ggml_cgraph* llm_build_context::build_refact() {
     ggml_tensor* kq_scale = build_kq_scale();
     ggml_tensor* kq_mask  = build_kq_mask();
 
-    ggml_tensor* cur = build_llama_layers(*this, graph, inpL, nullptr, kq_scale, kq_mask,
-                                          positions::alibi, n_embd_head, n_head_kv, 8.0f, true);
+    const layer_form form = {false, n_embd_head, n_head_kv, 8.0f, true};
+    ggml_tensor* cur = build_layers(*this, graph, inpL, nullptr, kq_scale, kq_mask, form);
     return build_output(graph, cur, LLM_NORM_KIND_RMS);
 }

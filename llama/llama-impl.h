@@ -719,21 +719,25 @@ struct llama_kv_cache {
     llama_kv_cache& operator=(const llama_kv_cache&) = delete;
 };
 
-// The evaluation state over one model, which it does not own. The timing
-// counters are its base, so that the timing helpers take it as it is.
-struct llama_context : llama_timing_counters {
-    explicit llama_context(const llama_model& model) : model(model) {}
+// The evaluation state over one model, which it does not own.
+struct llama_context {
+    llama_context(const llama_model& model, uint32_t seed) : model(model), rng(seed) {}
     ~llama_context();
     llama_context(const llama_context&) = delete;
     llama_context& operator=(const llama_context&) = delete;
 
     llama_cparams      cparams = {};
-    const llama_model& model;
+    const llama_model& model; // outlives the context
     llama_kv_cache     kv_self;
 
-    std::mt19937 rng; // for the samplers' pickers
+    std::mt19937 rng; // the exported pickers draw from it
 
     bool has_evaluated_once = false;
+
+    // t_sample_us and n_sample: samplers, pickers, grammar and beam search
+    // (a beam search counts once); t_p_eval_us and n_p_eval: decodes of more
+    // than one token; t_eval_us and n_eval: single-token decodes.
+    llama_timing_counters timings;
 
     // Rows of n_vocab logits of the last decode: one, or one per batch entry
     // with logits_all or a batch that flags its entries.
@@ -796,14 +800,14 @@ enum llm_norm_kind {
 };
 
 // Any value outside the list acts as SILU.
-enum llm_ffn_activation {
+enum llm_ffn_activation : int {
     LLM_FFN_ACT_SILU     = 0,
     LLM_FFN_ACT_GELU     = 1,
     LLM_FFN_ACT_RELU     = 2,
     LLM_FFN_ACT_RELU_SQR = 3, // relu, then square
 };
 
-enum llm_ffn_gate_kind {
+enum llm_ffn_gate_kind : int {
     LLM_FFN_GATE_SEQUENTIAL = 0, // the gate projection reads the up projection's output
     LLM_FFN_GATE_PARALLEL   = 1, // the gate reads the block input; its activation scales up
 };
@@ -836,13 +840,15 @@ ggml_tensor* llm_graph_attention(ggml_context* ctx, const llama_hparams& hparams
                                  const llama_kv_cache& kv, ggml_tensor* wo, ggml_tensor* wo_b,
                                  ggml_tensor* q, ggml_tensor* kq_scale, ggml_tensor* kq_mask,
                                  int64_t n_ctx, int32_t n_tokens, int32_t n_kv,
-                                 float max_alibi_bias, const llm_tensor_callback& on_tensor, int il);
+                                 float max_alibi_bias, const llm_tensor_callback& on_tensor,
+                                 int il);
 
 // Copies the batch's keys and values (n_embd_gqa x n_tokens each) into slots
 // kv_head.. of layer il; run before the layer's attention.
 void llm_graph_kv_store(ggml_context* ctx, const llama_hparams& hparams, const llama_kv_cache& kv,
                         ggml_cgraph* graph, ggml_tensor* k_cur, ggml_tensor* v_cur, int64_t n_ctx,
-                        int32_t n_tokens, int32_t kv_head, const llm_tensor_callback& on_tensor, int il);
+                        int32_t n_tokens, int32_t kv_head, const llm_tensor_callback& on_tensor,
+                        int il);
 
 // Rotates every cached key in place by its slot's delta ("K_shift").
 void llm_graph_k_shift(ggml_context* ctx, const llama_hparams& hparams,
@@ -925,3 +931,40 @@ void llama_graph_check_model(const llama_model& model);
 // "result_output" (n_vocab x n_tokens logits), before it "result_norm".
 // The graph lives in the context's buf_compute until the next build.
 ggml_cgraph* llama_build_graph(llama_context& lctx, const llama_batch& batch);
+
+// ---------------------------------------------------------------------------
+// Sampling
+
+// Adds the time since t_start_us (ggml_time_us) to the context's sampling
+// time; nothing without a context.
+inline void llama_add_sample_time(llama_context* ctx, int64_t t_start_us) {
+    if (ctx) {
+        ctx->timings.t_sample_us += ggml_time_us() - t_start_us;
+    }
+}
+
+// values[i] = ln(softmax(values)[i]) for n >= 1, through the exponentials:
+// a value whose exponential underflows becomes -infinity.
+void log_softmax_in_place(float* values, size_t n);
+
+// ---------------------------------------------------------------------------
+// Beam search over a decoding interface
+
+// What beam search needs of decoding: decode tokens of sequence 0 from a
+// position, then read the logits row of the last one decoded.
+struct llama_beam_decoder {
+    virtual ~llama_beam_decoder() = default;
+    // Result ignored, as the search does not look at decode failures.
+    virtual void         decode(llama_token* tokens, int32_t n_tokens, int32_t pos) = 0;
+    virtual const float* logits()  = 0; // n_vocab() floats
+    virtual int32_t      n_vocab() = 0;
+};
+
+// Keeps the n_beams most probable continuations for up to n_predict steps,
+// calling callback after every step and once more at the end (last_call).
+// The decoder's logits must be those of the token before n_past. n_beams is
+// clamped to 1 ... n_vocab. ctx (may be NULL) receives the time and one
+// count in n_sample.
+void llama_beam_search_run(llama_context* ctx, llama_beam_decoder& decoder,
+                           llama_beam_search_callback_fn_t callback, void* callback_data,
+                           size_t n_beams, int32_t n_past, int32_t n_predict);

@@ -407,6 +407,165 @@ LLAMA_API void llama_reset_timings(struct llama_context* ctx);
 /* The timings as the YAML block of a run dump. */
 LLAMA_API void llama_dump_timing_info_yaml(FILE* stream, const struct llama_context* ctx);
 
+/* ------------------------------------------------------------------------
+ * Sampling, grammar and beam search
+ *
+ * Samplers change a candidate list in place; pickers choose a token from it.
+ * When given a context, each adds its time to the context's sampling time;
+ * the pickers also count the tokens they pick. A NULL context is allowed
+ * where noted.
+ * ------------------------------------------------------------------------ */
+
+typedef struct llama_token_data {
+    llama_token id;
+    float       logit;
+    float       p; /* probability; meaningful after a softmax */
+} llama_token_data;
+
+/* The caller owns data. Samplers only shrink size. sorted means descending
+ * logits; it is trusted, never checked. */
+typedef struct llama_token_data_array {
+    llama_token_data* data;
+    size_t            size;
+    bool              sorted;
+} llama_token_data_array;
+
+/* Sorts by logit (unless sorted) and fills p. The list must not be empty.
+ * ctx may be NULL in every sampler except the guidance sampler. */
+LLAMA_API void llama_sample_softmax(struct llama_context* ctx, llama_token_data_array* candidates);
+
+/* The cutting samplers keep at least min_keep candidates. */
+LLAMA_API void llama_sample_top_k(struct llama_context* ctx, llama_token_data_array* candidates,
+                                  int32_t k, size_t min_keep);
+/* The shortest head whose probability mass reaches p; p >= 1 changes nothing. */
+LLAMA_API void llama_sample_top_p(struct llama_context* ctx, llama_token_data_array* candidates,
+                                  float p, size_t min_keep);
+/* Drops candidates below p times the best probability; p <= 0 changes nothing. */
+LLAMA_API void llama_sample_min_p(struct llama_context* ctx, llama_token_data_array* candidates,
+                                  float p, size_t min_keep);
+/* Tail-free sampling; z >= 1 changes nothing. */
+LLAMA_API void llama_sample_tail_free(struct llama_context* ctx,
+                                      llama_token_data_array* candidates, float z,
+                                      size_t min_keep);
+/* Locally typical sampling: leaves the kept candidates in typicality order
+ * with sorted unchanged. p >= 1 changes nothing. */
+LLAMA_API void llama_sample_typical(struct llama_context* ctx, llama_token_data_array* candidates,
+                                    float p, size_t min_keep);
+/* Divides every logit by temp (two names for one operation). */
+LLAMA_API void llama_sample_temp(struct llama_context* ctx, llama_token_data_array* candidates,
+                                 float temp);
+LLAMA_API void llama_sample_temperature(struct llama_context* ctx,
+                                        llama_token_data_array* candidates, float temp);
+
+/* For every candidate among the last_tokens_size last tokens (c times): a
+ * logit <= 0 is multiplied by penalty_repeat, a positive one divided by it,
+ * then c * penalty_freq and penalty_present are subtracted. Clears sorted,
+ * unless the penalties are 1, 0, 0 or there are no last tokens. */
+LLAMA_API void llama_sample_repetition_penalties(struct llama_context* ctx,
+                                                 llama_token_data_array* candidates,
+                                                 const llama_token* last_tokens,
+                                                 size_t last_tokens_size, float penalty_repeat,
+                                                 float penalty_freq, float penalty_present);
+
+/* Classifier-free guidance: blends the candidates' log-probabilities with
+ * those of guidance_ctx's logits by scale. The list must hold one unsorted
+ * candidate per vocabulary entry, in id order; ctx is required. The guidance
+ * context's logits are overwritten with their log-probabilities. */
+LLAMA_API void llama_sample_classifier_free_guidance(struct llama_context* ctx,
+                                                     llama_token_data_array* candidates,
+                                                     struct llama_context* guidance_ctx,
+                                                     float scale);
+
+/* The first candidate of the highest logit; the list is left as it is. ctx
+ * may be NULL. */
+LLAMA_API llama_token llama_sample_token_greedy(struct llama_context* ctx,
+                                                llama_token_data_array* candidates);
+/* A draw from the softmax probabilities on the context's generator. */
+LLAMA_API llama_token llama_sample_token(struct llama_context* ctx,
+                                         llama_token_data_array* candidates);
+/* Mirostat: tau is the target surprise in bits, eta the learning rate, m the
+ * leading candidates that estimate the Zipf exponent (version 1). mu is the
+ * caller's running value (start it at 2 * tau); each pick updates it. The
+ * list is left cut and renormalised. ctx is required. */
+LLAMA_API llama_token llama_sample_token_mirostat(struct llama_context* ctx,
+                                                  llama_token_data_array* candidates, float tau,
+                                                  float eta, int32_t m, float* mu);
+LLAMA_API llama_token llama_sample_token_mirostat_v2(struct llama_context* ctx,
+                                                     llama_token_data_array* candidates,
+                                                     float tau, float eta, float* mu);
+
+/* Grammar elements. A rule is alternates separated by ALT and closed by END;
+ * a character set is CHAR or CHAR_NOT, an optional RNG_UPPER, then CHAR_ALT
+ * items with their optional RNG_UPPER. */
+enum llama_gretype {
+    LLAMA_GRETYPE_END            = 0, /* end of the rule */
+    LLAMA_GRETYPE_ALT            = 1, /* start of the next alternate */
+    LLAMA_GRETYPE_RULE_REF       = 2, /* value: rule id */
+    LLAMA_GRETYPE_CHAR           = 3, /* value: code point starting a set */
+    LLAMA_GRETYPE_CHAR_NOT       = 4, /* value: code point starting a negated set */
+    LLAMA_GRETYPE_CHAR_RNG_UPPER = 5, /* value: upper bound of a range */
+    LLAMA_GRETYPE_CHAR_ALT       = 6  /* value: a further code point of the set */
+};
+
+typedef struct llama_grammar_element {
+    enum llama_gretype type;
+    uint32_t           value;
+} llama_grammar_element;
+
+struct llama_grammar;
+
+/* A grammar over copies of n_rules rule arrays (each read up to its END),
+ * starting at rule start_rule_index. NULL, with the reason logged, when a
+ * reference names a missing rule, the start rule is missing, or a rule can
+ * reach itself before matching a character (left recursion). */
+LLAMA_API struct llama_grammar* llama_grammar_init(const llama_grammar_element** rules,
+                                                   size_t n_rules, size_t start_rule_index);
+/* NULL is ignored. */
+LLAMA_API void                  llama_grammar_free(struct llama_grammar* grammar);
+LLAMA_API struct llama_grammar* llama_grammar_copy(const struct llama_grammar* grammar);
+
+/* Sets the logit of every candidate the grammar cannot take next to
+ * -infinity: end-of-sequence unless the grammar is complete, empty texts,
+ * texts no parse position accepts. ctx is required. */
+LLAMA_API void llama_sample_grammar(struct llama_context* ctx, llama_token_data_array* candidates,
+                                    const struct llama_grammar* grammar);
+/* Advances the grammar over the token's text. Returns false, with the
+ * grammar unchanged and the reason logged, for a token the grammar does not
+ * allow (end-of-sequence before it is complete, or a text no parse position
+ * takes; after a filter that rejected every candidate, any pick is such a
+ * token): the caller ends the generation or picks again. ctx is required. */
+LLAMA_API bool llama_grammar_accept_token(struct llama_context* ctx,
+                                          struct llama_grammar* grammar, llama_token token);
+
+/* Beam search: one beam as the callback sees it. The callback may change p
+ * and eob (ending the beam); tokens are the beam's uncommitted tokens. */
+typedef struct llama_beam_view {
+    const llama_token* tokens;
+    size_t             n_tokens;
+    float              p;   /* relative to the other beams */
+    bool               eob; /* the beam has ended */
+} llama_beam_view;
+
+/* The leading common_prefix_length tokens are shared by every beam: after
+ * the callback returns they are committed (decoded once) and removed from
+ * the beams, so the callback takes them now. last_call marks the final call,
+ * with the one best beam. */
+typedef struct llama_beams_state {
+    llama_beam_view* beam_views;
+    size_t           n_beams;
+    size_t           common_prefix_length;
+    bool             last_call;
+} llama_beams_state;
+
+typedef void (*llama_beam_search_callback_fn_t)(void* callback_data, llama_beams_state state);
+
+/* Keeps the n_beams most probable continuations of sequence 0 for up to
+ * n_predict steps, decoding committed tokens into ctx from n_past on. The
+ * context's logits must be those of the prompt's last token. */
+LLAMA_API void llama_beam_search(struct llama_context* ctx, llama_beam_search_callback_fn_t callback,
+                                 void* callback_data, size_t n_beams, int32_t n_past,
+                                 int32_t n_predict);
+
 #ifdef __cplusplus
 }
 #endif

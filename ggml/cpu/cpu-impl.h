@@ -11,6 +11,15 @@
 #include <immintrin.h>
 #endif
 
+// The variant of a kernel that tables and entry points take: the AVX2 form
+// where it is built, the scalar form otherwise. Both forms stay callable in an
+// AVX2 build so that tests compare them.
+#if defined(HOSTLM_AVX2)
+#define GGML_BEST(fn) fn##_avx2
+#else
+#define GGML_BEST(fn) fn##_scalar
+#endif
+
 // ---------------------------------------------------------------------------
 // Half precision
 

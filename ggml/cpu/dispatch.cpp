@@ -176,6 +176,12 @@ void ggml_compute_forward(struct ggml_compute_params* params, struct ggml_tensor
         case GGML_OP_MAP_CUSTOM3:
             compute_map_custom(params, tensor);
             break;
+        case GGML_OP_CROSS_ENTROPY_LOSS:
+            ggml_compute_cross_entropy_loss(params, src0, src1, tensor);
+            break;
+        case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
+            ggml_compute_cross_entropy_loss_back(params, src0, src1, tensor->src[2], tensor);
+            break;
         case GGML_OP_COUNT:
             GGML_ASSERT(false);
             break;

@@ -88,6 +88,10 @@ void ggml_compute_dup(ggml_params_t params, ggml_src_t src0, struct ggml_tensor*
 void ggml_compute_mul_mat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
 void ggml_compute_out_prod(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
 
+// cross-entropy loss
+void ggml_compute_cross_entropy_loss(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_cross_entropy_loss_back(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, ggml_src_t opt0, struct ggml_tensor* dst);
+
 // normalizations, soft-max, masks, diagonal, set
 void ggml_compute_norm(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
 void ggml_compute_rms_norm(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);

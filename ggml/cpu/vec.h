@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ggml.h"
+#include "cpu/cpu-impl.h"
 
 #define GGML_VEC_MAD_UNROLL 32
 
@@ -20,22 +21,19 @@ void ggml_vec_dot_f32_f32_avx2(int n, float* s, const float* x, const float* y);
 void ggml_vec_dot_f16_f16_avx2(int n, float* s, const ggml_fp16_t* x, const ggml_fp16_t* y);
 void ggml_vec_mad_f32_unroll_avx2(int n, int xs, int vs, float* y, const float* xv,
                                   const float* vv);
-#define GGML_VEC_VARIANT(name) name##_avx2
-#else
-#define GGML_VEC_VARIANT(name) name##_scalar
 #endif
 
 // The forms this build runs.
 static inline void ggml_vec_dot_f32_f32(int n, float* s, const float* x, const float* y) {
-    GGML_VEC_VARIANT(ggml_vec_dot_f32_f32)(n, s, x, y);
+    GGML_BEST(ggml_vec_dot_f32_f32)(n, s, x, y);
 }
 static inline void ggml_vec_dot_f16_f16(int n, float* s, const ggml_fp16_t* x,
                                         const ggml_fp16_t* y) {
-    GGML_VEC_VARIANT(ggml_vec_dot_f16_f16)(n, s, x, y);
+    GGML_BEST(ggml_vec_dot_f16_f16)(n, s, x, y);
 }
 static inline void ggml_vec_mad_f32_unroll(int n, int xs, int vs, float* y, const float* xv,
                                            const float* vv) {
-    GGML_VEC_VARIANT(ggml_vec_mad_f32_unroll)(n, xs, vs, y, xv, vv);
+    GGML_BEST(ggml_vec_mad_f32_unroll)(n, xs, vs, y, xv, vv);
 }
 
 // Row-function forms for the type-traits table.

@@ -248,7 +248,7 @@ void quantize_row_q8_K_scalar(const float* x, void* y, int k) {
     quantize_row_q8_K_reference(x, (block_q8_K*)y, k);
 }
 
-void quantize_row_q8_K(const float* x, void* y, int k) { GGML_KQ_BEST(quantize_row_q8_K)(x, y, k); }
+void quantize_row_q8_K(const float* x, void* y, int k) { GGML_BEST(quantize_row_q8_K)(x, y, k); }
 
 void dequantize_row_q8_K(const block_q8_K* x, float* y, int k) {
     const int nb = k / QK_K;

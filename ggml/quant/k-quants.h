@@ -200,12 +200,6 @@ void ggml_vec_dot_q6_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy
 }
 #endif
 
-// The variant the type-traits table takes: AVX2 where built, scalar otherwise.
-#if defined(HOSTLM_AVX2)
-#define GGML_KQ_BEST(fn) fn##_avx2
-#else
-#define GGML_KQ_BEST(fn) fn##_scalar
-#endif
 
 // ---------------------------------------------------------------------------
 // Shared pieces of the AVX2 kernels.

@@ -115,5 +115,5 @@ void ggml_vec_dot_q2_K_q8_K_scalar(int n, float* s, const void* vx, const void* 
 }
 
 void ggml_vec_dot_q2_K_q8_K(int n, float* s, const void* vx, const void* vy) {
-    GGML_KQ_BEST(ggml_vec_dot_q2_K_q8_K)(n, s, vx, vy);
+    GGML_BEST(ggml_vec_dot_q2_K_q8_K)(n, s, vx, vy);
 }

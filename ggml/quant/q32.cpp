@@ -219,10 +219,10 @@ void quantize_row_q8_1_scalar(const float* x, void* vy, int k) {
 }
 
 void quantize_row_q8_0(const float* x, void* y, int k) {
-    GGML_QUANT_BEST(quantize_row_q8_0)(x, y, k);
+    GGML_BEST(quantize_row_q8_0)(x, y, k);
 }
 void quantize_row_q8_1(const float* x, void* y, int k) {
-    GGML_QUANT_BEST(quantize_row_q8_1)(x, y, k);
+    GGML_BEST(quantize_row_q8_1)(x, y, k);
 }
 
 // ---------------------------------------------------------------------------
@@ -409,19 +409,19 @@ void ggml_vec_dot_q8_0_q8_0_scalar(int n, float* s, const void* vx, const void* 
 }
 
 void ggml_vec_dot_q4_0_q8_0(int n, float* s, const void* vx, const void* vy) {
-    GGML_QUANT_BEST(ggml_vec_dot_q4_0_q8_0)(n, s, vx, vy);
+    GGML_BEST(ggml_vec_dot_q4_0_q8_0)(n, s, vx, vy);
 }
 void ggml_vec_dot_q4_1_q8_1(int n, float* s, const void* vx, const void* vy) {
-    GGML_QUANT_BEST(ggml_vec_dot_q4_1_q8_1)(n, s, vx, vy);
+    GGML_BEST(ggml_vec_dot_q4_1_q8_1)(n, s, vx, vy);
 }
 void ggml_vec_dot_q5_0_q8_0(int n, float* s, const void* vx, const void* vy) {
-    GGML_QUANT_BEST(ggml_vec_dot_q5_0_q8_0)(n, s, vx, vy);
+    GGML_BEST(ggml_vec_dot_q5_0_q8_0)(n, s, vx, vy);
 }
 void ggml_vec_dot_q5_1_q8_1(int n, float* s, const void* vx, const void* vy) {
-    GGML_QUANT_BEST(ggml_vec_dot_q5_1_q8_1)(n, s, vx, vy);
+    GGML_BEST(ggml_vec_dot_q5_1_q8_1)(n, s, vx, vy);
 }
 void ggml_vec_dot_q8_0_q8_0(int n, float* s, const void* vx, const void* vy) {
-    GGML_QUANT_BEST(ggml_vec_dot_q8_0_q8_0)(n, s, vx, vy);
+    GGML_BEST(ggml_vec_dot_q8_0_q8_0)(n, s, vx, vy);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,15 +8,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The variant the type-traits table and the picked entry points take: the
-// AVX2 form where it is built, the scalar form otherwise. Both forms stay
-// callable in an AVX2 build so that tests can compare them.
-#if defined(HOSTLM_AVX2)
-#define GGML_QUANT_BEST(fn) fn##_avx2
-#else
-#define GGML_QUANT_BEST(fn) fn##_scalar
-#endif
-
 // ---------------------------------------------------------------------------
 // Block records. Multi-byte fields are little-endian; a row of k values is
 // k/32 blocks end to end. Values j and j + 16 share a byte of `qs` in the 4-

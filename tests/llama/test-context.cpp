@@ -248,6 +248,38 @@ TEST(Context, ModelsWithoutAGraph) {
     }
 }
 
+// A context that could not decode one token is refused: a file whose trained
+// length is 0 would otherwise size a cache of no slots.
+TEST(Context, SettingsThatCannotDecode) {
+    TempDir dir;
+    ModelSpec spec = small_llama();
+    spec.set_keys = {{"llama.context_length", GGUF_TYPE_UINT32, GGUF_TYPE_COUNT, "0"}};
+    ModelPtr untrained = load(dir, spec);
+    ASSERT_NE(untrained, nullptr);
+    llama_context_params no_batch = small_params(64);
+    no_batch.n_batch = 0;
+    const struct {
+        llama_context_params params;
+        const char*          message;
+    } cases[] = {
+        {small_params(0), "n_ctx is 0, and so is the model's trained context length"},
+        {no_batch, "n_batch is 0 (at least 1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::string log;
+        EXPECT_EQ(new_context(untrained.get(), c.params, &log), nullptr);
+        EXPECT_NE(log.find(std::string("llama_new_context_with_model: ") + c.message + "\n"),
+                  std::string::npos)
+            << log;
+    }
+    // the same model with a context length given decodes
+    ContextPtr ctx = new_context(untrained.get(), small_params(16));
+    ASSERT_NE(ctx, nullptr);
+    llama_token token = 5;
+    EXPECT_EQ(decode(ctx.get(), llama_batch_get_one(&token, 1, 0, 0)), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Offload
 

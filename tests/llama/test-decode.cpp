@@ -423,7 +423,7 @@ TEST(Decode, TimingCounters) {
     ASSERT_NE(f.model, nullptr);
     ContextPtr ctx = f.context();
     EXPECT_FALSE(ctx->has_evaluated_once);
-    EXPECT_EQ(ctx->t_load_us, f.model->t_load_us);
+    EXPECT_EQ(ctx->timings.t_load_us, f.model->t_load_us);
 
     llama_timings fresh = llama_get_timings(ctx.get());
     EXPECT_EQ(fresh.n_eval, 1); // counts are raised to 1
@@ -436,23 +436,23 @@ TEST(Decode, TimingCounters) {
     ASSERT_EQ(decode(ctx.get(), llama_batch_get_one(&tokens[0], 1, 3, 0)), 0);
     ASSERT_EQ(decode(ctx.get(), llama_batch_get_one(&tokens[1], 1, 4, 0)), 0);
     EXPECT_TRUE(ctx->has_evaluated_once);
-    EXPECT_EQ(ctx->n_p_eval, 3);
-    EXPECT_EQ(ctx->n_eval, 2);
-    EXPECT_GE(ctx->t_load_us, 0);
+    EXPECT_EQ(ctx->timings.n_p_eval, 3);
+    EXPECT_EQ(ctx->timings.n_eval, 2);
+    EXPECT_GE(ctx->timings.t_load_us, 0);
 
-    const int64_t t_load_us = ctx->t_load_us;
+    const int64_t t_load_us = ctx->timings.t_load_us;
     llama_timings t = llama_get_timings(ctx.get());
     EXPECT_EQ(t.n_p_eval, 3);
     EXPECT_EQ(t.n_eval, 2);
     EXPECT_EQ(t.t_load_ms, 1e-3 * t_load_us);
 
     llama_reset_timings(ctx.get());
-    EXPECT_EQ(ctx->n_eval, 0);
-    EXPECT_EQ(ctx->n_p_eval, 0);
-    EXPECT_EQ(ctx->t_load_us, t_load_us); // the load time stays
+    EXPECT_EQ(ctx->timings.n_eval, 0);
+    EXPECT_EQ(ctx->timings.n_p_eval, 0);
+    EXPECT_EQ(ctx->timings.t_load_us, t_load_us); // the load time stays
     // later decodes do not take the load time again
     ASSERT_EQ(decode(ctx.get(), llama_batch_get_one(&tokens[2], 1, 5, 0)), 0);
-    EXPECT_EQ(ctx->t_load_us, t_load_us);
+    EXPECT_EQ(ctx->timings.t_load_us, t_load_us);
 
     llama_test::LogCapture capture;
     llama_print_timings(ctx.get());

@@ -108,7 +108,7 @@ TEST(KvCache, SequenceOperations) {
 // The exported forms work on the context's cache; clear keeps deltas.
 TEST(KvCache, ExportedFormsClearAndTokenCount) {
     llama_model model;
-    llama_context ctx(model);
+    llama_context ctx(model, 0);
     set_cells(ctx.kv_self, {{0, 3, {0}}, {1, 0, {0, 1}}, {2, 0, {1}}, E}, 3);
 
     EXPECT_EQ(llama_get_kv_cache_token_count(&ctx), 3); // head, not the 3 used slots
@@ -201,7 +201,7 @@ TEST(KvCache, AttendedWidthBound) {
 
 TEST(KvCache, PrintCache) {
     llama_model model;
-    llama_context ctx(model);
+    llama_context ctx(model, 0);
     set_cells(ctx.kv_self, {E, E}, 0);
     testing::internal::CaptureStdout();
     printcache(&ctx);

@@ -81,6 +81,30 @@ TEST(TinyModel, GreedyContinuation) {
     }
 }
 
+// A search of one beam keeps the best token at every step: the greedy
+// continuation, committed through the context's decoding.
+TEST(TinyModel, OneBeamSearchIsGreedy) {
+    model_test::ModelPtr model = context_test::load_model(llama_test::tiny_model_path());
+    ASSERT_NE(model, nullptr);
+    std::vector<llama_token> prompt = tokenize(model.get(), "You may");
+    ContextPtr ctx = new_context(model.get(), small_params(256, true));
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(context_test::decode(ctx.get(), llama_batch_get_one(prompt.data(), 3, 0, 0)), 0);
+
+    std::vector<llama_token> out;
+    auto collect = [](void* data, llama_beams_state state) {
+        auto* tokens = static_cast<std::vector<llama_token>*>(data);
+        const llama_beam_view& beam = state.beam_views[0];
+        // the committed prefix, or the whole best beam at the end
+        const size_t n = state.last_call ? beam.n_tokens : state.common_prefix_length;
+        tokens->insert(tokens->end(), beam.tokens, beam.tokens + n);
+    };
+    llama_test::LogCapture quiet;
+    llama_beam_search(ctx.get(), collect, &out, 1, 3, 48);
+    EXPECT_EQ(out, k_continuation);
+    EXPECT_EQ(ctx->timings.n_sample, 1); // one count per search
+}
+
 TEST(TinyModel, GreedyTextDecodes) {
     model_test::ModelPtr model = context_test::load_model(llama_test::tiny_model_path());
     ASSERT_NE(model, nullptr);

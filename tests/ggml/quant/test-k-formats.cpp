@@ -438,17 +438,17 @@ TEST_F(KQuantTest, TypeTraitsRows) {
     };
     const Row rows[] = {
         {GGML_TYPE_Q2_K, (ggml_to_float_t)dequantize_row_q2_K, quantize_row_q2_K,
-         (ggml_from_float_t)quantize_row_q2_K_reference, GGML_KQ_BEST(ggml_vec_dot_q2_K_q8_K)},
+         (ggml_from_float_t)quantize_row_q2_K_reference, GGML_BEST(ggml_vec_dot_q2_K_q8_K)},
         {GGML_TYPE_Q3_K, (ggml_to_float_t)dequantize_row_q3_K, quantize_row_q3_K,
-         (ggml_from_float_t)quantize_row_q3_K_reference, GGML_KQ_BEST(ggml_vec_dot_q3_K_q8_K)},
+         (ggml_from_float_t)quantize_row_q3_K_reference, GGML_BEST(ggml_vec_dot_q3_K_q8_K)},
         {GGML_TYPE_Q4_K, (ggml_to_float_t)dequantize_row_q4_K, quantize_row_q4_K,
-         (ggml_from_float_t)quantize_row_q4_K_reference, GGML_KQ_BEST(ggml_vec_dot_q4_K_q8_K)},
+         (ggml_from_float_t)quantize_row_q4_K_reference, GGML_BEST(ggml_vec_dot_q4_K_q8_K)},
         {GGML_TYPE_Q5_K, (ggml_to_float_t)dequantize_row_q5_K, quantize_row_q5_K,
-         (ggml_from_float_t)quantize_row_q5_K_reference, GGML_KQ_BEST(ggml_vec_dot_q5_K_q8_K)},
+         (ggml_from_float_t)quantize_row_q5_K_reference, GGML_BEST(ggml_vec_dot_q5_K_q8_K)},
         {GGML_TYPE_Q6_K, (ggml_to_float_t)dequantize_row_q6_K, quantize_row_q6_K,
-         (ggml_from_float_t)quantize_row_q6_K_reference, GGML_KQ_BEST(ggml_vec_dot_q6_K_q8_K)},
+         (ggml_from_float_t)quantize_row_q6_K_reference, GGML_BEST(ggml_vec_dot_q6_K_q8_K)},
         // Q8_K: only produced, never read back or used as a weight
-        {GGML_TYPE_Q8_K, nullptr, GGML_KQ_BEST(quantize_row_q8_K), nullptr, nullptr},
+        {GGML_TYPE_Q8_K, nullptr, GGML_BEST(quantize_row_q8_K), nullptr, nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(ggml_type_name(r.type));

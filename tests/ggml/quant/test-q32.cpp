@@ -92,9 +92,9 @@ TEST_F(Q32, TraitsRows) {
         {GGML_TYPE_Q4_1, dequantize_row_q4_1, quantize_row_q4_1, quantize_row_q4_1_reference},
         {GGML_TYPE_Q5_0, dequantize_row_q5_0, quantize_row_q5_0, quantize_row_q5_0_reference},
         {GGML_TYPE_Q5_1, dequantize_row_q5_1, quantize_row_q5_1, quantize_row_q5_1_reference},
-        {GGML_TYPE_Q8_0, dequantize_row_q8_0, GGML_QUANT_BEST(quantize_row_q8_0),
+        {GGML_TYPE_Q8_0, dequantize_row_q8_0, GGML_BEST(quantize_row_q8_0),
          quantize_row_q8_0_reference},
-        {GGML_TYPE_Q8_1, nullptr, GGML_QUANT_BEST(quantize_row_q8_1), quantize_row_q8_1_reference},
+        {GGML_TYPE_Q8_1, nullptr, GGML_BEST(quantize_row_q8_1), quantize_row_q8_1_reference},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(ggml_type_name(r.type));

@@ -1,0 +1,670 @@
+// The grammar engine: UTF-8 decoding with carry-over, character-set
+// matching, stack advance, code-point acceptance, candidate rejection, the
+// rule check, and the exported grammar functions.
+#include "grammar.h"
+
+#include "llama-impl.h"
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace {
+
+bool is_end_of_sequence(const llama_grammar_element* pos) {
+    return pos->type == LLAMA_GRETYPE_END || pos->type == LLAMA_GRETYPE_ALT;
+}
+
+bool has_empty_stack(const llama_grammar& grammar) {
+    for (const auto& stack : grammar.stacks) {
+        if (stack.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first element of every alternate of a rule, in order.
+std::vector<const llama_grammar_element*> alternates_of(const llama_grammar_element* pos) {
+    std::vector<const llama_grammar_element*> alternates;
+    while (true) {
+        alternates.push_back(pos);
+        while (!is_end_of_sequence(pos)) {
+            pos++;
+        }
+        if (pos->type != LLAMA_GRETYPE_ALT) {
+            return alternates;
+        }
+        pos++;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// UTF-8 and character sets
+
+namespace {
+
+// Appends the code points of a zero-terminated text and a 0 entry to out;
+// returns the partial state at its end. Invalid bytes leave only the 0
+// entry and give {0, -1}.
+llama_partial_utf8 decode_utf8_into(const char* src, llama_partial_utf8 partial_start,
+                                    std::vector<uint32_t>& out) {
+    // Sequence length by the first byte's high four bits; 0 for a
+    // continuation byte, which cannot start one.
+    static const int lookup[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
+
+    const size_t start   = out.size();
+    auto         invalid = [&out, start]() {
+        out.resize(start);
+        out.push_back(0);
+        return llama_partial_utf8{0, -1};
+    };
+    const unsigned char* pos      = (const unsigned char*)src;
+    uint32_t             value    = partial_start.value;
+    int32_t              n_remain = partial_start.n_remain;
+
+    // Finish the sequence carried over from the previous text.
+    while (*pos != 0 && n_remain > 0) {
+        if ((*pos >> 6) != 2) {
+            return invalid();
+        }
+        value = (value << 6) + (*pos & 0x3F);
+        ++pos;
+        --n_remain;
+    }
+    if (partial_start.n_remain > 0 && n_remain == 0) {
+        out.push_back(value);
+    }
+
+    while (*pos != 0) {
+        n_remain = lookup[*pos >> 4] - 1;
+        if (n_remain < 0) {
+            return invalid();
+        }
+        value = *pos & ((1u << (7 - n_remain)) - 1);
+        ++pos;
+        while (*pos != 0 && n_remain > 0) {
+            value = (value << 6) + (*pos & 0x3F);
+            ++pos;
+            --n_remain;
+        }
+        if (n_remain == 0) {
+            out.push_back(value);
+        }
+    }
+    out.push_back(0);
+    return {value, n_remain};
+}
+
+} // namespace
+
+std::pair<std::vector<uint32_t>, llama_partial_utf8>
+llama_decode_utf8(const char* src, llama_partial_utf8 partial_start) {
+    std::vector<uint32_t> code_points;
+    code_points.reserve(strlen(src) + 1);
+    const llama_partial_utf8 partial = decode_utf8_into(src, partial_start, code_points);
+    return {std::move(code_points), partial};
+}
+
+std::pair<std::vector<uint32_t>, llama_partial_utf8>
+llama_decode_utf8(const std::string& src, llama_partial_utf8 partial_start) {
+    return llama_decode_utf8(src.c_str(), partial_start);
+}
+
+std::pair<bool, const llama_grammar_element*> grammar_match_char(const llama_grammar_element* pos,
+                                                                 const uint32_t               chr) {
+    bool       found            = false;
+    const bool is_positive_char = pos->type == LLAMA_GRETYPE_CHAR;
+
+    GGML_ASSERT(is_positive_char || pos->type == LLAMA_GRETYPE_CHAR_NOT);
+
+    do {
+        if (pos[1].type == LLAMA_GRETYPE_CHAR_RNG_UPPER) {
+            found = found || (pos->value <= chr && chr <= pos[1].value);
+            pos += 2;
+        } else {
+            found = found || pos->value == chr;
+            pos += 1;
+        }
+    } while (pos->type == LLAMA_GRETYPE_CHAR_ALT);
+
+    return {found == is_positive_char, pos};
+}
+
+bool grammar_match_partial_char(const llama_grammar_element* pos,
+                                const llama_partial_utf8     partial_utf8) {
+    const bool is_positive_char = pos->type == LLAMA_GRETYPE_CHAR;
+
+    GGML_ASSERT(is_positive_char || pos->type == LLAMA_GRETYPE_CHAR_NOT);
+
+    const uint32_t partial_value = partial_utf8.value;
+    const int32_t  n_remain      = partial_utf8.n_remain;
+
+    // Invalid bytes, or a two-byte start that can only be an overlong form.
+    if (n_remain < 0 || (n_remain == 1 && partial_value < 2)) {
+        return false;
+    }
+
+    // Every code point the sequence could still become; the smallest
+    // non-overlong value when the bits so far are all zero.
+    uint32_t       low  = partial_value << (n_remain * 6);
+    const uint32_t high = low | ((1u << (n_remain * 6)) - 1);
+    if (low == 0) {
+        if (n_remain == 2) {
+            low = 1u << 11;
+        } else if (n_remain == 3) {
+            low = 1u << 16;
+        }
+    }
+
+    do {
+        if (pos[1].type == LLAMA_GRETYPE_CHAR_RNG_UPPER) {
+            if (pos->value <= high && low <= pos[1].value) {
+                return is_positive_char;
+            }
+            pos += 2;
+        } else {
+            if (low <= pos->value && pos->value <= high) {
+                return is_positive_char;
+            }
+            pos += 1;
+        }
+    } while (pos->type == LLAMA_GRETYPE_CHAR_ALT);
+
+    return !is_positive_char;
+}
+
+// ---------------------------------------------------------------------------
+// Stacks
+
+void grammar_advance_stack(const llama_grammar_rules& rules, const llama_grammar_stack& stack,
+                           llama_grammar_stacks& new_stacks) {
+    // Depth first with a work list, so that a long chain of references costs
+    // heap, not call stack; pushing the alternates in reverse expands them in
+    // order.
+    std::vector<llama_grammar_stack> todo;
+    todo.push_back(stack);
+    while (!todo.empty()) {
+        llama_grammar_stack current = std::move(todo.back());
+        todo.pop_back();
+
+        if (current.empty()) {
+            new_stacks.push_back(std::move(current));
+            continue;
+        }
+
+        const llama_grammar_element* pos = current.back();
+        switch (pos->type) {
+            case LLAMA_GRETYPE_RULE_REF: {
+                const auto alternates = alternates_of(rules[pos->value].data());
+                for (auto it = alternates.rbegin(); it != alternates.rend(); ++it) {
+                    llama_grammar_stack next(current.begin(), current.end() - 1);
+                    if (!is_end_of_sequence(pos + 1)) {
+                        next.push_back(pos + 1); // where to go on after the rule
+                    }
+                    if (!is_end_of_sequence(*it)) {
+                        next.push_back(*it);
+                    }
+                    todo.push_back(std::move(next));
+                }
+                break;
+            }
+            case LLAMA_GRETYPE_CHAR:
+            case LLAMA_GRETYPE_CHAR_NOT: new_stacks.push_back(std::move(current)); break;
+            default:
+                // END, ALT, CHAR_ALT and RNG_UPPER never lie on top of a stack.
+                GGML_ASSERT(false);
+        }
+    }
+}
+
+llama_grammar_stacks grammar_accept_codepoint(const llama_grammar_rules&  rules,
+                                              const llama_grammar_stacks& stacks,
+                                              const uint32_t              chr) {
+    llama_grammar_stacks new_stacks;
+    for (const auto& stack : stacks) {
+        if (stack.empty()) {
+            continue;
+        }
+        const auto match = grammar_match_char(stack.back(), chr);
+        if (match.first) {
+            const llama_grammar_element* pos = match.second;
+            llama_grammar_stack          new_stack(stack.begin(), stack.end() - 1);
+            if (!is_end_of_sequence(pos)) {
+                new_stack.push_back(pos);
+            }
+            grammar_advance_stack(rules, new_stack, new_stacks);
+        }
+    }
+    return new_stacks;
+}
+
+namespace {
+
+// A candidate still being matched: its position in the input and the code
+// points it has left.
+struct pending_candidate {
+    size_t          index;
+    const uint32_t* code_points;
+};
+
+// One stack with the candidates it is to judge. Sibling stacks share one
+// list; a candidate taken meanwhile is skipped.
+struct rejection_work {
+    llama_grammar_stack                                   stack;
+    std::shared_ptr<const std::vector<pending_candidate>> candidates;
+};
+
+} // namespace
+
+llama_grammar_candidates grammar_reject_candidates(const llama_grammar_rules&      rules,
+                                                   const llama_grammar_stacks&     stacks,
+                                                   const llama_grammar_candidates& candidates) {
+    GGML_ASSERT(!stacks.empty());
+
+    if (candidates.empty()) {
+        return {};
+    }
+
+    // A candidate is taken when one path through the stacks takes it. The
+    // walk is depth first over a work list (its depth follows the length of
+    // token texts, which come from the model file), stacks in order, so
+    // that each stack judges only what no earlier path has taken.
+    std::vector<bool> taken(candidates.size(), false);
+
+    auto all = std::make_shared<std::vector<pending_candidate>>();
+    all->reserve(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        all->push_back({i, candidates[i].code_points});
+    }
+    std::vector<rejection_work> work;
+    for (auto it = stacks.rbegin(); it != stacks.rend(); ++it) {
+        work.push_back({*it, all});
+    }
+
+    while (!work.empty()) {
+        const rejection_work item = std::move(work.back());
+        work.pop_back();
+
+        if (item.stack.empty()) {
+            // The grammar is complete here: only a text that is used up, with
+            // nothing pending, fits.
+            for (const auto& c : *item.candidates) {
+                if (*c.code_points == 0 && candidates[c.index].partial_utf8.n_remain == 0) {
+                    taken[c.index] = true;
+                }
+            }
+            continue;
+        }
+
+        const llama_grammar_element* top     = item.stack.back();
+        auto                         carried = std::make_shared<std::vector<pending_candidate>>();
+        for (const auto& c : *item.candidates) {
+            if (taken[c.index]) {
+                continue;
+            }
+            if (*c.code_points == 0) {
+                const llama_partial_utf8& partial = candidates[c.index].partial_utf8;
+                if (partial.n_remain == 0 || grammar_match_partial_char(top, partial)) {
+                    taken[c.index] = true;
+                }
+            } else if (grammar_match_char(top, *c.code_points).first) {
+                carried->push_back({c.index, c.code_points + 1});
+            }
+        }
+        if (carried->empty()) {
+            continue;
+        }
+
+        const llama_grammar_element* after = grammar_match_char(top, 0).second;
+        llama_grammar_stack          next(item.stack.begin(), item.stack.end() - 1);
+        if (!is_end_of_sequence(after)) {
+            next.push_back(after);
+        }
+        llama_grammar_stacks next_stacks;
+        grammar_advance_stack(rules, next, next_stacks);
+        for (auto it = next_stacks.rbegin(); it != next_stacks.rend(); ++it) {
+            work.push_back({std::move(*it), carried});
+        }
+    }
+
+    llama_grammar_candidates rejects;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (!taken[i]) {
+            rejects.push_back(candidates[i]);
+        }
+    }
+    return rejects;
+}
+
+llama_grammar_candidates
+grammar_reject_candidates_for_stack(const llama_grammar_rules&      rules,
+                                    const llama_grammar_stack&      stack,
+                                    const llama_grammar_candidates& candidates) {
+    return grammar_reject_candidates(rules, llama_grammar_stacks{stack}, candidates);
+}
+
+bool llama_grammar_accept_text(llama_grammar& grammar, const std::string& text) {
+    const auto  decoded     = llama_decode_utf8(text, grammar.partial_utf8);
+    const auto& code_points = decoded.first;
+
+    // Built aside and kept only when some stack survives the whole text, so
+    // that the grammar is never left without stacks.
+    const llama_grammar_stacks* current = &grammar.stacks;
+    llama_grammar_stacks        next;
+    for (size_t i = 0; i + 1 < code_points.size(); ++i) {
+        llama_grammar_stacks stacks =
+            grammar_accept_codepoint(grammar.rules, *current, code_points[i]);
+        if (stacks.empty()) {
+            return false;
+        }
+        next    = std::move(stacks);
+        current = &next;
+    }
+    if (current == &next) {
+        grammar.stacks = std::move(next);
+    }
+    grammar.partial_utf8 = decoded.second;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The rule check
+
+llama_grammar_fault llama_grammar_find_fault(const llama_grammar_rules& rules) {
+    const size_t n = rules.size();
+
+    for (const auto& rule : rules) {
+        for (const auto& e : rule) {
+            if (e.type == LLAMA_GRETYPE_RULE_REF && (e.value >= n || rules[e.value].empty())) {
+                return {llama_grammar_fault::undefined_rule, e.value};
+            }
+        }
+    }
+
+    // Calls f(rule id, first element, one past the last) for every alternate.
+    auto for_each_alternate =
+        [&rules](const std::function<void(uint32_t, const llama_grammar_element*,
+                                          const llama_grammar_element*)>& f) {
+            for (size_t r = 0; r < rules.size(); ++r) {
+                const llama_grammar_element* begin = rules[r].data();
+                const llama_grammar_element* end   = begin + rules[r].size();
+                const llama_grammar_element* pos   = begin;
+                while (pos < end) {
+                    const llama_grammar_element* alt_end = pos;
+                    while (alt_end < end && !is_end_of_sequence(alt_end)) {
+                        alt_end++;
+                    }
+                    f((uint32_t)r, pos, alt_end);
+                    if (alt_end == end || alt_end->type == LLAMA_GRETYPE_END) {
+                        break;
+                    }
+                    pos = alt_end + 1;
+                }
+            }
+        };
+
+    // Rules that can match the empty text: an alternate of references only,
+    // each to such a rule. Found by counting down each alternate's references
+    // still unknown to be nullable.
+    std::vector<bool>                nullable(n, false);
+    std::vector<size_t>              pending;      // per alternate of references only
+    std::vector<uint32_t>            pending_rule; // its rule
+    std::vector<std::vector<size_t>> users(n);     // alternates that refer to a rule
+    std::vector<uint32_t>            queue;
+    for_each_alternate(
+        [&](uint32_t r, const llama_grammar_element* begin, const llama_grammar_element* end) {
+            for (const llama_grammar_element* e = begin; e < end; ++e) {
+                if (e->type != LLAMA_GRETYPE_RULE_REF) {
+                    return; // matches a character
+                }
+            }
+            if (begin == end) {
+                if (!nullable[r]) {
+                    nullable[r] = true;
+                    queue.push_back(r);
+                }
+                return;
+            }
+            const size_t alt = pending.size();
+            pending.push_back((size_t)(end - begin));
+            pending_rule.push_back(r);
+            for (const llama_grammar_element* e = begin; e < end; ++e) {
+                users[e->value].push_back(alt);
+            }
+        });
+    while (!queue.empty()) {
+        const uint32_t t = queue.back();
+        queue.pop_back();
+        for (size_t alt : users[t]) {
+            if (--pending[alt] == 0 && !nullable[pending_rule[alt]]) {
+                nullable[pending_rule[alt]] = true;
+                queue.push_back(pending_rule[alt]);
+            }
+        }
+    }
+
+    // r -> t when an alternate of r can reach a reference to t before any
+    // character: t heads the alternate or follows only nullable references.
+    std::vector<std::vector<uint32_t>> edges(n);
+    for_each_alternate(
+        [&](uint32_t r, const llama_grammar_element* begin, const llama_grammar_element* end) {
+            for (const llama_grammar_element* e = begin; e < end; ++e) {
+                if (e->type != LLAMA_GRETYPE_RULE_REF) {
+                    return;
+                }
+                edges[r].push_back(e->value);
+                if (!nullable[e->value]) {
+                    return;
+                }
+            }
+        });
+
+    // A cycle of those edges is left recursion: depth first with colours
+    // (0 unseen, 1 on the current path, 2 done), without recursion.
+    std::vector<uint8_t>                     colour(n, 0);
+    std::vector<std::pair<uint32_t, size_t>> path;
+    for (uint32_t start = 0; start < n; ++start) {
+        if (colour[start] != 0) {
+            continue;
+        }
+        colour[start] = 1;
+        path.push_back({start, 0});
+        while (!path.empty()) {
+            const uint32_t v = path.back().first;
+            if (path.back().second < edges[v].size()) {
+                const uint32_t t = edges[v][path.back().second++];
+                if (colour[t] == 1) {
+                    return {llama_grammar_fault::left_recursion, t};
+                }
+                if (colour[t] == 0) {
+                    colour[t] = 1;
+                    path.push_back({t, 0});
+                }
+            } else {
+                colour[v] = 2;
+                path.pop_back();
+            }
+        }
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Exported functions
+
+llama_grammar* llama_grammar_init(const llama_grammar_element** rules, size_t n_rules,
+                                  size_t start_rule_index) {
+    try {
+        llama_grammar_rules vec_rules(n_rules);
+        for (size_t i = 0; i < n_rules; i++) {
+            if (rules[i] == nullptr) {
+                continue; // stays empty; the check refuses references to it
+            }
+            for (const llama_grammar_element* pos = rules[i]; pos->type != LLAMA_GRETYPE_END;
+                 pos++) {
+                vec_rules[i].push_back(*pos);
+            }
+            vec_rules[i].push_back({LLAMA_GRETYPE_END, 0});
+        }
+
+        if (start_rule_index >= n_rules || vec_rules[start_rule_index].empty()) {
+            llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: start rule %zu is not among the %zu rules\n",
+                      __func__, start_rule_index, n_rules);
+            return nullptr;
+        }
+        const llama_grammar_fault fault = llama_grammar_find_fault(vec_rules);
+        if (fault.kind == llama_grammar_fault::undefined_rule) {
+            llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: a reference names rule %u, which is missing\n",
+                      __func__, fault.rule);
+            return nullptr;
+        }
+        if (fault.kind == llama_grammar_fault::left_recursion) {
+            llama_log(LLAMA_LOG_LEVEL_ERROR,
+                      "%s: rule %u can reach itself before a character (left recursion)\n",
+                      __func__, fault.rule);
+            return nullptr;
+        }
+
+        std::unique_ptr<llama_grammar> grammar(new llama_grammar{std::move(vec_rules), {}, {0, 0}});
+
+        // One stack per alternate of the start rule, from the grammar's own copy.
+        for (const llama_grammar_element* alt :
+             alternates_of(grammar->rules[start_rule_index].data())) {
+            llama_grammar_stack stack;
+            if (!is_end_of_sequence(alt)) {
+                stack.push_back(alt);
+            }
+            grammar_advance_stack(grammar->rules, stack, grammar->stacks);
+        }
+        return grammar.release();
+    } catch (const std::exception& err) {
+        llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: %s\n", __func__, err.what());
+        return nullptr;
+    }
+}
+
+void llama_grammar_free(llama_grammar* grammar) {
+    delete grammar;
+}
+
+llama_grammar* llama_grammar_copy(const llama_grammar* grammar) {
+    try {
+        std::unique_ptr<llama_grammar> result(
+            new llama_grammar{grammar->rules, grammar->stacks, grammar->partial_utf8});
+
+        // Point the copied stacks into the copied rules.
+        const std::less<const llama_grammar_element*> before;
+        for (auto& stack : result->stacks) {
+            for (auto& entry : stack) {
+                for (size_t ir = 0; ir < grammar->rules.size(); ir++) {
+                    const llama_grammar_element* begin = grammar->rules[ir].data();
+                    const llama_grammar_element* end   = begin + grammar->rules[ir].size();
+                    if (!before(entry, begin) && before(entry, end)) {
+                        entry = result->rules[ir].data() + (entry - begin);
+                        break;
+                    }
+                }
+            }
+        }
+        return result.release();
+    } catch (const std::exception& err) {
+        llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: %s\n", __func__, err.what());
+        return nullptr;
+    }
+}
+
+void llama_sample_grammar(llama_context* ctx, llama_token_data_array* candidates,
+                          const llama_grammar* grammar) {
+    GGML_ASSERT(ctx);
+    const int64_t t_start_us = ggml_time_us();
+
+    const bool        allow_eos = has_empty_stack(*grammar);
+    const llama_token eos       = llama_token_eos(&ctx->model);
+
+    try {
+        // Every refusal is applied at the end, so a failure changes nothing.
+        // The texts are decoded into one array (offsets first, pointers once
+        // it stops growing): no allocation per candidate.
+        std::vector<size_t>      refused;
+        std::vector<char>        piece(64);
+        std::vector<uint32_t>    code_points;
+        std::vector<size_t>      offsets;
+        llama_grammar_candidates candidates_grammar;
+        code_points.reserve(candidates->size * 4);
+        offsets.reserve(candidates->size);
+        candidates_grammar.reserve(candidates->size);
+
+        for (size_t i = 0; i < candidates->size; ++i) {
+            const llama_token id = candidates->data[i].id;
+            if (id == eos) {
+                if (!allow_eos) {
+                    refused.push_back(i);
+                }
+                continue;
+            }
+            int n = llama_token_to_piece(&ctx->model, id, piece.data(), (int)piece.size() - 1);
+            if (n < 0) {
+                piece.resize((size_t)-n + 1);
+                n = llama_token_to_piece(&ctx->model, id, piece.data(), (int)piece.size() - 1);
+            }
+            if (n <= 0 || piece[0] == 0) {
+                refused.push_back(i); // no text, or one starting with a zero byte
+                continue;
+            }
+            piece[(size_t)n] = 0;
+            offsets.push_back(code_points.size());
+            const llama_partial_utf8 partial =
+                decode_utf8_into(piece.data(), grammar->partial_utf8, code_points);
+            candidates_grammar.push_back({i, nullptr, partial});
+        }
+        for (size_t c = 0; c < candidates_grammar.size(); ++c) {
+            candidates_grammar[c].code_points = code_points.data() + offsets[c];
+        }
+
+        for (const auto& reject :
+             grammar_reject_candidates(grammar->rules, grammar->stacks, candidates_grammar)) {
+            refused.push_back(reject.index);
+        }
+        for (size_t i : refused) {
+            candidates->data[i].logit = -INFINITY;
+        }
+    } catch (const std::exception& err) {
+        llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: %s\n", __func__, err.what());
+    }
+
+    llama_add_sample_time(ctx, t_start_us);
+}
+
+bool llama_grammar_accept_token(llama_context* ctx, llama_grammar* grammar, llama_token token) {
+    GGML_ASSERT(ctx);
+    const int64_t t_start_us = ggml_time_us();
+
+    if (token == llama_token_eos(&ctx->model)) {
+        if (has_empty_stack(*grammar)) {
+            return true;
+        }
+        llama_log(LLAMA_LOG_LEVEL_ERROR,
+                  "%s: end-of-sequence token %d before the grammar is complete\n", __func__, token);
+        return false;
+    }
+
+    bool accepted = false;
+    try {
+        const std::string piece = llama_token_to_piece_string(&ctx->model, token);
+        accepted                = llama_grammar_accept_text(*grammar, piece);
+        if (!accepted) {
+            llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: the grammar does not allow token %d \"%s\"\n",
+                      __func__, token, piece.c_str());
+        }
+    } catch (const std::exception& err) {
+        llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: %s\n", __func__, err.what());
+    }
+
+    llama_add_sample_time(ctx, t_start_us);
+    return accepted;
+}
