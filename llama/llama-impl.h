@@ -7,6 +7,7 @@
 
 #include "llama.h"
 #include "ggml.h"
+#include "ggml-alloc.h"
 #include "vocab.h"
 
 #include <array>
@@ -14,9 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -523,6 +526,76 @@ bool llama_model_load(const std::string& fname, llama_model& model,
 void llama_default_progress_callback(float progress, void* user_data);
 
 // ---------------------------------------------------------------------------
+// LoRA, state, sessions and quantization
+
+// Applies the adapter file to the model's weights; 0 on success, 1 after
+// logging why not. Throws only for the base model's loader failures.
+int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lora, float scale,
+                                        const char* path_base_model, int n_threads);
+
+// Where the state writer puts its bytes.
+struct llama_data_context {
+    virtual void   write(const void* src, size_t size) = 0;
+    virtual size_t get_size_written() = 0;
+    virtual ~llama_data_context() = default;
+};
+
+// Into a caller's buffer, which must be large enough (no bounds test).
+struct llama_data_buffer_context : llama_data_context {
+    uint8_t* cursor;
+    size_t   n_written = 0;
+
+    explicit llama_data_buffer_context(uint8_t* p) : cursor(p) {}
+    void   write(const void* src, size_t size) override;
+    size_t get_size_written() override { return n_written; }
+};
+
+// Into an open file; a failed write throws "write error: ...".
+struct llama_data_file_context : llama_data_context {
+    llama_file* file;
+    size_t      n_written = 0;
+
+    explicit llama_data_file_context(llama_file* f) : file(f) {}
+    void   write(const void* src, size_t size) override;
+    size_t get_size_written() override { return n_written; }
+};
+
+// Writes the context's state blob field by field.
+void llama_copy_state_data_internal(llama_context* ctx, llama_data_context* data_ctx);
+
+// Restores a blob of at most `size` bytes: the whole blob is checked
+// against the context first, and nothing changes when it does not fit.
+// Returns the bytes the blob takes, or 0 with the reason in *error. With
+// check_only the blob is only checked. *max_size (when given) receives
+// llama_get_state_size as the restore leaves it.
+size_t llama_set_state_data_internal(llama_context* ctx, const uint8_t* src, size_t size,
+                                     bool check_only, std::string* error, size_t* max_size);
+
+// Counters of one quantizer run. The attention-value and ffn_down
+// positions stand for layer indices in the mixture rules.
+struct quantize_state {
+    explicit quantize_state(const llama_model& model) : model(model) {}
+
+    const llama_model& model;
+    int n_attention_wv    = 0;
+    int n_feed_forward_w2 = 0;
+    int i_attention_wv    = 0;
+    int i_feed_forward_w2 = 0;
+    int n_k_quantized     = 0;
+    int n_fallback        = 0;
+};
+
+// The tensor type the k-quant mixture gives a weight, for the file type and
+// its base type new_type; advances the layer positions and counts. Throws
+// std::out_of_range for an architecture without an output tensor name.
+enum ggml_type get_k_quant_type(quantize_state& qs, enum ggml_type new_type,
+                                const ggml_tensor* tensor, llama_ftype ftype);
+
+// The quantizer run; throws on failure.
+void llama_model_quantize_internal(const std::string& fname_inp, const std::string& fname_out,
+                                   const llama_model_quantize_params* params);
+
+// ---------------------------------------------------------------------------
 // Start-up tables
 
 // Offload kinds of graph nodes, by base name.
@@ -590,26 +663,277 @@ void llama_timings_reset(llama_timing_counters& counters);
 void llama_timings_dump_yaml(FILE* stream, const llama_timing_counters& counters);
 
 // ---------------------------------------------------------------------------
-// Context record: what sampling, grammar and beam search use of it
-//
-// Context creation and decoding complete this record (settings, KV cache,
-// compute memory, the other timings) and give it its real constructor; the
-// fields below keep their names and meaning.
+// Contexts, the KV cache and decoding
 
+// A context's working settings, fixed at creation but for the thread counts.
+struct llama_cparams {
+    uint32_t n_ctx;           // cache size in cells (tokens)
+    uint32_t n_batch;         // largest batch one decode accepts
+    uint32_t n_threads;       // for batches of fewer than 32 tokens
+    uint32_t n_threads_batch; // for batches of 32 tokens or more
+
+    float rope_freq_base;
+    float rope_freq_scale;
+
+    uint32_t n_yarn_orig_ctx;
+    float    yarn_ext_factor;
+    float    yarn_attn_factor;
+    float    yarn_beta_fast;
+    float    yarn_beta_slow;
+
+    bool mul_mat_q;
+};
+
+// One cache slot: the keys and values of the token at `pos` (-1: empty),
+// shared by the sequences in seq_id. delta is the position shift applied
+// since the last K shift, which rotates the slot's stored keys by it.
+struct llama_kv_cell {
+    llama_pos pos   = -1;
+    llama_pos delta = 0;
+
+    std::set<llama_seq_id> seq_id;
+
+    bool has_seq_id(llama_seq_id id) const { return seq_id.find(id) != seq_id.end(); }
+};
+
+// The keys and values of every layer for n_ctx slots. k holds layer by
+// layer n_ctx rows of n_embd_gqa values (a slot's keys contiguous); v holds
+// layer by layer n_embd_gqa rows of n_ctx values (transposed).
+struct llama_kv_cache {
+    bool     has_shift = false; // some slot has a delta to apply
+    uint32_t head      = 0;     // where the next free-slot search starts
+    uint32_t size      = 0;     // slots
+    uint32_t n         = 0;     // leading slots the current decode attends to
+
+    std::vector<llama_kv_cell> cells;
+
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+
+    ggml_context* ctx = nullptr; // owns k and v, over buf
+    llama_buffer  buf;
+
+    llama_kv_cache() = default;
+    ~llama_kv_cache();
+    llama_kv_cache(const llama_kv_cache&) = delete;
+    llama_kv_cache& operator=(const llama_kv_cache&) = delete;
+};
+
+// The evaluation state over one model, which it does not own.
 struct llama_context {
     llama_context(const llama_model& model, uint32_t seed) : model(model), rng(seed) {}
+    ~llama_context();
+    llama_context(const llama_context&) = delete;
+    llama_context& operator=(const llama_context&) = delete;
 
-    const llama_model& model; // not owned; outlives the context
+    llama_cparams      cparams = {};
+    const llama_model& model; // outlives the context
+    llama_kv_cache     kv_self;
 
     std::mt19937 rng; // the exported pickers draw from it
 
-    // t_sample_us: time spent in samplers, pickers, grammar and beam search;
-    // n_sample: tokens picked (a beam search counts once).
+    bool has_evaluated_once = false;
+
+    // t_sample_us and n_sample: samplers, pickers, grammar and beam search
+    // (a beam search counts once); t_p_eval_us and n_p_eval: decodes of more
+    // than one token; t_eval_us and n_eval: single-token decodes.
     llama_timing_counters timings;
 
-    // Logits rows of the last decode, n_vocab floats each.
+    // Rows of n_vocab logits of the last decode: one, or one per batch entry
+    // with logits_all or a batch that flags its entries.
     std::vector<float> logits;
+    bool               logits_all = false;
+
+    // Final-norm output of the last batch entry; empty unless asked for.
+    std::vector<float> embedding;
+
+    // Work area of every graph compute of the context.
+    std::vector<uint8_t> work_buffer;
+
+    llama_buffer buf_compute; // tensor records of the decode graphs
+    llama_buffer buf_alloc;   // their intermediate tensors
+    ggml_allocr* alloc = nullptr;
 };
+
+// The cache for n_ctx slots of keys and values of type wtype, zero-filled;
+// the parts above the GPU layer count's thresholds go to the GPU. False,
+// with the reason logged, when its memory cannot be had.
+bool llama_kv_cache_init(const llama_hparams& hparams, llama_kv_cache& cache, ggml_type wtype,
+                         uint32_t n_ctx, int n_gpu_layers);
+
+// Claims n_tokens consecutive empty slots from head on (wrapping once) and
+// stores the batch's positions and sequences in them; head is then the
+// first of them. False when no window is free (head moved, no slot changed).
+bool llama_kv_cache_find_slot(llama_kv_cache& cache, const llama_batch& batch);
+
+// 1 + the highest used slot above slot 0, or 0 when there is none.
+uint32_t llama_kv_cache_cell_max(const llama_kv_cache& cache);
+
+// The sequence operations over the cache itself; p0 < 0 means 0 and p1 < 0
+// the largest position.
+void llama_kv_cache_seq_rm(llama_kv_cache& cache, llama_seq_id seq_id, llama_pos p0, llama_pos p1);
+void llama_kv_cache_seq_cp(llama_kv_cache& cache, llama_seq_id seq_id_src,
+                           llama_seq_id seq_id_dst, llama_pos p0, llama_pos p1);
+void llama_kv_cache_seq_keep(llama_kv_cache& cache, llama_seq_id seq_id);
+void llama_kv_cache_seq_shift(llama_kv_cache& cache, llama_seq_id seq_id, llama_pos p0,
+                              llama_pos p1, llama_pos delta);
+std::string llama_kv_cache_dump(const llama_kv_cache& cache);
+
+// Plans and computes a graph on n_threads threads with its work area in
+// work_buf, which is resized to the plan's size when it needs one.
+void llama_graph_compute_helper(std::vector<uint8_t>& work_buf, ggml_cgraph* graph, int n_threads);
+
+// Decodes one batch: 0 on success, 1 when the cache has no room, negative
+// for a batch that cannot be decoded (logged).
+int llama_decode_internal(llama_context& lctx, llama_batch batch);
+
+// ---------------------------------------------------------------------------
+// Graph assembly
+
+// Called for every tensor a graph builder or block creates and wants named:
+// the base name, and the layer index (-1 outside the layers).
+using llm_tensor_callback = std::function<void(ggml_tensor* cur, const char* name, int il)>;
+
+enum llm_norm_kind {
+    LLM_NORM_KIND_LAYER = 0, // zero mean and unit variance, epsilon f_norm_eps
+    LLM_NORM_KIND_RMS   = 1, // root mean square, epsilon f_norm_rms_eps
+};
+
+// Any value outside the list acts as SILU.
+enum llm_ffn_activation : int {
+    LLM_FFN_ACT_SILU     = 0,
+    LLM_FFN_ACT_GELU     = 1,
+    LLM_FFN_ACT_RELU     = 2,
+    LLM_FFN_ACT_RELU_SQR = 3, // relu, then square
+};
+
+enum llm_ffn_gate_kind : int {
+    LLM_FFN_GATE_SEQUENTIAL = 0, // the gate projection reads the up projection's output
+    LLM_FFN_GATE_PARALLEL   = 1, // the gate reads the block input; its activation scales up
+};
+
+// The tensor library's RoPE mode is twice the kind.
+enum llm_rope_kind {
+    LLM_ROPE_KIND_NORMAL = 0, // adjacent pairs
+    LLM_ROPE_KIND_NEOX   = 1, // halves
+};
+
+// The layer blocks. Each creates its nodes in ctx, hands the tensors it
+// names to cb with layer il, and returns its result unnamed. Tensor
+// arguments documented as optional may be null.
+
+// weight and bias optional.
+ggml_tensor* llm_graph_norm(ggml_context* ctx, ggml_tensor* cur, const llama_hparams& hparams,
+                            ggml_tensor* weight, ggml_tensor* bias, llm_norm_kind kind,
+                            const llm_tensor_callback& on_tensor, int il);
+
+// up_b, gate and down_b optional.
+ggml_tensor* llm_graph_ffn(ggml_context* ctx, ggml_tensor* cur, ggml_tensor* up, ggml_tensor* up_b,
+                           ggml_tensor* gate, ggml_tensor* down, ggml_tensor* down_b,
+                           llm_ffn_activation activation, llm_ffn_gate_kind gate_kind,
+                           const llm_tensor_callback& on_tensor, int il);
+
+// Attention of q [n_embd_head, n_head, n_tokens] over the first n_kv slots
+// of layer il, then the output projection (wo_b optional). No ALiBi unless
+// max_alibi_bias > 0.
+ggml_tensor* llm_graph_attention(ggml_context* ctx, const llama_hparams& hparams,
+                                 const llama_kv_cache& kv, ggml_tensor* wo, ggml_tensor* wo_b,
+                                 ggml_tensor* q, ggml_tensor* kq_scale, ggml_tensor* kq_mask,
+                                 int64_t n_ctx, int32_t n_tokens, int32_t n_kv,
+                                 float max_alibi_bias, const llm_tensor_callback& on_tensor,
+                                 int il);
+
+// Copies the batch's keys and values (n_embd_gqa x n_tokens each) into slots
+// kv_head.. of layer il; run before the layer's attention.
+void llm_graph_kv_store(ggml_context* ctx, const llama_hparams& hparams, const llama_kv_cache& kv,
+                        ggml_cgraph* graph, ggml_tensor* k_cur, ggml_tensor* v_cur, int64_t n_ctx,
+                        int32_t n_tokens, int32_t kv_head, const llm_tensor_callback& on_tensor,
+                        int il);
+
+// Rotates every cached key in place by its slot's delta ("K_shift").
+void llm_graph_k_shift(ggml_context* ctx, const llama_hparams& hparams,
+                       const llama_cparams& cparams, const llama_kv_cache& kv, ggml_cgraph* graph,
+                       llm_rope_kind rope_kind, int64_t n_ctx, int n_rot, float freq_base,
+                       float freq_scale, const llm_tensor_callback& on_tensor);
+
+// The record one graph build runs on.
+struct llm_build_context {
+    const llama_model&    model;
+    const llama_hparams&  hparams;
+    const llama_cparams&  cparams;
+    const llama_batch&    batch;
+    const llama_kv_cache& kv_self;
+
+    const int64_t n_embd;
+    const int64_t n_layer;
+    const int64_t n_ctx; // cache size in cells
+    const int64_t n_head;
+    const int64_t n_head_kv;
+    const int64_t n_embd_head;
+    const int64_t n_embd_gqa;
+
+    const float freq_base;
+    const float freq_scale;
+    const float yarn_ext_factor;
+    const float yarn_attn_factor;
+    const float yarn_beta_fast;
+    const float yarn_beta_slow;
+    const float f_norm_eps;
+    const float f_norm_rms_eps;
+
+    const int32_t n_tokens;
+    const int32_t n_kv;    // leading slots the attention reads
+    const int32_t kv_head; // first slot the batch is stored in
+    const int32_t n_yarn_orig_ctx;
+
+    const bool do_k_shift; // the graph begins with the K shift
+
+    const llm_tensor_callback& on_tensor;
+
+    llama_buffer& buf_compute;
+    ggml_context* graph_ctx = nullptr; // the build's tensor context: records, no data
+
+    // worst_case: the measuring pass's graph (full attention width, stores
+    // at the end of the cache, the K shift present).
+    llm_build_context(llama_context& lctx, const llama_batch& batch,
+                      const llm_tensor_callback& on_tensor, bool worst_case);
+
+    bool init(); // false when no tensor context can be had
+    void free();
+
+    ggml_cgraph* build_llama();
+    ggml_cgraph* build_baichuan();
+    ggml_cgraph* build_refact();
+
+    // Shared by the builders: the input tensors and the output section.
+    ggml_tensor* build_inp_embd();
+    ggml_tensor* build_inp_pos();
+    ggml_tensor* build_kq_scale();
+    ggml_tensor* build_kq_mask();
+    ggml_cgraph* build_output(ggml_cgraph* graph, ggml_tensor* cur, llm_norm_kind norm_kind);
+};
+
+// The builder of an architecture, or null for one without a graph.
+using llm_graph_builder = ggml_cgraph* (llm_build_context::*)();
+llm_graph_builder llm_graph_builder_for(llm_arch arch);
+
+// Whether a graph tensor of this offload kind at layer il (-1 outside the
+// layers) goes to the GPU, for a model of n_layer layers with n_gpu_layers
+// offloaded; has_embedding: the context keeps the final-norm output. Kinds
+// outside NONE..OUT fail the assertion "false".
+bool llm_offload_to_gpu(llm_offload_func_e kind, int il, int n_layer, int n_gpu_layers,
+                        bool has_embedding);
+
+// Throws, saying why, for a model whose architecture or shape has no graph.
+void llama_graph_check_model(const llama_model& model);
+
+// The decode graph of the batch on the context: its last node
+// "result_output" (n_vocab x n_tokens logits), before it "result_norm".
+// The graph lives in the context's buf_compute until the next build.
+ggml_cgraph* llama_build_graph(llama_context& lctx, const llama_batch& batch);
+
+// ---------------------------------------------------------------------------
+// Sampling
 
 // Adds the time since t_start_us (ggml_time_us) to the context's sampling
 // time; nothing without a context.

@@ -9,6 +9,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -267,6 +268,52 @@ LLAMA_API struct llama_batch llama_batch_init(int32_t n_tokens, int32_t embd, in
 LLAMA_API void llama_batch_free(struct llama_batch batch);
 
 /* ------------------------------------------------------------------------
+ * LoRA, state, sessions and quantization
+ * ------------------------------------------------------------------------ */
+
+/* Adds the adapter's products s * A^T B (s = alpha * scale / r) into the
+ * model's weights, pair by pair; with path_base_model the sums are taken over
+ * that file's (unquantized) weights and copied into the model's. The model's
+ * host weights must be writable: load it without mmap. Returns 0, or 1 with
+ * the reason logged; pairs applied before a failure stay applied. */
+LLAMA_API int llama_model_apply_lora_from_file(struct llama_model* model, const char* path_lora,
+                                               float scale, const char* path_base_model,
+                                               int n_threads);
+/* The same on the context's model. */
+LLAMA_API int llama_apply_lora_from_file(struct llama_context* ctx, const char* path_lora,
+                                         float scale, const char* path_base_model,
+                                         int n_threads);
+
+/* An upper bound, in bytes, of the state blob of the context as it is now:
+ * random generator, logits, embedding, KV cache and its cells. */
+LLAMA_API size_t llama_get_state_size(const struct llama_context* ctx);
+/* Writes the blob to dst, which must hold llama_get_state_size(ctx) bytes;
+ * returns the bytes written. */
+LLAMA_API size_t llama_copy_state_data(struct llama_context* ctx, uint8_t* dst);
+/* Restores a blob written by llama_copy_state_data into a context of the
+ * same model and settings; returns the bytes read. A blob that does not fit
+ * the context, or is corrupt, changes nothing and gives 0 (logged). */
+LLAMA_API size_t llama_set_state_data(struct llama_context* ctx, const uint8_t* src);
+
+/* Writes the prompt tokens and the state blob to a session file; false
+ * (logged) when it cannot be written. */
+LLAMA_API bool llama_save_session_file(struct llama_context* ctx, const char* path_session,
+                                       const llama_token* tokens, size_t n_token_count);
+/* Reads a session file of this model: its tokens into tokens_out (room for
+ * n_token_capacity), their number into *n_token_count_out, and the state
+ * into the context. False (logged) on any failure; the context is then
+ * unchanged, though tokens_out may have been written. */
+LLAMA_API bool llama_load_session_file(struct llama_context* ctx, const char* path_session,
+                                       llama_token* tokens_out, size_t n_token_capacity,
+                                       size_t* n_token_count_out);
+
+/* Writes a copy of the GGUF model fname_inp to fname_out with its weight
+ * matrices converted for params->ftype. Returns 0, or 1 with the reason
+ * logged (a partly written output may remain). */
+LLAMA_API uint32_t llama_model_quantize(const char* fname_inp, const char* fname_out,
+                                        const struct llama_model_quantize_params* params);
+
+/* ------------------------------------------------------------------------
  * Timings and system information
  * ------------------------------------------------------------------------ */
 
@@ -287,6 +334,78 @@ struct llama_timings {
 /* The build's processor features, "AVX = 1 | AVX2 = 1 | ... | VSX = 0 | ";
  * one buffer rebuilt on every call (calls must not overlap). */
 LLAMA_API const char* llama_print_system_info(void);
+
+/* ------------------------------------------------------------------------
+ * Context, KV cache and decoding
+ * ------------------------------------------------------------------------ */
+
+/* A context over the model (which must outlive it): its settings, KV cache,
+ * random generator and compute memory. NULL, with the reason logged, when
+ * the model has no graph or the memory cannot be had. */
+LLAMA_API struct llama_context* llama_new_context_with_model(struct llama_model* model,
+                                                             struct llama_context_params params);
+/* NULL is allowed; the model is not freed. */
+LLAMA_API void llama_free(struct llama_context* ctx);
+
+LLAMA_API const struct llama_model* llama_get_model(const struct llama_context* ctx);
+LLAMA_API int llama_n_ctx(const struct llama_context* ctx);
+
+/* 0xFFFFFFFF: seed from the current time. */
+LLAMA_API void llama_set_rng_seed(struct llama_context* ctx, uint32_t seed);
+
+/* Sequence operations on the cache. p0 < 0 means 0 and p1 < 0 the largest
+ * position; a negative seq_id in llama_kv_cache_seq_rm means every sequence.
+ * Slots are only marked: their keys and values stay until overwritten. */
+LLAMA_API void llama_kv_cache_clear(struct llama_context* ctx);
+/* Removes seq_id from the slots with positions in [p0, p1). */
+LLAMA_API void llama_kv_cache_seq_rm(struct llama_context* ctx, llama_seq_id seq_id, llama_pos p0,
+                                     llama_pos p1);
+/* Adds seq_id_dst to the slots of seq_id_src with positions in [p0, p1). */
+LLAMA_API void llama_kv_cache_seq_cp(struct llama_context* ctx, llama_seq_id seq_id_src,
+                                     llama_seq_id seq_id_dst, llama_pos p0, llama_pos p1);
+/* Keeps only seq_id. */
+LLAMA_API void llama_kv_cache_seq_keep(struct llama_context* ctx, llama_seq_id seq_id);
+/* Moves the positions of seq_id in [p0, p1) by delta; slots moved below 0
+ * are freed. The next decode re-rotates the moved keys. */
+LLAMA_API void llama_kv_cache_seq_shift(struct llama_context* ctx, llama_seq_id seq_id,
+                                        llama_pos p0, llama_pos p1, llama_pos delta);
+/* The slot where the next free-slot search starts (not a count of used slots). */
+LLAMA_API int llama_get_kv_cache_token_count(const struct llama_context* ctx);
+/* Prints every slot's position and delta to standard output. */
+LLAMA_API void printcache(struct llama_context* ctx);
+
+/* Decodes a batch into the cache: 0 on success, 1 when the cache has no
+ * room for it (nothing changed), negative (logged) for a batch that cannot
+ * be decoded: no tokens, or a token id outside [0, n_vocab). */
+LLAMA_API int32_t llama_decode(struct llama_context* ctx, struct llama_batch batch);
+/* Frees every slot at position n_past or later, then decodes the tokens (or
+ * n_tokens embeddings of n_embd floats) at positions n_past onward of
+ * sequence 0. */
+LLAMA_API int32_t llama_eval(struct llama_context* ctx, llama_token* tokens, int32_t n_tokens,
+                             int n_past);
+LLAMA_API int32_t llama_eval_embd(struct llama_context* ctx, float* embd, int32_t n_tokens,
+                                  int n_past);
+
+/* Threads for batches of fewer than 32 tokens, and for larger ones. */
+LLAMA_API void llama_set_n_threads(struct llama_context* ctx, uint32_t n_threads,
+                                   uint32_t n_threads_batch);
+
+/* Logits of the last decode: rows of n_vocab floats, one per batch entry
+ * when the context keeps all logits or the batch flagged entries, else one
+ * for the last entry. Row i is not bounds-checked. */
+LLAMA_API float* llama_get_logits(struct llama_context* ctx);
+LLAMA_API float* llama_get_logits_ith(struct llama_context* ctx, int32_t i);
+/* The final-norm output (n_embd floats) of the last batch entry, or NULL
+ * when the context was created without embeddings. */
+LLAMA_API float* llama_get_embeddings(struct llama_context* ctx);
+
+/* Timings of the context: the record, its report at info level, and a
+ * restart of the counters (the load time stays). */
+LLAMA_API struct llama_timings llama_get_timings(struct llama_context* ctx);
+LLAMA_API void llama_print_timings(struct llama_context* ctx);
+LLAMA_API void llama_reset_timings(struct llama_context* ctx);
+/* The timings as the YAML block of a run dump. */
+LLAMA_API void llama_dump_timing_info_yaml(FILE* stream, const struct llama_context* ctx);
 
 /* ------------------------------------------------------------------------
  * Sampling, grammar and beam search
@@ -439,6 +558,13 @@ typedef struct llama_beams_state {
 } llama_beams_state;
 
 typedef void (*llama_beam_search_callback_fn_t)(void* callback_data, llama_beams_state state);
+
+/* Keeps the n_beams most probable continuations of sequence 0 for up to
+ * n_predict steps, decoding committed tokens into ctx from n_past on. The
+ * context's logits must be those of the prompt's last token. */
+LLAMA_API void llama_beam_search(struct llama_context* ctx, llama_beam_search_callback_fn_t callback,
+                                 void* callback_data, size_t n_beams, int32_t n_past,
+                                 int32_t n_predict);
 
 #ifdef __cplusplus
 }
