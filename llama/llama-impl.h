@@ -854,7 +854,12 @@ llm_graph_builder llm_graph_builder_for(llm_arch arch);
 bool llm_offload_to_gpu(llm_offload_func_e kind, int il, int n_layer, int n_gpu_layers,
                         bool has_embedding);
 
-// Throws, saying why, for a model whose architecture or shape has no graph.
+// Throws, saying why, for hyper-parameters no graph form takes: head counts
+// that do not divide, an odd rotated head, a Baichuan layer count other than
+// 32 (7B) or 40 (13B), a Baichuan 13B with grouped keys. Meant for the load
+// too, so that such a file fails there.
+void llama_graph_check_shape(const llama_model& model);
+// The same, and an architecture without a builder (yet).
 void llama_graph_check_model(const llama_model& model);
 
 // The decode graph of the batch on the context: its last node
