@@ -749,7 +749,7 @@ enum llm_rope_kind {
 };
 
 // The layer blocks. Each creates its nodes in ctx, hands the tensors it
-// names to cb with layer il, and returns its result unnamed. Tensor
+// names to on_tensor with layer il, and returns its result unnamed. Tensor
 // arguments documented as optional may be null.
 
 // weight and bias optional.
@@ -849,8 +849,8 @@ llm_graph_builder llm_graph_builder_for(llm_arch arch);
 
 // Whether a graph tensor of this offload kind at layer il (-1 outside the
 // layers) goes to the GPU, for a model of n_layer layers with n_gpu_layers
-// offloaded; has_embedding: the context keeps the final-norm output. Kinds
-// outside NONE..OUT fail the assertion "false".
+// offloaded; has_embedding: the context keeps the final-norm output. A kind
+// outside LAYER..OUT fails the assertion "false".
 bool llm_offload_to_gpu(llm_offload_func_e kind, int il, int n_layer, int n_gpu_layers,
                         bool has_embedding);
 
