@@ -120,6 +120,18 @@ int llama_decode_internal(llama_context& lctx, llama_batch batch) {
     batch_defaults defaults;
     defaults.apply(batch);
 
+    // a learned position table has a row per trained position only
+    if (model.position_embd != nullptr) {
+        const int64_t n_pos = model.position_embd->ne[1];
+        for (uint32_t i = 0; i < n_tokens; i++) {
+            if (batch.pos[i] < 0 || batch.pos[i] >= n_pos) {
+                llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: pos[%u] = %d is not in [0, %lld)\n",
+                          "llama_decode_internal", i, batch.pos[i], (long long)n_pos);
+                return -1;
+            }
+        }
+    }
+
     if (!llama_kv_cache_find_slot(kv_self, batch)) return 1;
 
     // the cells the batch attends to: at least 32, so that the graph shapes

@@ -103,12 +103,15 @@ ggml_cgraph* llm_build_context::build_output(ggml_cgraph* graph, ggml_tensor* cu
 
 llm_graph_builder llm_graph_builder_for(llm_arch arch) {
     switch (arch) {
-        case LLM_ARCH_LLAMA:    return &llm_build_context::build_llama;
-        case LLM_ARCH_BAICHUAN: return &llm_build_context::build_baichuan;
-        case LLM_ARCH_REFACT:   return &llm_build_context::build_refact;
-        // falcon, mpt, starcoder, persimmon and bloom get their builders
-        // with their graphs; until then their models get no context
-        default:                return nullptr;
+        case LLM_ARCH_LLAMA:     return &llm_build_context::build_llama;
+        case LLM_ARCH_BAICHUAN:  return &llm_build_context::build_baichuan;
+        case LLM_ARCH_REFACT:    return &llm_build_context::build_refact;
+        case LLM_ARCH_FALCON:    return &llm_build_context::build_falcon;
+        case LLM_ARCH_STARCODER: return &llm_build_context::build_starcoder;
+        case LLM_ARCH_BLOOM:     return &llm_build_context::build_bloom;
+        case LLM_ARCH_MPT:       return &llm_build_context::build_mpt;
+        case LLM_ARCH_PERSIMMON: return &llm_build_context::build_persimmon;
+        default:                 return nullptr;
     }
 }
 
@@ -125,12 +128,13 @@ void llama_graph_check_shape(const llama_model& model) {
                                         hp.n_head_kv));
     }
     const uint32_t n_embd_head = hp.n_embd / hp.n_head;
-    const bool rotary = model.arch == LLM_ARCH_LLAMA ||
+    const bool rotary = model.arch == LLM_ARCH_LLAMA || model.arch == LLM_ARCH_FALCON ||
                         (model.arch == LLM_ARCH_BAICHUAN && model.type == MODEL_7B);
     if (rotary && n_embd_head % 2 != 0) {
         throw std::runtime_error(format("%s: head size %u is odd (RoPE rotates pairs)",
                                         arch.c_str(), n_embd_head));
     }
+    if (model.arch == LLM_ARCH_PERSIMMON) llama_graph_check_persimmon(hp);
     if (model.arch == LLM_ARCH_BAICHUAN) {
         // two graph forms exist, told apart by the layer count
         if (model.type != MODEL_7B && model.type != MODEL_13B) {

@@ -904,6 +904,11 @@ struct llm_build_context {
     ggml_cgraph* build_llama();
     ggml_cgraph* build_baichuan();
     ggml_cgraph* build_refact();
+    ggml_cgraph* build_falcon();
+    ggml_cgraph* build_starcoder();
+    ggml_cgraph* build_bloom();
+    ggml_cgraph* build_mpt();
+    ggml_cgraph* build_persimmon();
 
     // Shared by the builders: the input tensors and the output section.
     ggml_tensor* build_inp_embd();
@@ -926,11 +931,17 @@ bool llm_offload_to_gpu(llm_offload_func_e kind, int il, int n_layer, int n_gpu_
 
 // Throws, saying why, for hyper-parameters no graph form takes: head counts
 // that do not divide, an odd rotated head, a Baichuan layer count other than
-// 32 (7B) or 40 (13B), a Baichuan 13B with grouped keys. Meant for the load
-// too, so that such a file fails there.
+// 32 (7B) or 40 (13B), a Baichuan 13B with grouped keys, a Persimmon shape
+// its graph cannot take. Meant for the load too, so that such a file fails
+// there.
 void llama_graph_check_shape(const llama_model& model);
 // The same, and an architecture without a builder (yet).
 void llama_graph_check_model(const llama_model& model);
+// Throws for a Persimmon model its graph cannot take at any layer count:
+// heads other than the 64 values of the q/k norms, or fewer key/value heads
+// than query heads (the fused projection interleaves one of each per head).
+// Run at load, before the weights are read.
+void llama_graph_check_persimmon(const llama_hparams& hparams);
 
 // The decode graph of the batch on the context: its last node
 // "result_output" (n_vocab x n_tokens logits), before it "result_norm".

@@ -204,6 +204,9 @@ bool llama_model_load(const std::string& fname, llama_model& model,
             return true;
         }
 
+        // a model its graph cannot take is refused before its weights are read
+        if (model.arch == LLM_ARCH_PERSIMMON) llama_graph_check_persimmon(model.hparams);
+
         llm_load_tensors(ml, model, params.n_gpu_layers, params.main_gpu, params.tensor_split,
                          params.use_mlock, params.progress_callback,
                          params.progress_callback_user_data);

@@ -212,8 +212,8 @@ TEST(Context, Seeds) {
     EXPECT_TRUE(matched);
 }
 
-// Architectures whose graphs are not built yet, and shapes no graph form
-// takes, give no context instead of failing inside a graph build.
+// Shapes no graph form takes give no context instead of failing inside a
+// graph build.
 TEST(Context, ModelsWithoutAGraph) {
     TempDir dir;
     auto spec_of = [](const std::string& arch, uint32_t n_layer, uint32_t n_head_kv) {
@@ -237,11 +237,6 @@ TEST(Context, ModelsWithoutAGraph) {
         ModelSpec   spec;
         const char* message;
     } cases[] = {
-        {spec_of("falcon", 2, 0), "no decode graph for architecture falcon"},
-        {spec_of("starcoder", 2, 0), "no decode graph for architecture starcoder"},
-        {spec_of("bloom", 2, 0), "no decode graph for architecture bloom"},
-        {spec_of("mpt", 2, 0), "no decode graph for architecture mpt"},
-        {spec_of("persimmon", 2, 0), "no decode graph for architecture persimmon"},
         {spec_of("baichuan", 2, 0), "baichuan: 2 layers has no graph (32 for 7B, 40 for 13B)"},
         {spec_of("baichuan", 40, 2),
          "baichuan 13B: n_head_kv 2 differs from n_head 4 (keys take every head)"},

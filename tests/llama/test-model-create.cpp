@@ -204,6 +204,7 @@ TEST(LoadTensors, GpuLadderOtherArchitectures) {
         ModelSpec spec;
         spec.arch               = row.arch;
         spec.falcon_attn_norm_2 = true;
+        if (spec.arch == "persimmon") spec.n_head = 1; // heads of 64, as its q/k norms
         const std::string path  = llama_test::write_model(dir, spec);
         for (int n_gpu_layers : {1, 5}) {
             for (bool use_mmap : {true, false}) check_gpu_load(path, n_gpu_layers, use_mmap, row.layer_vram);
