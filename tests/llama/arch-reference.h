@@ -1,0 +1,228 @@
+// A naive forward pass in double precision for the fused-projection
+// architectures (Falcon, StarCoder, Bloom, MPT, Persimmon), written from
+// their formulas: layer norms, GELU or squared relu, NeoX RoPE over whole or
+// half heads, learned positions, ALiBi, the clamp. Like the tensor library
+// it takes GELU and the soft-max exponentials through half precision (a half
+// input, a half result), so only the tables' rounding is shared.
+#pragma once
+
+#include "context-fixture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace arch_test {
+
+using context_test::half_round;
+using context_test::matvec;
+using context_test::weights;
+
+using Vec = std::vector<double>;
+
+// The library's GELU table entry for x: the tanh form in float at the half
+// input, rounded to half.
+inline double gelu_half(double x) {
+    const float h     = ggml_fp16_to_fp32(ggml_fp32_to_fp16((float)x));
+    const float inner = fmaf(h * h, 0.044715f, 1.0f);
+    const float g     = 0.5f * h * (1.0f + tanhf(0.7978846f * h * inner));
+    return ggml_fp16_to_fp32(ggml_fp32_to_fp16(g));
+}
+
+// Zero mean and unit variance over x[from, from + n), then weight and bias
+// (each optional, n values).
+inline void layer_norm(Vec& x, size_t from, size_t n, const ggml_tensor* weight,
+                       const ggml_tensor* bias, double eps) {
+    double mean = 0.0;
+    for (size_t i = 0; i < n; ++i) mean += x[from + i];
+    mean /= (double)n;
+    double var = 0.0;
+    for (size_t i = 0; i < n; ++i) var += (x[from + i] - mean) * (x[from + i] - mean);
+    var /= (double)n;
+    const double scale = 1.0 / std::sqrt(var + eps);
+    const Vec w = weight ? weights(weight) : Vec(n, 1.0);
+    const Vec b = bias ? weights(bias) : Vec(n, 0.0);
+    for (size_t i = 0; i < n; ++i) x[from + i] = (x[from + i] - mean) * scale * w[i] + b[i];
+}
+
+inline Vec layer_norm(Vec x, const ggml_tensor* weight, const ggml_tensor* bias, double eps) {
+    layer_norm(x, 0, x.size(), weight, bias, eps);
+    return x;
+}
+
+inline Vec add(Vec a, const Vec& b) {
+    for (size_t i = 0; i < a.size(); ++i) a[i] += b[i];
+    return a;
+}
+
+inline Vec plus_bias(Vec a, const ggml_tensor* bias) {
+    return bias ? add(std::move(a), weights(bias)) : a;
+}
+
+// NeoX rotation of x[from, from + n_dims): value i pairs with i + n_dims/2,
+// at the angle pos * base^(-2i/n_dims).
+inline void rope_neox(Vec& x, size_t from, int n_dims, int pos, double base) {
+    const int half = n_dims / 2;
+    for (int i = 0; i < half; ++i) {
+        const double theta = pos * std::pow(base, -2.0 * i / n_dims);
+        double& x0 = x[from + i];
+        double& x1 = x[from + i + half];
+        const double a = x0, b = x1;
+        x0 = a * std::cos(theta) - b * std::sin(theta);
+        x1 = a * std::sin(theta) + b * std::cos(theta);
+    }
+}
+
+// Causal attention of every token over itself and the tokens before it,
+// query head h reading key head h / (n_head / n_head_kv). The keys sit in
+// cache cells 0, 1, ... in token order; ALiBi (bias > 0) adds the cell index
+// times the head's slope.
+inline std::vector<Vec> attention(const std::vector<Vec>& q, const std::vector<Vec>& k,
+                                  const std::vector<Vec>& v, int n_head, int n_head_kv,
+                                  int head_dim, double alibi_bias) {
+    const size_t n     = q.size();
+    const int    group = n_head / n_head_kv;
+    std::vector<Vec> out(n, Vec((size_t)n_head * head_dim, 0.0));
+    for (size_t t = 0; t < n; ++t) {
+        for (int hq = 0; hq < n_head; ++hq) {
+            const int hk = hq / group;
+            Vec score(t + 1);
+            double max_s = -INFINITY;
+            for (size_t s = 0; s <= t; ++s) {
+                double dot = 0.0;
+                for (int e = 0; e < head_dim; ++e) {
+                    dot += q[t][(size_t)hq * head_dim + e] * k[s][(size_t)hk * head_dim + e];
+                }
+                score[s] = dot / std::sqrt((double)head_dim);
+                if (alibi_bias > 0.0) {
+                    score[s] += (double)s * context_test::alibi_slope(hq, n_head, alibi_bias);
+                }
+                max_s = std::max(max_s, score[s]);
+            }
+            double sum = 0.0;
+            for (double& s : score) {
+                s = half_round(std::exp(half_round(s - max_s, true)), true);
+                sum += s;
+            }
+            for (size_t s = 0; s <= t; ++s) {
+                const double p = score[s] / sum;
+                for (int e = 0; e < head_dim; ++e) {
+                    out[t][(size_t)hq * head_dim + e] += p * v[s][(size_t)hk * head_dim + e];
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// Logits rows (n_vocab each) of tokens at positions pos_0, pos_0 + 1, ... of
+// one sequence in a fresh cache, for a model of the five architectures.
+inline std::vector<Vec> reference_logits(const llama_model& model,
+                                         const std::vector<llama_token>& tokens, int pos_0 = 0,
+                                         double freq_base = 10000.0) {
+    const llama_hparams& hp = model.hparams;
+    const int n_embd = (int)hp.n_embd, n_head = (int)hp.n_head, n_head_kv = (int)hp.n_head_kv;
+    const int d     = n_embd / n_head;
+    const int n_gqa = d * n_head_kv;
+    const double eps = hp.f_norm_eps;
+    const size_t n   = tokens.size();
+    const llm_arch arch = model.arch;
+
+    const Vec embd = weights(model.token_embd);
+    std::vector<Vec> x(n);
+    for (size_t t = 0; t < n; ++t) {
+        x[t].assign(embd.begin() + (size_t)tokens[t] * n_embd,
+                    embd.begin() + (size_t)(tokens[t] + 1) * n_embd);
+        if (arch == LLM_ARCH_STARCODER) {
+            const Vec table = weights(model.position_embd);
+            const int p = pos_0 + (int)t;
+            for (int e = 0; e < n_embd; ++e) x[t][e] += table[(size_t)p * n_embd + e];
+        }
+        if (arch == LLM_ARCH_BLOOM) {
+            x[t] = layer_norm(x[t], model.token_embd_norm, model.token_embd_norm_b, eps);
+        }
+    }
+
+    double alibi = -1.0;
+    if (arch == LLM_ARCH_BLOOM) alibi = 8.0;
+    if (arch == LLM_ARCH_MPT) alibi = hp.f_max_alibi_bias;
+
+    for (const llama_layer& layer : model.layers) {
+        std::vector<Vec> q(n), k(n), v(n), ffn_in(n);
+        for (size_t t = 0; t < n; ++t) {
+            const int pos = pos_0 + (int)t;
+            const Vec a = layer_norm(x[t], layer.attn_norm, layer.attn_norm_b, eps);
+            ffn_in[t]   = a;
+            Vec proj_in = a;
+            if (layer.attn_norm_2 != nullptr) {
+                proj_in = layer_norm(x[t], layer.attn_norm_2, layer.attn_norm_2_b, eps);
+            }
+            Vec qkv = plus_bias(matvec(layer.attn_qkv, proj_in), layer.attn_qkv_b);
+            if (arch == LLM_ARCH_MPT && hp.f_clamp_kqv > 0.0f) {
+                for (double& e : qkv) e = std::min<double>(std::max<double>(e, -hp.f_clamp_kqv), hp.f_clamp_kqv);
+            }
+
+            if (arch == LLM_ARCH_PERSIMMON) {
+                // per head: its query, key and value; the query and key
+                // normalised per head, then their first halves rotated
+                q[t].assign((size_t)n_embd, 0.0);
+                k[t].assign((size_t)n_embd, 0.0);
+                v[t].assign((size_t)n_embd, 0.0);
+                for (int h = 0; h < n_head; ++h) {
+                    for (int e = 0; e < d; ++e) {
+                        q[t][(size_t)h * d + e] = qkv[(size_t)h * 3 * d + e];
+                        k[t][(size_t)h * d + e] = qkv[(size_t)h * 3 * d + d + e];
+                        v[t][(size_t)h * d + e] = qkv[(size_t)h * 3 * d + 2 * d + e];
+                    }
+                    layer_norm(q[t], (size_t)h * d, (size_t)d, layer.attn_q_norm,
+                               layer.attn_q_norm_b, eps);
+                    layer_norm(k[t], (size_t)h * d, (size_t)d, layer.attn_k_norm,
+                               layer.attn_k_norm_b, eps);
+                    rope_neox(q[t], (size_t)h * d, d / 2, pos, freq_base);
+                    rope_neox(k[t], (size_t)h * d, d / 2, pos, freq_base);
+                }
+                continue;
+            }
+
+            q[t].assign(qkv.begin(), qkv.begin() + n_embd);
+            k[t].assign(qkv.begin() + n_embd, qkv.begin() + n_embd + n_gqa);
+            v[t].assign(qkv.begin() + n_embd + n_gqa, qkv.begin() + n_embd + 2 * n_gqa);
+            if (arch == LLM_ARCH_FALCON) {
+                for (int h = 0; h < n_head; ++h) rope_neox(q[t], (size_t)h * d, d, pos, freq_base);
+                for (int h = 0; h < n_head_kv; ++h) rope_neox(k[t], (size_t)h * d, d, pos, freq_base);
+            }
+        }
+
+        const std::vector<Vec> attn = attention(q, k, v, n_head, n_head_kv, d, alibi);
+
+        for (size_t t = 0; t < n; ++t) {
+            const Vec o = plus_bias(matvec(layer.attn_output, attn[t]), layer.attn_output_b);
+            if (arch == LLM_ARCH_FALCON) {
+                // the feed-forward network beside attention, from the first norm
+                Vec up = matvec(layer.ffn_up, ffn_in[t]);
+                for (double& e : up) e = gelu_half(e);
+                x[t] = add(add(matvec(layer.ffn_down, up), o), x[t]);
+                continue;
+            }
+            const Vec x1 = add(o, x[t]);
+            const Vec h  = layer_norm(x1, layer.ffn_norm, layer.ffn_norm_b, eps);
+            Vec up = plus_bias(matvec(layer.ffn_up, h), layer.ffn_up_b);
+            for (double& e : up) {
+                if (arch == LLM_ARCH_PERSIMMON) {
+                    e = e > 0.0 ? e * e : 0.0;
+                } else {
+                    e = gelu_half(e);
+                }
+            }
+            x[t] = add(plus_bias(matvec(layer.ffn_down, up), layer.ffn_down_b), x1);
+        }
+    }
+
+    std::vector<Vec> logits(n);
+    for (size_t t = 0; t < n; ++t) {
+        logits[t] = matvec(model.output, layer_norm(x[t], model.output_norm, model.output_norm_b, eps));
+    }
+    return logits;
+}
+
+} // namespace arch_test
