@@ -76,10 +76,11 @@ inline void rope_neox(Vec& x, size_t from, int n_dims, int pos, double base) {
 // Causal attention of every token over itself and the tokens before it,
 // query head h reading key head h / (n_head / n_head_kv). The keys sit in
 // cache cells 0, 1, ... in token order; ALiBi (bias > 0) adds the cell index
-// times the head's slope.
+// times the head's slope. f16_cache: the weights are rounded to half on
+// their way into the product with the values.
 inline std::vector<Vec> attention(const std::vector<Vec>& q, const std::vector<Vec>& k,
                                   const std::vector<Vec>& v, int n_head, int n_head_kv,
-                                  int head_dim, double alibi_bias) {
+                                  int head_dim, double alibi_bias, bool f16_cache) {
     const size_t n     = q.size();
     const int    group = n_head / n_head_kv;
     std::vector<Vec> out(n, Vec((size_t)n_head * head_dim, 0.0));
@@ -105,7 +106,7 @@ inline std::vector<Vec> attention(const std::vector<Vec>& q, const std::vector<V
                 sum += s;
             }
             for (size_t s = 0; s <= t; ++s) {
-                const double p = score[s] / sum;
+                const double p = half_round(score[s] / sum, f16_cache);
                 for (int e = 0; e < head_dim; ++e) {
                     out[t][(size_t)hq * head_dim + e] += p * v[s][(size_t)hk * head_dim + e];
                 }
@@ -117,9 +118,12 @@ inline std::vector<Vec> attention(const std::vector<Vec>& q, const std::vector<V
 
 // Logits rows (n_vocab each) of tokens at positions pos_0, pos_0 + 1, ... of
 // one sequence in a fresh cache, for a model of the five architectures.
+// f16_cache: the half-precision cache's roundings, of the queries, keys and
+// values and of the attention weights on their way into the products.
 inline std::vector<Vec> reference_logits(const llama_model& model,
                                          const std::vector<llama_token>& tokens, int pos_0 = 0,
-                                         double freq_base = 10000.0) {
+                                         bool f16_cache = false) {
+    const double freq_base = 10000.0;
     const llama_hparams& hp = model.hparams;
     const int n_embd = (int)hp.n_embd, n_head = (int)hp.n_head, n_head_kv = (int)hp.n_head_kv;
     const int d     = n_embd / n_head;
@@ -193,7 +197,12 @@ inline std::vector<Vec> reference_logits(const llama_model& model,
             }
         }
 
-        const std::vector<Vec> attn = attention(q, k, v, n_head, n_head_kv, d, alibi);
+        for (size_t t = 0; t < n; ++t) {
+            for (Vec* part : {&q[t], &k[t], &v[t]}) {
+                for (double& e : *part) e = half_round(e, f16_cache);
+            }
+        }
+        const std::vector<Vec> attn = attention(q, k, v, n_head, n_head_kv, d, alibi, f16_cache);
 
         for (size_t t = 0; t < n; ++t) {
             const Vec o = plus_bias(matvec(layer.attn_output, attn[t]), layer.attn_output_b);

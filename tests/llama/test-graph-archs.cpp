@@ -69,7 +69,7 @@ const struct ArchCase {
     {arch_spec("starcoder", 2), "StarCoder with grouped keys"},
     {arch_spec("bloom"), "Bloom: normalised embeddings, ALiBi"},
     {mpt_spec(8.0f, 0.0f), "MPT: ALiBi 8, no clamp"},
-    {mpt_spec(8.0f, 0.5f), "MPT: the fused product clamped to [-0.5, 0.5] (most rows touch it)"},
+    {mpt_spec(8.0f, 0.5f), "MPT: the fused product clamped to [-0.5, 0.5] (every row has values past it)"},
     {mpt_spec(0.0f, 0.0f), "MPT with max_alibi_bias 0: no position information at all"},
     {arch_spec("persimmon"), "Persimmon: interleaved heads, q/k norms, half-head NeoX"},
 };
@@ -82,27 +82,29 @@ TEST(GraphArchs, LogitsMatchReference) {
     hostlm_test::Rng rng(4242);
     SCOPED_TRACE(rng.seed_text());
     for (const ArchCase& c : k_arch_cases) {
-        SCOPED_TRACE(c.what);
         ModelPtr model = write_and_load(dir, c.spec);
         ASSERT_NE(model, nullptr);
-        llama_context_params params = small_params(64);
-        params.logits_all = true;
-        std::string log;
-        ContextPtr ctx = new_context(model.get(), params, &log);
-        ASSERT_NE(ctx, nullptr) << log;
-        // every computed tensor of the measured graph went through the callback
-        EXPECT_EQ(log.find("not all non-view tensors"), std::string::npos) << log;
+        for (const bool f16_kv : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (f16_kv ? ", F16 cache" : ", F32 cache"));
+            llama_context_params params = small_params(64, f16_kv);
+            params.logits_all = true;
+            std::string log;
+            ContextPtr ctx = new_context(model.get(), params, &log);
+            ASSERT_NE(ctx, nullptr) << log;
+            // every computed tensor of the measured graph went through the callback
+            EXPECT_EQ(log.find("not all non-view tensors"), std::string::npos) << log;
 
-        // a first batch away from position 0, then a second one after it:
-        // the learned and rotary positions are the batch's, the second
-        // batch attends to the first one's cached keys
-        std::vector<llama_token> tokens = random_tokens(rng, 11, llama_n_vocab(model.get()));
-        const int pos_0 = 3;
-        ASSERT_EQ(decode(ctx.get(), llama_batch_get_one(tokens.data(), 7, pos_0, 0)), 0);
-        const std::vector<std::vector<double>> ref = arch_test::reference_logits(*model, tokens, pos_0);
-        context_test::expect_rows_match(ctx.get(), {ref.begin(), ref.begin() + 7});
-        ASSERT_EQ(decode(ctx.get(), llama_batch_get_one(tokens.data() + 7, 4, pos_0 + 7, 0)), 0);
-        context_test::expect_rows_match(ctx.get(), {ref.begin() + 7, ref.end()});
+            // a first batch away from position 0, then a second one after
+            // it: the learned and rotary positions are the batch's, the
+            // second batch attends to the first one's cached keys
+            std::vector<llama_token> tokens = random_tokens(rng, 11, llama_n_vocab(model.get()));
+            const int pos_0 = 3;
+            const auto ref = arch_test::reference_logits(*model, tokens, pos_0, f16_kv);
+            ASSERT_EQ(decode(ctx.get(), llama_batch_get_one(tokens.data(), 7, pos_0, 0)), 0);
+            context_test::expect_rows_match(ctx.get(), {ref.begin(), ref.begin() + 7});
+            ASSERT_EQ(decode(ctx.get(), llama_batch_get_one(tokens.data() + 7, 4, pos_0 + 7, 0)), 0);
+            context_test::expect_rows_match(ctx.get(), {ref.begin() + 7, ref.end()});
+        }
     }
 }
 
@@ -190,6 +192,62 @@ TEST(GraphArchs, EmbeddingsBatchMatchesTokens) {
     }
 }
 
+// The layer-0 cache of a shifted context against a fresh one's: for each
+// cell of the fresh context, the shifted context's cell at that position.
+// Keys a shift rotated agree within the roundings of the two paths; the
+// values, and the part of each key head the rotation leaves (Persimmon's
+// second half), bit for bit.
+void expect_same_layer_0_cache(const llama_context* shifted, const llama_context* fresh,
+                               const llama_hparams& hp, int n_rot, int max_pos) {
+    const int n_embd_head = (int)(hp.n_embd / hp.n_head);
+    const int n_embd_gqa  = n_embd_head * (int)hp.n_head_kv;
+    const llama_kv_cache& a = shifted->kv_self;
+    const llama_kv_cache& b = fresh->kv_self;
+    const int n_ctx = (int)b.size;
+    const bool f16 = b.k->type == GGML_TYPE_F16;
+    // Relative to the magnitude r of the key's NeoX pair. Rotation angles
+    // are float products p * s^i: up to n_rot / 2 roundings of an angle up
+    // to max_pos on each path, plus the sines and cosines. A half cache adds
+    // three roundings of at most r / 2048: the stored key on each path, and
+    // on the shifted path the key stored before the shift, whose error the
+    // rotation carries along without growing it.
+    const double eps = 1.0 / (1 << 23);
+    const double angle_err = 2.0 * (n_rot / 2) * eps * max_pos + 4.0 * eps;
+    const double key_tol = angle_err + (f16 ? 3.0 / 2048.0 : 0.0);
+
+    int compared = 0;
+    for (int cb = 0; cb < n_ctx; ++cb) {
+        if (b.cells[cb].pos < 0) continue;
+        int ca = -1;
+        for (int c = 0; c < (int)a.size; ++c) {
+            if (a.cells[c].pos == b.cells[cb].pos) ca = c;
+        }
+        ASSERT_GE(ca, 0) << "position " << b.cells[cb].pos;
+        ++compared;
+        for (int h = 0; h < (int)hp.n_head_kv; ++h) {
+            for (int e = 0; e < n_embd_head; ++e) {
+                const int i = h * n_embd_head + e;
+                const float ka = ggml_get_f32_1d(a.k, ca * n_embd_gqa + i);
+                const float kb = ggml_get_f32_1d(b.k, cb * n_embd_gqa + i);
+                if (e >= n_rot) {
+                    EXPECT_EQ(ka, kb) << "unrotated key " << i << " of cell " << cb;
+                } else {
+                    // the NeoX pair of e: its magnitude bounds the error
+                    const int half = n_rot / 2;
+                    const int partner = e < half ? e + half : e - half;
+                    const double k0 = kb;
+                    const double k1 = ggml_get_f32_1d(b.k, cb * n_embd_gqa + h * n_embd_head + partner);
+                    const double r = std::sqrt(k0 * k0 + k1 * k1);
+                    EXPECT_LE(std::fabs(ka - kb), key_tol * r) << "key " << i << " of cell " << cb;
+                }
+                EXPECT_EQ(ggml_get_f32_1d(a.v, i * n_ctx + ca), ggml_get_f32_1d(b.v, i * n_ctx + cb))
+                    << "value " << i << " of cell " << cb;
+            }
+        }
+    }
+    EXPECT_GT(compared, 0);
+}
+
 // After a shift, the next decode re-rotates the moved keys (Falcon: every
 // value of a head; Persimmon: its first half only) and sees what a fresh
 // context that decoded the tokens at the new positions sees. Dropped middle
@@ -206,52 +264,61 @@ TEST(GraphArchs, ShiftThenDecodeMatchesFreshDecode) {
         {1, 2, 6, 6, -4, "context shift: positions 2-5 dropped, the rest moved back by 4"},
     };
     for (const char* arch : {"falcon", "persimmon"}) {
+        TempDir dir;
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(arch) + ": " + c.what);
-            TempDir dir;
             ModelSpec spec = arch_spec(arch);
             spec.n_layer   = c.n_layer;
             ModelPtr model = write_and_load(dir, spec);
             ASSERT_NE(model, nullptr);
+            const llama_hparams& hp = model->hparams;
             const int n_vocab = llama_n_vocab(model.get());
+            const int n_rot   = (int)(hp.n_embd / hp.n_head) / (spec.arch == "persimmon" ? 2 : 1);
             hostlm_test::Rng rng(9);
             std::vector<llama_token> tokens = random_tokens(rng, 12, n_vocab);
             llama_token next = 17;
 
-            ContextPtr shifted = new_context(model.get(), small_params(64));
-            ASSERT_NE(shifted, nullptr);
-            ASSERT_EQ(decode(shifted.get(), llama_batch_get_one(tokens.data(), 12, 0, 0)), 0);
-            if (c.rm_p1 > c.rm_p0) llama_kv_cache_seq_rm(shifted.get(), 0, c.rm_p0, c.rm_p1);
-            llama_kv_cache_seq_shift(shifted.get(), 0, c.shift_p0, -1, c.delta);
+            for (const bool f16_kv : {false, true}) {
+                SCOPED_TRACE(std::string(arch) + ": " + c.what + (f16_kv ? ", F16 cache" : ""));
+                ContextPtr shifted = new_context(model.get(), small_params(64, f16_kv));
+                ASSERT_NE(shifted, nullptr);
+                ASSERT_EQ(decode(shifted.get(), llama_batch_get_one(tokens.data(), 12, 0, 0)), 0);
+                if (c.rm_p1 > c.rm_p0) llama_kv_cache_seq_rm(shifted.get(), 0, c.rm_p0, c.rm_p1);
+                llama_kv_cache_seq_shift(shifted.get(), 0, c.shift_p0, -1, c.delta);
 
-            Batch fresh_batch(16);
-            std::vector<llama_token> kept;
-            llama_pos next_pos = 0;
-            for (int i = 0; i < 12; ++i) {
-                if (i >= c.rm_p0 && i < c.rm_p1) continue;
-                next_pos = i >= c.shift_p0 ? i + c.delta : i;
-                fresh_batch.add(tokens[i], next_pos, {0}, false);
-                kept.push_back(tokens[i]);
+                Batch fresh_batch(16);
+                std::vector<llama_token> kept;
+                llama_pos next_pos = 0;
+                for (int i = 0; i < 12; ++i) {
+                    if (i >= c.rm_p0 && i < c.rm_p1) continue;
+                    next_pos = i >= c.shift_p0 ? i + c.delta : i;
+                    fresh_batch.add(tokens[i], next_pos, {0}, false);
+                    kept.push_back(tokens[i]);
+                }
+                next_pos += 1;
+                ASSERT_EQ(decode(shifted.get(), llama_batch_get_one(&next, 1, next_pos, 0)), 0);
+
+                ContextPtr fresh = new_context(model.get(), small_params(64, f16_kv));
+                ASSERT_EQ(decode(fresh.get(), fresh_batch.batch), 0);
+                ASSERT_EQ(decode(fresh.get(), llama_batch_get_one(&next, 1, next_pos, 0)), 0);
+
+                expect_same_layer_0_cache(shifted.get(), fresh.get(), hp, n_rot, next_pos);
+
+                // the fresh decode is what the formulas give (positions
+                // consecutive from the first kept one)
+                kept.push_back(next);
+                const int first = c.shift_p0 == 0 ? c.delta : 0;
+                const auto ref = arch_test::reference_logits(*model, kept, first, f16_kv);
+                const float* fresh_row = llama_get_logits(fresh.get());
+                EXPECT_LT(context_test::relative_error(fresh_row, ref.back()),
+                          context_test::k_row_tolerance);
+                if (!f16_kv) {
+                    // and the shifted one sees the same (a half cache's second
+                    // rounding of the moved keys is bounded above instead)
+                    const std::vector<double> fresh_ref(fresh_row, fresh_row + n_vocab);
+                    EXPECT_LT(context_test::relative_error(llama_get_logits(shifted.get()), fresh_ref),
+                              context_test::k_row_tolerance);
+                }
             }
-            next_pos += 1;
-            ASSERT_EQ(decode(shifted.get(), llama_batch_get_one(&next, 1, next_pos, 0)), 0);
-
-            ContextPtr fresh = new_context(model.get(), small_params(64));
-            ASSERT_EQ(decode(fresh.get(), fresh_batch.batch), 0);
-            ASSERT_EQ(decode(fresh.get(), llama_batch_get_one(&next, 1, next_pos, 0)), 0);
-
-            const float* fresh_row = llama_get_logits(fresh.get());
-            const std::vector<double> fresh_ref(fresh_row, fresh_row + n_vocab);
-            EXPECT_LT(context_test::relative_error(llama_get_logits(shifted.get()), fresh_ref),
-                      context_test::k_row_tolerance);
-
-            // and both are what the formulas give (shifted or not, the
-            // positions are consecutive from the first kept one)
-            kept.push_back(next);
-            const int first = c.shift_p0 == 0 ? c.delta : 0;
-            const auto ref = arch_test::reference_logits(*model, kept, first);
-            EXPECT_LT(context_test::relative_error(fresh_row, ref.back()),
-                      context_test::k_row_tolerance);
         }
     }
 }

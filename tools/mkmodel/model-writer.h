@@ -40,6 +40,8 @@ struct ModelSpec {
     std::string arch = "llama";
     std::string name = "mkmodel";
 
+    // Persimmon's q/k norms hold 64 values: its graph takes n_embd = 64 n_head
+    // and n_head_kv = n_head only (other shapes make files its load refuses).
     uint32_t n_vocab   = 0; // 0: 320 tokens
     uint32_t n_ctx     = 128;
     uint32_t n_embd    = 64;
