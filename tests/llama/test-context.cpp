@@ -212,8 +212,8 @@ TEST(Context, Seeds) {
     EXPECT_TRUE(matched);
 }
 
-// Architectures whose graphs are not built yet, and shapes no graph form
-// takes, give no context instead of failing inside a graph build.
+// Architectures whose graphs are not built yet give no context; shapes no
+// graph form takes fail the load, instead of failing inside a graph build.
 TEST(Context, ModelsWithoutAGraph) {
     TempDir dir;
     auto spec_of = [](const std::string& arch, uint32_t n_layer, uint32_t n_head_kv) {
@@ -235,21 +235,29 @@ TEST(Context, ModelsWithoutAGraph) {
     odd_heads.n_embd = 36;
     const struct {
         ModelSpec   spec;
+        bool        at_load;
         const char* message;
     } cases[] = {
-        {spec_of("falcon", 2, 0), "no decode graph for architecture falcon"},
-        {spec_of("starcoder", 2, 0), "no decode graph for architecture starcoder"},
-        {spec_of("bloom", 2, 0), "no decode graph for architecture bloom"},
-        {spec_of("mpt", 2, 0), "no decode graph for architecture mpt"},
-        {spec_of("persimmon", 2, 0), "no decode graph for architecture persimmon"},
-        {spec_of("baichuan", 2, 0), "baichuan: 2 layers has no graph (32 for 7B, 40 for 13B)"},
-        {spec_of("baichuan", 40, 2),
+        {spec_of("falcon", 2, 0), false, "no decode graph for architecture falcon"},
+        {spec_of("starcoder", 2, 0), false, "no decode graph for architecture starcoder"},
+        {spec_of("bloom", 2, 0), false, "no decode graph for architecture bloom"},
+        {spec_of("mpt", 2, 0), false, "no decode graph for architecture mpt"},
+        {spec_of("persimmon", 2, 0), false, "no decode graph for architecture persimmon"},
+        {spec_of("baichuan", 2, 0), true, "baichuan: 2 layers has no graph (32 for 7B, 40 for 13B)"},
+        {spec_of("baichuan", 40, 2), true,
          "baichuan 13B: n_head_kv 2 differs from n_head 4 (keys take every head)"},
-        {grouped_by(3), "n_head 4 is not a multiple of n_head_kv 3"},
-        {odd_heads, "llama: head size 9 is odd (RoPE rotates pairs)"},
+        {grouped_by(3), true, "n_head 4 is not a multiple of n_head_kv 3"},
+        {odd_heads, true, "llama: head size 9 is odd (RoPE rotates pairs)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
+        if (c.at_load) {
+            const model_test::LoadResult r =
+                model_test::load(llama_test::write_model(dir, c.spec), model_test::params_with(true));
+            EXPECT_EQ(r.model, nullptr);
+            EXPECT_EQ(r.error, c.message) << r.log;
+            continue;
+        }
         ModelPtr model = load(dir, c.spec);
         ASSERT_NE(model, nullptr);
         std::string log;
