@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -76,7 +75,10 @@ TEST(PhysicalCores, MatchesThisMachine) {
     if (DIR* d = opendir(root.c_str())) {
         while (dirent* e = readdir(d)) {
             const std::string name = e->d_name;
-            if (!std::regex_match(name, std::regex("cpu[0-9]+"))) continue;
+            if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
+                name.find_first_not_of("0123456789", 3) != std::string::npos) {
+                continue;
+            }
             std::ifstream f(root + "/" + name + "/topology/thread_siblings");
             std::string line;
             if (f && std::getline(f, line)) sets.insert(line);
@@ -103,8 +105,17 @@ TEST(Timestamp, Format) {
     EXPECT_EQ(common_impl::sortable_timestamp(seconds * 1000000000 + 123456789), std::string(date) + ".123456789");
     EXPECT_EQ(common_impl::sortable_timestamp(seconds * 1000000000), std::string(date) + ".000000000");
 
-    EXPECT_TRUE(std::regex_match(get_sortable_timestamp(),
-                                 std::regex("[0-9]{4}_[0-9]{2}_[0-9]{2}-[0-9]{2}_[0-9]{2}_[0-9]{2}\\.[0-9]{9}")));
+    // the clock's own: digits where the pattern has 9
+    const std::string now = get_sortable_timestamp();
+    const std::string shape = "9999_99_99-99_99_99.999999999";
+    ASSERT_EQ(now.size(), shape.size()) << now;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == '9') {
+            EXPECT_TRUE(now[i] >= '0' && now[i] <= '9') << now;
+        } else {
+            EXPECT_EQ(now[i], shape[i]) << now;
+        }
+    }
 }
 
 TEST(SystemInfo, Line) {
