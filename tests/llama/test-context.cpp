@@ -223,6 +223,16 @@ TEST(Context, ModelsWithoutAGraph) {
         spec.n_head_kv = n_head_kv;
         return spec;
     };
+    // a file whose key/value head count does not divide the heads (the
+    // tensors still match it: 32 / (4 / 3) = 32 columns)
+    auto grouped_by = [&](uint32_t n_head_kv) {
+        ModelSpec spec = spec_of("llama", 2, 0);
+        spec.set_keys = {{"llama.attention.head_count_kv", GGUF_TYPE_UINT32, GGUF_TYPE_COUNT,
+                          std::to_string(n_head_kv)}};
+        return spec;
+    };
+    ModelSpec odd_heads = spec_of("llama", 2, 0);
+    odd_heads.n_embd = 36;
     const struct {
         ModelSpec   spec;
         const char* message;
@@ -235,6 +245,8 @@ TEST(Context, ModelsWithoutAGraph) {
         {spec_of("baichuan", 2, 0), "baichuan: 2 layers has no graph (32 for 7B, 40 for 13B)"},
         {spec_of("baichuan", 40, 2),
          "baichuan 13B: n_head_kv 2 differs from n_head 4 (keys take every head)"},
+        {grouped_by(3), "n_head 4 is not a multiple of n_head_kv 3"},
+        {odd_heads, "llama: head size 9 is odd (RoPE rotates pairs)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
