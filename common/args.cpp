@@ -410,19 +410,21 @@ bool gpt_params_parse_ex(int argc, char** argv, gpt_params& params) {
 }
 
 bool gpt_params_parse(int argc, char** argv, gpt_params& params) {
+    // the usage shows the defaults, not what was parsed before the failure
+    auto fail = [&](const std::exception& ex) {
+        fprintf(stderr, "%s\n", ex.what());
+        gpt_print_usage(argc, argv, gpt_params());
+        exit(1);
+    };
     try {
         if (!gpt_params_parse_ex(argc, argv, params)) {
             gpt_print_usage(argc, argv, gpt_params());
             exit(0);
         }
     } catch (const std::invalid_argument& ex) {
-        fprintf(stderr, "%s\n", ex.what());
-        gpt_print_usage(argc, argv, gpt_params());
-        exit(1);
+        fail(ex);
     } catch (const std::out_of_range& ex) {
-        fprintf(stderr, "%s\n", ex.what());
-        gpt_print_usage(argc, argv, gpt_params());
-        exit(1);
+        fail(ex);
     }
     return true;
 }
