@@ -932,15 +932,13 @@ bool llm_offload_to_gpu(llm_offload_func_e kind, int il, int n_layer, int n_gpu_
 // Throws, saying why, for hyper-parameters no graph form takes: head counts
 // that do not divide, an odd rotated head, a Baichuan layer count other than
 // 32 (7B) or 40 (13B), a Baichuan 13B with grouped keys, a Persimmon shape
-// its graph cannot take. Meant for the load too, so that such a file fails
-// there.
+// its graph cannot take. The load runs it, so that such a file fails there.
 void llama_graph_check_shape(const llama_model& model);
 // The same, and an architecture without a builder (yet).
 void llama_graph_check_model(const llama_model& model);
-// Throws for a Persimmon model its graph cannot take at any layer count:
-// heads other than the 64 values of the q/k norms, or fewer key/value heads
-// than query heads (the fused projection interleaves one of each per head).
-// Run at load, before the weights are read.
+// The Persimmon part of the shape check: heads other than the 64 values of
+// its q/k norms, or fewer key/value heads than query heads (the fused
+// projection interleaves one of each per head), fail.
 void llama_graph_check_persimmon(const llama_hparams& hparams);
 
 // The decode graph of the batch on the context: its last node

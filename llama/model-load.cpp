@@ -191,6 +191,8 @@ bool llama_model_load(const std::string& fname, llama_model& model,
 
         llm_load_arch(ml, model);
         llm_load_hparams(ml, model);
+        // a model whose shape no graph can take fails here, not at its first context
+        llama_graph_check_shape(model);
         llm_load_vocab(ml, model);
 
         llm_load_print_meta(ml, model);
@@ -203,9 +205,6 @@ bool llama_model_load(const std::string& fname, llama_model& model,
             llama_log_info("%s: vocab only - skipping tensors\n", "llama_model_load");
             return true;
         }
-
-        // a model its graph cannot take is refused before its weights are read
-        if (model.arch == LLM_ARCH_PERSIMMON) llama_graph_check_persimmon(model.hparams);
 
         llm_load_tensors(ml, model, params.n_gpu_layers, params.main_gpu, params.tensor_split,
                          params.use_mlock, params.progress_callback,

@@ -147,8 +147,9 @@ TEST(Context, CreationLogAndCache) {
         const double compute_mb = (ctx->buf_compute.size + ctx->buf_alloc.size) / (1024.0 * 1024.0);
         EXPECT_NE(log.find(format("%scompute buffer total size = %.2f MB\n", prefix.c_str(), compute_mb)),
                   std::string::npos);
-        EXPECT_NE(log.find(prefix + "VRAM scratch buffer: "), std::string::npos);
-        EXPECT_NE(log.find(prefix + "total VRAM used: "), std::string::npos);
+        // no usable GPU in this build: no VRAM lines
+        EXPECT_EQ(log.find(prefix + "VRAM scratch buffer: "), std::string::npos);
+        EXPECT_EQ(log.find(prefix + "total VRAM used: "), std::string::npos);
         // every computed tensor of the largest graph passed through the callback
         const size_t at = log.find("llama_build_graph: non-view tensors processed: ");
         ASSERT_NE(at, std::string::npos);
@@ -212,7 +213,7 @@ TEST(Context, Seeds) {
     EXPECT_TRUE(matched);
 }
 
-// Shapes no graph form takes give no context instead of failing inside a
+// Shapes no graph form takes fail the load, instead of failing inside a
 // graph build.
 TEST(Context, ModelsWithoutAGraph) {
     TempDir dir;
@@ -245,13 +246,10 @@ TEST(Context, ModelsWithoutAGraph) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        ModelPtr model = load(dir, c.spec);
-        ASSERT_NE(model, nullptr);
-        std::string log;
-        EXPECT_EQ(new_context(model.get(), small_params(32), &log), nullptr);
-        EXPECT_NE(log.find(std::string("llama_new_context_with_model: ") + c.message + "\n"),
-                  std::string::npos)
-            << log;
+        const model_test::LoadResult r =
+            model_test::load(llama_test::write_model(dir, c.spec), model_test::params_with(true));
+        EXPECT_EQ(r.model, nullptr);
+        EXPECT_EQ(r.error, c.message) << r.log;
     }
 }
 

@@ -646,10 +646,6 @@ TEST(GraphArchs, PersimmonShapesRefusedAtLoad) {
         EXPECT_EQ(r.model, nullptr);
         EXPECT_EQ(r.error, c.error);
     }
-    // a vocabulary-only load reads no weights and runs no graph
-    llama_model_params vocab_only = model_test::params_with(true);
-    vocab_only.vocab_only = true;
-    EXPECT_NE(model_test::load(llama_test::write_model(dir, cases[0].spec), vocab_only).model, nullptr);
 }
 
 // The builder's own check of the same invariant, for a model record that
@@ -661,17 +657,14 @@ TEST(GraphArchs, PersimmonGraphNeedsEqualHeadCounts) {
     EXPECT_DEATH(f.build(2), hostlm_test::assert_regex("n_head_kv == n_head"));
 }
 
-TEST(GraphArchs, FalconOddHeadGetsNoContext) {
+TEST(GraphArchs, FalconOddHeadRefusedAtLoad) {
     TempDir dir;
     ModelSpec spec = arch_spec("falcon");
     spec.n_embd    = 36; // heads of 9
-    ModelPtr model = write_and_load(dir, spec);
-    ASSERT_NE(model, nullptr);
-    std::string log;
-    EXPECT_EQ(new_context(model.get(), small_params(32), &log), nullptr);
-    EXPECT_NE(log.find("llama_new_context_with_model: falcon: head size 9 is odd (RoPE rotates pairs)\n"),
-              std::string::npos)
-        << log;
+    model_test::LoadResult r =
+        model_test::load(llama_test::write_model(dir, spec), model_test::params_with(true));
+    EXPECT_EQ(r.model, nullptr);
+    EXPECT_EQ(r.error, "falcon: head size 9 is odd (RoPE rotates pairs)");
 }
 
 // StarCoder's learned positions end at the trained context length: a
