@@ -526,6 +526,76 @@ bool llama_model_load(const std::string& fname, llama_model& model,
 void llama_default_progress_callback(float progress, void* user_data);
 
 // ---------------------------------------------------------------------------
+// LoRA, state, sessions and quantization
+
+// Applies the adapter file to the model's weights; 0 on success, 1 after
+// logging why not. Throws only for the base model's loader failures.
+int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lora, float scale,
+                                        const char* path_base_model, int n_threads);
+
+// Where the state writer puts its bytes.
+struct llama_data_context {
+    virtual void   write(const void* src, size_t size) = 0;
+    virtual size_t get_size_written() = 0;
+    virtual ~llama_data_context() = default;
+};
+
+// Into a caller's buffer, which must be large enough (no bounds test).
+struct llama_data_buffer_context : llama_data_context {
+    uint8_t* cursor;
+    size_t   n_written = 0;
+
+    explicit llama_data_buffer_context(uint8_t* p) : cursor(p) {}
+    void   write(const void* src, size_t size) override;
+    size_t get_size_written() override { return n_written; }
+};
+
+// Into an open file; a failed write throws "write error: ...".
+struct llama_data_file_context : llama_data_context {
+    llama_file* file;
+    size_t      n_written = 0;
+
+    explicit llama_data_file_context(llama_file* f) : file(f) {}
+    void   write(const void* src, size_t size) override;
+    size_t get_size_written() override { return n_written; }
+};
+
+// Writes the context's state blob field by field.
+void llama_copy_state_data_internal(llama_context* ctx, llama_data_context* data_ctx);
+
+// Restores a blob of at most `size` bytes: the whole blob is checked
+// against the context first, and nothing changes when it does not fit.
+// Returns the bytes the blob takes, or 0 with the reason in *error. With
+// check_only the blob is only checked. *max_size (when given) receives
+// llama_get_state_size as the restore leaves it.
+size_t llama_set_state_data_internal(llama_context* ctx, const uint8_t* src, size_t size,
+                                     bool check_only, std::string* error, size_t* max_size);
+
+// Counters of one quantizer run. The attention-value and ffn_down
+// positions stand for layer indices in the mixture rules.
+struct quantize_state {
+    explicit quantize_state(const llama_model& model) : model(model) {}
+
+    const llama_model& model;
+    int n_attention_wv    = 0;
+    int n_feed_forward_w2 = 0;
+    int i_attention_wv    = 0;
+    int i_feed_forward_w2 = 0;
+    int n_k_quantized     = 0;
+    int n_fallback        = 0;
+};
+
+// The tensor type the k-quant mixture gives a weight, for the file type and
+// its base type new_type; advances the layer positions and counts. Throws
+// std::out_of_range for an architecture without an output tensor name.
+enum ggml_type get_k_quant_type(quantize_state& qs, enum ggml_type new_type,
+                                const ggml_tensor* tensor, llama_ftype ftype);
+
+// The quantizer run; throws on failure.
+void llama_model_quantize_internal(const std::string& fname_inp, const std::string& fname_out,
+                                   const llama_model_quantize_params* params);
+
+// ---------------------------------------------------------------------------
 // Start-up tables
 
 // Offload kinds of graph nodes, by base name.

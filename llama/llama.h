@@ -268,6 +268,52 @@ LLAMA_API struct llama_batch llama_batch_init(int32_t n_tokens, int32_t embd, in
 LLAMA_API void llama_batch_free(struct llama_batch batch);
 
 /* ------------------------------------------------------------------------
+ * LoRA, state, sessions and quantization
+ * ------------------------------------------------------------------------ */
+
+/* Adds the adapter's products s * A^T B (s = alpha * scale / r) into the
+ * model's weights, pair by pair; with path_base_model the sums are taken over
+ * that file's (unquantized) weights and copied into the model's. The model's
+ * host weights must be writable: load it without mmap. Returns 0, or 1 with
+ * the reason logged; pairs applied before a failure stay applied. */
+LLAMA_API int llama_model_apply_lora_from_file(struct llama_model* model, const char* path_lora,
+                                               float scale, const char* path_base_model,
+                                               int n_threads);
+/* The same on the context's model. */
+LLAMA_API int llama_apply_lora_from_file(struct llama_context* ctx, const char* path_lora,
+                                         float scale, const char* path_base_model,
+                                         int n_threads);
+
+/* An upper bound, in bytes, of the state blob of the context as it is now:
+ * random generator, logits, embedding, KV cache and its cells. */
+LLAMA_API size_t llama_get_state_size(const struct llama_context* ctx);
+/* Writes the blob to dst, which must hold llama_get_state_size(ctx) bytes;
+ * returns the bytes written. */
+LLAMA_API size_t llama_copy_state_data(struct llama_context* ctx, uint8_t* dst);
+/* Restores a blob written by llama_copy_state_data into a context of the
+ * same model and settings; returns the bytes read. A blob that does not fit
+ * the context, or is corrupt, changes nothing and gives 0 (logged). */
+LLAMA_API size_t llama_set_state_data(struct llama_context* ctx, const uint8_t* src);
+
+/* Writes the prompt tokens and the state blob to a session file; false
+ * (logged) when it cannot be written. */
+LLAMA_API bool llama_save_session_file(struct llama_context* ctx, const char* path_session,
+                                       const llama_token* tokens, size_t n_token_count);
+/* Reads a session file of this model: its tokens into tokens_out (room for
+ * n_token_capacity), their number into *n_token_count_out, and the state
+ * into the context. False (logged) on any failure; the context is then
+ * unchanged, though tokens_out may have been written. */
+LLAMA_API bool llama_load_session_file(struct llama_context* ctx, const char* path_session,
+                                       llama_token* tokens_out, size_t n_token_capacity,
+                                       size_t* n_token_count_out);
+
+/* Writes a copy of the GGUF model fname_inp to fname_out with its weight
+ * matrices converted for params->ftype. Returns 0, or 1 with the reason
+ * logged (a partly written output may remain). */
+LLAMA_API uint32_t llama_model_quantize(const char* fname_inp, const char* fname_out,
+                                        const struct llama_model_quantize_params* params);
+
+/* ------------------------------------------------------------------------
  * Timings and system information
  * ------------------------------------------------------------------------ */
 
