@@ -35,4 +35,5 @@ endfunction()
 set(HOSTLM_PUBLIC_DIRS
   ${PROJECT_SOURCE_DIR}/ggml
   ${PROJECT_SOURCE_DIR}/ggml-cuda
-  ${PROJECT_SOURCE_DIR}/llama)
+  ${PROJECT_SOURCE_DIR}/llama
+  ${PROJECT_SOURCE_DIR}/host)
