@@ -51,14 +51,22 @@ HOSTLM_API generation_outputs generate(const generation_inputs inputs, generatio
 }
 
 HOSTLM_API const char* new_token(int32_t index) {
-    std::lock_guard<std::mutex> lock(driver::output_mutex);
-    if (index < 0 || (size_t)index >= generated_tokens.size()) return nullptr;
-    return generated_tokens[(size_t)index].c_str();
+    try {
+        std::lock_guard<std::mutex> lock(driver::output_mutex);
+        if (index < 0 || (size_t)index >= generated_tokens.size()) return nullptr;
+        return generated_tokens[(size_t)index].c_str();
+    } catch (...) { // the lock could not be taken
+        return nullptr;
+    }
 }
 
 HOSTLM_API int32_t get_stream_count(void) {
-    std::lock_guard<std::mutex> lock(driver::output_mutex);
-    return (int32_t)generated_tokens.size();
+    try {
+        std::lock_guard<std::mutex> lock(driver::output_mutex);
+        return (int32_t)generated_tokens.size();
+    } catch (...) {
+        return 0;
+    }
 }
 
 HOSTLM_API bool has_finished(void) { return generation_finished.load(std::memory_order_acquire); }

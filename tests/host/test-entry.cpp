@@ -52,6 +52,12 @@ TEST(Entry, PendingOutputIsTheWholeText) {
     EXPECT_EQ(strlen(get_pending_output()), 30000u);
 }
 
+TEST(Entry, AbortBeforeAnyRequest) {
+    EXPECT_TRUE(abort_generate());
+    EXPECT_EQ(driver::remaining_tokens.load(), 0);
+    EXPECT_EQ(driver::stopper_unused_tokens.load(), 0);
+}
+
 TEST(Entry, AbortMovesTheBudget) {
     driver::remaining_tokens      = 7;
     driver::stopper_unused_tokens = 0;

@@ -9,7 +9,9 @@
 #include "grammar.h"
 #include "vocab.h"
 
+#include <cfloat>
 #include <cmath>
+#include <fstream>
 
 namespace {
 
@@ -90,6 +92,78 @@ TEST(GgufLoad, LoraThatCannotBeApplied) {
     EXPECT_NE(out.find("Using LORA base model: /nonexistent/base.gguf\n"), std::string::npos);
     EXPECT_NE(err.find("gpttype_load_model: error: failed to apply lora adapter\n"), std::string::npos);
     EXPECT_NE(driver::llama_ctx_v4, nullptr) << "the model stays loaded";
+}
+
+// An adapter of one pair for a square weight of n x n: every A entry a, every
+// B entry b, rank r, alpha 2r (scale 2).
+void write_adapter(const std::string& path, const std::string& weight, int32_t n, int32_t r, float a,
+                   float b) {
+    std::string out;
+    auto put = [&](const void* p, size_t bytes) { out.append((const char*)p, bytes); };
+    const uint32_t head[4] = {0x67676c61, 1, (uint32_t)r, (uint32_t)(2 * r)};
+    put(head, sizeof head);
+    for (const char* suffix : {".loraA", ".loraB"}) {
+        const std::string name = weight + suffix;
+        const int32_t rec[5]   = {2, (int32_t)name.size(), 0, r, n};
+        put(rec, sizeof rec);
+        out += name;
+        out.append((32 - out.size() % 32) % 32, '\0');
+        const std::vector<float> data((size_t)r * n, suffix[5] == 'A' ? a : b);
+        put(data.data(), data.size() * sizeof(float));
+    }
+    std::ofstream(path, std::ios::binary).write(out.data(), (std::streamsize)out.size());
+}
+
+std::vector<float> weight_of(llama_model* model, const char* name) {
+    const ggml_tensor* t = llama_get_model_tensor(model, name);
+    if (t == nullptr || t->type != GGML_TYPE_F32) return {};
+    const float* p = (const float*)t->data;
+    return std::vector<float>(p, p + ggml_nelements(t));
+}
+
+TEST(GgufLoad, LoraApplied) {
+    const char* weight = "blk.0.attn_q.weight";
+    llama_model_params mp = llama_model_default_params();
+    mp.use_mmap           = false;
+    llama_model* plain;
+    {
+        Capture quiet(true);
+        plain = llama_load_model_from_file(host_test::tiny_model_path().c_str(), mp);
+    }
+    ASSERT_NE(plain, nullptr);
+    const std::vector<float> before = weight_of(plain, weight);
+    const int32_t            n      = llama_n_embd(plain);
+    ASSERT_EQ(before.size(), (size_t)n * n);
+    llama_free_model(plain);
+
+    hostlm_test::TempDir dir;
+    const std::string    adapter = dir.file("adapter.bin");
+    write_adapter(adapter, weight, n, 4, 0.25f, 0.5f);
+    load_model_inputs in = host_test::load_inputs("");
+    in.lora_filename     = adapter.c_str();
+    in.use_mmap          = false; // the adapter writes into the weights
+    std::string out, err;
+    ASSERT_TRUE(load_shipped(in, &out, &err)) << err;
+    EXPECT_NE(out.find("\nAttempting to apply LORA adapter: " + adapter + "\n"), std::string::npos);
+    EXPECT_EQ(err.find("failed to apply lora adapter"), std::string::npos);
+
+    // Every entry gains scale 2 x rank 4 x 0.25 x 0.5 = 1.
+    const std::vector<float> after = weight_of(driver::llama_model_v4, weight);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        const float tol = (std::fabs(before[i]) + 1.0f) * 8 * FLT_EPSILON;
+        ASSERT_NEAR(after[i], before[i] + 1.0f, tol) << i;
+    }
+}
+
+TEST(GgufLoad, LoraWithoutBase) {
+    load_model_inputs in = host_test::load_inputs("");
+    in.lora_filename     = "/nonexistent/adapter.bin";
+    std::string out, err;
+    EXPECT_FALSE(load_shipped(in, &out, &err));
+    EXPECT_NE(out.find("Attempting to apply LORA adapter"), std::string::npos);
+    EXPECT_EQ(out.find("Using LORA base model"), std::string::npos) << "no base is passed";
+    EXPECT_NE(err.find("failed to apply lora adapter"), std::string::npos);
 }
 
 TEST(GgufLoad, NoLoraWhenNoneIsNamed) {
