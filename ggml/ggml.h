@@ -902,6 +902,20 @@ GGML_API void ggml_graph_reset(struct ggml_cgraph* cgraph);
 GGML_API struct ggml_tensor* ggml_graph_get_tensor(struct ggml_cgraph* cgraph, const char* name);
 
 /* ------------------------------------------------------------------------
+ * Graph export and import
+ * ------------------------------------------------------------------------ */
+
+/* Prints the graph's leaves and nodes to standard output and writes them to
+ * fname: the leaves with their data, the nodes with their source indices. */
+GGML_API void ggml_graph_export(const struct ggml_cgraph* cgraph, const char* fname);
+/* Reads a graph written by ggml_graph_export. The leaves' data stays in
+ * *ctx_data (a copy of the file), the tensor records and node data are in
+ * *ctx_eval; both contexts are the caller's to free, also after a failure,
+ * which prints its reason and returns an empty graph. */
+GGML_API struct ggml_cgraph ggml_graph_import(const char* fname, struct ggml_context** ctx_data,
+                                              struct ggml_context** ctx_eval);
+
+/* ------------------------------------------------------------------------
  * Planning and computing graphs on the CPU
  * ------------------------------------------------------------------------ */
 

@@ -128,7 +128,7 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
         llama_log_info("%s: loading base model from '%s'\n", k_fn, path_base_model);
         ml.reset(new llama_model_loader(path_base_model, /*use_mmap*/ true));
 
-        base_buf.assign((size_t)ml->n_tensors * ggml_tensor_overhead(), 0);
+        base_buf.assign((size_t)(ml->n_tensors + 1) * ggml_tensor_overhead(), 0);
         ggml_init_params params = {base_buf.size(), base_buf.data(), /*no_alloc*/ true};
         base_ctx.reset(ggml_init(params));
         if (!base_ctx) throw std::runtime_error("failed to create the base model context");

@@ -343,11 +343,16 @@ void llama_model_quantize_internal(const std::string& fname_inp, const std::stri
                                    const llama_model_quantize_params* params) {
     const char* const fn = "llama_model_quantize_internal";
 
+    // A C caller may pass any int: read it as one before it is an enum.
+    int32_t ftype_code;
+    static_assert(sizeof(params->ftype) == sizeof(ftype_code), "llama_ftype is an int");
+    memcpy(&ftype_code, &params->ftype, sizeof(ftype_code));
     ggml_type quantized_type;
-    llama_ftype ftype = params->ftype;
-    if (!ftype_base_type(ftype, &quantized_type)) {
-        throw std::runtime_error(format("invalid output file type %d\n", (int)ftype));
+    if (ftype_code < 0 || ftype_code > LLAMA_FTYPE_MOSTLY_Q6_K ||
+        !ftype_base_type((llama_ftype)ftype_code, &quantized_type)) {
+        throw std::runtime_error(format("invalid output file type %d\n", ftype_code));
     }
+    llama_ftype ftype = (llama_ftype)ftype_code;
 
     int nthread = params->nthread;
     if (nthread <= 0) nthread = (int)std::max(1u, std::thread::hardware_concurrency());

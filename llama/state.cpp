@@ -52,7 +52,7 @@ template <typename T> void write_value(llama_data_context& out, const T& v) { ou
 // A tensor context for the two copy nodes, their views and a graph record.
 struct copy_context {
     ggml_context* ctx;
-    explicit copy_context() {
+    copy_context() {
         ggml_init_params params = {4096 + ggml_graph_overhead(), nullptr, /*no_alloc*/ true};
         ctx = ggml_init(params);
         if (ctx == nullptr) throw std::runtime_error("failed to create the state copy context");

@@ -88,6 +88,13 @@ void compute_map_custom(ggml_params_t params, struct ggml_tensor* dst) {
     }
 }
 
+// The masked flag of the fused attention nodes, 0 or 1.
+bool masked_flag(const struct ggml_tensor* tensor) {
+    const int32_t t = ggml_get_op_params_i32(tensor, 0);
+    GGML_ASSERT(t == 0 || t == 1);
+    return t == 1;
+}
+
 } // namespace
 
 bool ggml_op_has_init(enum ggml_op op) { return op_has_init(op); }
@@ -165,6 +172,47 @@ void ggml_compute_forward(struct ggml_compute_params* params, struct ggml_tensor
         case GGML_OP_ALIBI:    ggml_compute_alibi(params, src0, tensor); break;
         case GGML_OP_CLAMP:    ggml_compute_clamp(params, src0, tensor); break;
         case GGML_OP_UPSCALE:  ggml_compute_upscale(params, src0, tensor); break;
+        case GGML_OP_CONV_1D:  ggml_compute_conv_1d(params, src0, src1, tensor); break;
+        case GGML_OP_CONV_1D_STAGE_0: ggml_compute_conv_1d_stage_0(params, src0, src1, tensor); break;
+        case GGML_OP_CONV_1D_STAGE_1: ggml_compute_conv_1d_stage_1(params, src0, src1, tensor); break;
+        case GGML_OP_CONV_TRANSPOSE_1D: ggml_compute_conv_transpose_1d(params, src0, src1, tensor); break;
+        case GGML_OP_CONV_2D:  ggml_compute_conv_2d(params, src0, src1, tensor); break;
+        case GGML_OP_CONV_2D_STAGE_0: ggml_compute_conv_2d_stage_0(params, src0, src1, tensor); break;
+        case GGML_OP_CONV_2D_STAGE_1: ggml_compute_conv_2d_stage_1(params, src0, src1, tensor); break;
+        case GGML_OP_CONV_TRANSPOSE_2D: ggml_compute_conv_transpose_2d(params, src0, src1, tensor); break;
+        case GGML_OP_POOL_1D:  ggml_compute_pool_1d(params, src0, tensor); break;
+        case GGML_OP_POOL_2D:  ggml_compute_pool_2d(params, src0, tensor); break;
+        case GGML_OP_FLASH_ATTN: {
+            const bool masked = masked_flag(tensor);
+            if (src0->type == GGML_TYPE_F32) {
+                ggml_compute_flash_attn_f32(params, src0, src1, tensor->src[2], masked, tensor);
+            } else if (src0->type == GGML_TYPE_F16) {
+                ggml_compute_flash_attn_f16(params, src0, src1, tensor->src[2], masked, tensor);
+            } else {
+                GGML_ASSERT(false);
+            }
+            break;
+        }
+        case GGML_OP_FLASH_FF:
+            if (src1->type == GGML_TYPE_F16) {
+                ggml_compute_flash_ff_f16(params, src0, src1, tensor->src[2], tensor->src[3], tensor->src[4], tensor);
+            } else {
+                GGML_ASSERT(false);
+            }
+            break;
+        case GGML_OP_FLASH_ATTN_BACK: {
+            const bool masked = masked_flag(tensor);
+            if (src0->type == GGML_TYPE_F32) {
+                ggml_compute_flash_attn_back_f32(params, src0, src1, tensor->src[2], tensor->src[3], masked, tensor);
+            } else {
+                GGML_ASSERT(false);
+            }
+            break;
+        }
+        case GGML_OP_WIN_PART:   ggml_compute_win_part(params, src0, tensor); break;
+        case GGML_OP_WIN_UNPART: ggml_compute_win_unpart(params, src0, tensor); break;
+        case GGML_OP_GET_REL_POS: ggml_compute_get_rel_pos(params, src0, tensor); break;
+        case GGML_OP_ADD_REL_POS: ggml_compute_add_rel_pos(params, src0, src1, tensor->src[2], tensor); break;
         case GGML_OP_UNARY:    ggml_compute_unary(params, src0, tensor); break;
         case GGML_OP_MAP_UNARY:  compute_map_unary(params, src0, tensor); break;
         case GGML_OP_MAP_BINARY: compute_map_binary(params, src0, src1, tensor); break;
@@ -186,8 +234,7 @@ void ggml_compute_forward(struct ggml_compute_params* params, struct ggml_tensor
             GGML_ASSERT(false);
             break;
         default:
-            // operations above the count are ignored; the rest have no CPU kernel yet
-            if ((int)tensor->op < GGML_OP_COUNT) GGML_ASSERT(false);
+            // every operation has its case above; values past the count are ignored
             break;
     }
 }

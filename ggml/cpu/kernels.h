@@ -109,6 +109,45 @@ void ggml_compute_rope_f16(ggml_params_t params, ggml_src_t src0, ggml_src_t src
 void ggml_compute_rope_back(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
 void ggml_compute_alibi(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
 
+// convolutions, their stages, pools; the half-precision row product they share
+// P[ii*n + jj] = A row ii . B row jj (k halves each) for this task's share
+void ggml_gemm_f16_rows(int64_t m, int64_t n, int64_t k, const ggml_fp16_t* A, const ggml_fp16_t* B,
+                        float* P, int ith, int nth);
+void ggml_compute_conv_1d(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_conv_1d_stage_0(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_conv_1d_stage_1(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_conv_transpose_1d(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_conv_2d(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_conv_2d_stage_0(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_conv_2d_stage_1(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_conv_transpose_2d(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+void ggml_compute_pool_1d(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_pool_2d(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+
+// fused attention, its gradient, fused feed-forward
+void ggml_compute_flash_attn_f32(ggml_params_t params, ggml_src_t q, ggml_src_t k, ggml_src_t v, bool masked,
+                                 struct ggml_tensor* dst);
+void ggml_compute_flash_attn_f16(ggml_params_t params, ggml_src_t q, ggml_src_t k, ggml_src_t v, bool masked,
+                                 struct ggml_tensor* dst);
+void ggml_compute_flash_attn_back_f32(ggml_params_t params, ggml_src_t q, ggml_src_t k, ggml_src_t v,
+                                      ggml_src_t d, bool masked, struct ggml_tensor* dst);
+void ggml_compute_flash_ff_f16(ggml_params_t params, ggml_src_t a, ggml_src_t b0, ggml_src_t b1, ggml_src_t c0,
+                               ggml_src_t c1, struct ggml_tensor* dst);
+// s[0] = x0 . y, s[1] = x1 . y over n halves, each with the bits of ggml_vec_dot_f16_f16
+void ggml_vec_dot_f16_f16_x2_scalar(int n, float* s, const ggml_fp16_t* x0, const ggml_fp16_t* x1,
+                                    const ggml_fp16_t* y);
+#if defined(HOSTLM_AVX2)
+void ggml_vec_dot_f16_f16_x2_avx2(int n, float* s, const ggml_fp16_t* x0, const ggml_fp16_t* x1,
+                                  const ggml_fp16_t* y);
+#endif
+
+// windows and relative positions
+void ggml_compute_win_part(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_win_unpart(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_get_rel_pos(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
+void ggml_compute_add_rel_pos(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, ggml_src_t src2,
+                              struct ggml_tensor* dst);
+
 // pass tables of the executor
 bool ggml_op_has_init(enum ggml_op op);
 bool ggml_op_has_finalize(enum ggml_op op);

@@ -118,8 +118,9 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph* cgraph, int n_thread
                 break;
             case GGML_OP_CONV_TRANSPOSE_2D:
                 n_tasks = n_threads;
+                // the permuted kernel, then the permuted image of every batch
                 cur = sizeof(ggml_fp16_t) * (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] +
-                                             src1->ne[0] * src1->ne[1] * src1->ne[2]);
+                                             src1->ne[0] * src1->ne[1] * src1->ne[2] * src1->ne[3]);
                 break;
             case GGML_OP_FLASH_ATTN:
                 n_tasks = n_threads;

@@ -553,15 +553,15 @@ TEST(Quantize, FailureTable) {
     struct Row {
         const char* why;
         std::string in, out;
-        llama_ftype ftype;
+        int32_t     ftype; // any int a C caller may pass
         bool        only_copy;
         std::string want;
         bool        tensors_seen; // got as far as the first tensor
     } rows[] = {
-        {"retired file type", in, dir.file("o.gguf"), (llama_ftype)5, false, "invalid output file type 5\n", false},
-        {"retired file type with only_copy", in, dir.file("o.gguf"), (llama_ftype)5, true, "invalid output file type 5\n", false},
-        {"type above the table", in, dir.file("o.gguf"), (llama_ftype)19, false, "invalid output file type 19\n", false},
-        {"negative type", in, dir.file("o.gguf"), (llama_ftype)-1, false, "invalid output file type -1\n", false},
+        {"retired file type", in, dir.file("o.gguf"), 5, false, "invalid output file type 5\n", false},
+        {"retired file type with only_copy", in, dir.file("o.gguf"), 5, true, "invalid output file type 5\n", false},
+        {"type above the table", in, dir.file("o.gguf"), 19, false, "invalid output file type 19\n", false},
+        {"negative type", in, dir.file("o.gguf"), -1, false, "invalid output file type -1\n", false},
         {"missing input", dir.file("none.gguf"), dir.file("o.gguf"), LLAMA_FTYPE_MOSTLY_Q4_0, false,
          "failed to open " + dir.file("none.gguf") + ": No such file or directory", false},
         {"output in a missing folder", in, dir.file("no/o.gguf"), LLAMA_FTYPE_MOSTLY_Q4_0, false,
@@ -577,7 +577,8 @@ TEST(Quantize, FailureTable) {
     const std::string input_bytes = file_bytes(in);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.why);
-        llama_model_quantize_params p = params_for(r.ftype);
+        llama_model_quantize_params p = params_for(LLAMA_FTYPE_MOSTLY_Q4_0);
+        memcpy(&p.ftype, &r.ftype, sizeof(p.ftype));
         p.only_copy = r.only_copy;
         const RunResult res = quantize(r.in, r.out, p);
         EXPECT_EQ(res.status, 1u);

@@ -52,7 +52,7 @@ BlobView view_of(const std::vector<uint8_t>& b, const llama_context* ctx) {
     v.logits_cap  = u64();
     v.logits_size = u64();
     v.logits.resize(v.logits_size);
-    memcpy(v.logits.data(), &b[at], v.logits_size * 4);
+    if (v.logits_size) memcpy(v.logits.data(), &b[at], v.logits_size * 4);
     for (size_t i = at + v.logits_size * 4; i < at + v.logits_cap * 4; ++i) v.logits_tail_zero &= b[i] == 0;
     at += v.logits_cap * 4;
     v.at_embedding_size = at;
