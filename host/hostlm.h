@@ -20,8 +20,16 @@ extern "C" {
 #define HOSTLM_STOP_STRINGS   16
 #define HOSTLM_OUTPUT_TEXT    24576
 
+/* The codes are 32-bit; C++ gets the fixed type so that any code a host
+ * passes (a forced format, a sampler code) is a valid value. */
+#ifdef __cplusplus
+#define HOSTLM_CODE : int32_t
+#else
+#define HOSTLM_CODE
+#endif
+
 /* The detected (or forced) model format. */
-typedef enum FileFormat {
+typedef enum FileFormat HOSTLM_CODE {
     FF_UNKNOWN     = 0,   /* unreadable or unrecognised */
     FF_LLAMA_1     = 1,   /* LLaMA "ggml" file without version */
     FF_LLAMA_2     = 2,   /* LLaMA "ggmf" file */
@@ -52,7 +60,7 @@ typedef enum FileFormat {
 } FileFormat;
 
 /* Codes of the sampling order in generation_inputs.sampler_order. */
-typedef enum samplers {
+typedef enum samplers HOSTLM_CODE {
     SAMPLER_TOP_K   = 0,
     SAMPLER_TOP_A   = 1,
     SAMPLER_TOP_P   = 2, /* top-p followed by min-p */
@@ -63,7 +71,7 @@ typedef enum samplers {
 } samplers;
 
 /* Why the last request ended (get_last_stop_reason). */
-typedef enum stop_reason {
+typedef enum stop_reason HOSTLM_CODE {
     STOP_REASON_UNSET         = -1, /* no request since start-up */
     STOP_REASON_OUT_OF_TOKENS = 0,  /* budget used up, aborted, or failed */
     STOP_REASON_EOS_TOKEN     = 1,

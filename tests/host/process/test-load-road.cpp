@@ -171,6 +171,11 @@ TEST_F(LoadRoad, ForcedFormat) {
               std::string::npos);
     EXPECT_NE(out_.find(line("Identified", "LLAMA", 5)), std::string::npos);
     EXPECT_EQ(loader_calls(), (std::vector<std::string>{"llama_v3_init_from_file"}));
+
+    in.forced_format = 9999; // no such format
+    EXPECT_FALSE(load(k_gptj_100, in));
+    EXPECT_NE(out_.find(line("Identified", "LLAMA", 9999)), std::string::npos);
+    EXPECT_NE(out_.find("\nUnknown Model, cannot load.\n"), std::string::npos);
 }
 
 TEST_F(LoadRoad, OpenClEnvironment) {
