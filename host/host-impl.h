@@ -52,15 +52,16 @@ HOSTLM_API extern grammar_parser::parse_state  parsed_grammar;
 HOSTLM_API extern std::string platformenv;
 HOSTLM_API extern std::string deviceenv;
 
-HOSTLM_API FileFormat check_file_format(const std::string& fname, FileFormatExtraMeta* fileformatmeta);
+HOSTLM_API FileFormat check_file_format(const std::string& fname,
+                                        FileFormatExtraMeta* fileformatmeta);
 
-HOSTLM_API ModelLoadResult gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format,
-                                          FileFormatExtraMeta in_file_format_meta);
-HOSTLM_API generation_outputs gpttype_generate(const generation_inputs inputs,
-                                               generation_outputs& output);
-HOSTLM_API bool        gpttype_generate_abort();
-HOSTLM_API const std::string& gpttype_get_pending_output();
-HOSTLM_API int         gpttype_token_count(const std::string& input);
+// The driver functions behind the entry points.
+ModelLoadResult    gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format,
+                                      FileFormatExtraMeta in_file_format_meta);
+generation_outputs gpttype_generate(const generation_inputs inputs, generation_outputs& output);
+bool               gpttype_generate_abort();
+const std::string& gpttype_get_pending_output();
+int                gpttype_token_count(const std::string& input);
 
 HOSTLM_API void sample_grammar(FileFormat file_format, int32_t n_vocab,
                                llama_token_data_array* candidates, const llama_grammar* grammar);
