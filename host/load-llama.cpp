@@ -71,6 +71,13 @@ ModelLoadResult load_llama_gguf(const load_context& lc) {
         use_old_tokenizer = true; // for the rest of the process
     }
 
+    // Nothing but these handles refers to an earlier model of this runtime:
+    // release it before they are replaced.
+    if (llama_ctx_v4 != nullptr) llama_free(llama_ctx_v4);
+    if (llama_model_v4 != nullptr) llama_free_model(llama_model_v4);
+    llama_ctx_v4   = nullptr;
+    llama_model_v4 = nullptr;
+
     llama_model_v4 = llama_load_model_from_file(lc.path.c_str(), mparams);
     llama_ctx_v4   = llama_model_v4 ? llama_new_context_with_model(llama_model_v4, cparams) : nullptr;
     if (llama_ctx_v4 == nullptr) return failed_to_load(lc.path);
