@@ -128,27 +128,60 @@ bool mpt_eval(const mpt_model&, int, int, const std::vector<gpt_vocab::id>&,
     return eval("mpt_eval", logits, mem);
 }
 
-// RWKV: no context can be made.
+// RWKV: a context only when a test scripts one.
 std::vector<std::string> rwkv_vocab;
-void read_rwkv_vocab() { rwkv_vocab.clear(); }
-void read_rwkv_world_vocab() { rwkv_vocab.clear(); }
+
+static void read_vocab(const char* name) {
+    stand_in::current().calls.emplace_back(name);
+    rwkv_vocab = stand_in::current().rwkv_texts;
+}
+void read_rwkv_vocab() { read_vocab("read_rwkv_vocab"); }
+void read_rwkv_world_vocab() { read_vocab("read_rwkv_world_vocab"); }
+
+template <typename Context>
+static Context* rwkv_init(const char* name) {
+    stand_in::current().calls.emplace_back(name);
+    static Context ctx;
+    if (stand_in::current().rwkv_n_vocab == 0) return nullptr;
+    ctx = Context{};
+    return &ctx;
+}
+
+static bool rwkv_eval_stand_in(const char* name, float* logits_out) {
+    const stand_in::script& s = stand_in::current();
+    stand_in::current().calls.emplace_back(name);
+    if (logits_out != nullptr) {
+        for (size_t i = 0; i < s.rwkv_n_vocab; ++i) logits_out[i] = (float)i;
+    }
+    return s.rwkv_eval_ok;
+}
 
 rwkv_context* rwkv_init_from_file(const char*, uint32_t) {
-    stand_in::current().calls.emplace_back("rwkv_init_from_file");
-    return nullptr;
+    return rwkv_init<rwkv_context>("rwkv_init_from_file");
 }
-bool   rwkv_gpu_offload_layers(rwkv_context*, uint32_t) { return false; }
-bool   rwkv_eval(rwkv_context*, int, int32_t, const float*, float*, float*) { return false; }
-size_t rwkv_get_state_buffer_element_count(const rwkv_context*) { return 0; }
-size_t rwkv_get_logits_buffer_element_count(const rwkv_context*) { return 0; }
+bool rwkv_gpu_offload_layers(rwkv_context*, uint32_t) { return false; }
+bool rwkv_eval(rwkv_context*, int, int32_t, const float*, float*, float* logits_out) {
+    return rwkv_eval_stand_in("rwkv_eval", logits_out);
+}
+size_t rwkv_get_state_buffer_element_count(const rwkv_context*) {
+    return stand_in::current().rwkv_state_count;
+}
+size_t rwkv_get_logits_buffer_element_count(const rwkv_context*) {
+    return stand_in::current().rwkv_n_vocab;
+}
 
 rwkv_v2_context* rwkv_v2_init_from_file(const char*, uint32_t) {
-    stand_in::current().calls.emplace_back("rwkv_v2_init_from_file");
-    return nullptr;
+    return rwkv_init<rwkv_v2_context>("rwkv_v2_init_from_file");
 }
-bool   rwkv_v2_eval(rwkv_v2_context*, int32_t, const float*, float*, float*) { return false; }
-size_t rwkv_v2_get_state_buffer_element_count(const rwkv_v2_context*) { return 0; }
-size_t rwkv_v2_get_logits_buffer_element_count(const rwkv_v2_context*) { return 0; }
+bool rwkv_v2_eval(rwkv_v2_context*, int32_t, const float*, float*, float* logits_out) {
+    return rwkv_eval_stand_in("rwkv_v2_eval", logits_out);
+}
+size_t rwkv_v2_get_state_buffer_element_count(const rwkv_v2_context*) {
+    return stand_in::current().rwkv_state_count;
+}
+size_t rwkv_v2_get_logits_buffer_element_count(const rwkv_v2_context*) {
+    return stand_in::current().rwkv_n_vocab;
+}
 
 // Legacy LLaMA runtime v3: no context can be made.
 llama_v3_context_params llama_v3_context_default_params() { return {}; }

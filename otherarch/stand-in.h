@@ -19,6 +19,15 @@ struct script {
     // id_to_token and token_to_id entries a loader that answers 1 adds.
     std::map<int32_t, std::string> vocab;
 
+    // RWKV: with a vocabulary size, the init functions give a context of
+    // that many logits and state_count state floats; the vocabulary readers
+    // fill rwkv_vocab with rwkv_texts; an evaluation writes logit i = i and
+    // answers rwkv_eval_ok.
+    size_t                   rwkv_n_vocab    = 0;
+    size_t                   rwkv_state_count = 0;
+    std::vector<std::string> rwkv_texts;
+    bool                     rwkv_eval_ok = true;
+
     // What the stand-ins saw: function names in call order, and the
     // par_res value every GPT-NeoX evaluation ran with.
     std::vector<std::string> calls;

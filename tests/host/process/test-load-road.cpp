@@ -321,6 +321,90 @@ TEST_F(LoadRoad, NeoxParallelResidualCheck) {
     }
 }
 
+// The buffers the load gave the context; the stand-in's context is reused
+// by the next load.
+template <typename Context>
+void release_buffers(Context* ctx) {
+    if (ctx == nullptr) return;
+    free(ctx->state_out);
+    free(ctx->logits_out);
+    ctx->state_out = ctx->logits_out = nullptr;
+}
+
+void release_rwkv_buffers() {
+    release_buffers(driver::rwkv_ctx_v3);
+    release_buffers(driver::rwkv_ctx_v2);
+}
+
+// The buffer pointers the load set in the format's context.
+template <typename Context>
+void expect_buffers(const Context* ctx, const char* what) {
+    ASSERT_NE(ctx, nullptr) << what;
+    EXPECT_EQ(ctx->state_in, nullptr) << what;
+    EXPECT_NE(ctx->state_out, nullptr) << what;
+    EXPECT_NE(ctx->logits_out, nullptr) << what;
+}
+
+TEST_F(LoadRoad, Rwkv) {
+    const struct {
+        uint32_t    version;
+        size_t      n_vocab;
+        const char* reader;
+        const char* init_line;
+        const char* what;
+    } cases[] = {
+        {101, 65536, "read_rwkv_world_vocab", "\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n",
+         "301 with more than 60000 tokens: the world vocabulary"},
+        {101, 50277, "read_rwkv_vocab", "\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n",
+         "301 with 50277 tokens: the standard one"},
+        {100, 65536, "read_rwkv_vocab", "\nRWKV old Init: State Buffer:%lu, Logit Buffer:%lu\n",
+         "300: always the standard one"},
+    };
+    for (const auto& c : cases) {
+        stand_in::reset();
+        stand_in::current().rwkv_n_vocab     = c.n_vocab;
+        stand_in::current().rwkv_state_count = 40;
+        stand_in::current().rwkv_texts       = {"a", "b", "a"}; // a repeated text keeps the last id
+        driver::vocab = gpt_vocab{};
+        EXPECT_TRUE(load({0x67676d66, c.version})) << c.what;
+
+        const auto& calls = stand_in::current().calls;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(c.reader)), 1) << c.what;
+        EXPECT_EQ(count_of(out_, "\nUsing WORLD TOKENIZER"),
+                  std::string(c.reader) == "read_rwkv_world_vocab" ? 1u : 0u) << c.what;
+        EXPECT_EQ(count_of(out_, "\nDetected Vocab: " + std::to_string(c.n_vocab)),
+                  c.version == 101 ? 1u : 0u) << c.what;
+        char init[128];
+        snprintf(init, sizeof init, c.init_line, 40ul * 4 + 512, (unsigned long)c.n_vocab * 4 + 512);
+        EXPECT_NE(out_.find(init), std::string::npos) << c.what << out_;
+        EXPECT_NE(out_.find("\nRWKV Vocab: 3\n"), std::string::npos) << c.what;
+        EXPECT_EQ(driver::n_vocab, 3) << c.what;
+        EXPECT_EQ(driver::vocab.token_to_id["a"], 2) << c.what;
+        EXPECT_EQ(driver::batch_size, 1) << c.what;
+        EXPECT_EQ(driver::logits, (std::vector<float>{0, 1, 2})) << c.what;
+        if (c.version == 100) {
+            expect_buffers(driver::rwkv_ctx_v2, c.what);
+        } else {
+            expect_buffers(driver::rwkv_ctx_v3, c.what);
+        }
+        release_rwkv_buffers();
+    }
+}
+
+TEST_F(LoadRoad, RwkvBounds) {
+    // More vocabulary texts than the context has logits: only those are copied.
+    stand_in::current().rwkv_n_vocab = 2;
+    stand_in::current().rwkv_texts   = {"a", "b", "c", "d"};
+    stand_in::current().rwkv_eval_ok = false;
+    driver::logits.assign(9, 7.0f);
+    EXPECT_TRUE(load({0x67676d66, 101})) << "a failed warm-up only prints";
+    EXPECT_NE(out_.find("\nError: RWKV Init Eval Failed!\n"), std::string::npos);
+    ASSERT_EQ(driver::logits.size(), 4u);
+    EXPECT_EQ(driver::logits[0], 0.0f);
+    EXPECT_EQ(driver::logits[1], 1.0f);
+    release_rwkv_buffers();
+}
+
 TEST_F(LoadRoad, NibbleOrderFlag) {
     const std::vector<uint32_t> gptj_103 = {GGML, 50400, 2048, 4096, 16, 28, 64, 1001};
     stand_in::current().load_answers = {1};
