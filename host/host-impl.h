@@ -162,10 +162,6 @@ extern float       mirostat_mu;
 void   timer_start();
 double timer_check();
 
-// Physical cores of the machine (sysfs topology; the hardware thread count
-// as fallback).
-int32_t physical_core_count();
-
 // Per-format token functions.
 void        tokenize_for_format(const std::string& s, std::vector<int>& out, FileFormat format);
 std::string token_text_for_format(int id, FileFormat format);

@@ -3,26 +3,10 @@
 // load road fills and requests use. Built before main, never reset.
 #include "host-impl.h"
 
+#include "common.h"
 #include "grammar-parser.h"
 
 #include <cstring>
-#include <fstream>
-#include <set>
-#include <thread>
-
-int32_t driver::physical_core_count() {
-    std::set<std::string> siblings;
-    for (uint32_t cpu = 0; cpu < UINT32_MAX; ++cpu) {
-        std::ifstream f("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
-                        "/topology/thread_siblings");
-        if (!f.is_open()) break;
-        std::string line;
-        if (std::getline(f, line)) siblings.insert(line);
-    }
-    if (!siblings.empty()) return (int32_t)siblings.size();
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 4 : n <= 4 ? (int32_t)n : (int32_t)(n / 2);
-}
 
 // Exported objects.
 std::deque<std::string>    generated_tokens;
@@ -43,7 +27,7 @@ namespace driver {
 
 static host_settings_record make_host_settings() {
     host_settings_record s;
-    s.n_threads = physical_core_count();
+    s.n_threads = get_num_physical_cores();
     return s;
 }
 

@@ -4,6 +4,7 @@
 // loaded context gives no tokens and empty texts.
 #include "host-impl.h"
 
+#include "common.h"
 #include "vocab.h"
 
 #include <cstdio>
@@ -12,24 +13,6 @@
 namespace driver {
 
 namespace {
-
-// Text to tokens through the current runtime, sizing the list as it asks.
-std::vector<int> llama_tokenize_text(const llama_context* ctx, const std::string& text, bool add_bos,
-                                     bool special) {
-    const llama_model* model = llama_get_model(ctx);
-    std::vector<int>   out(text.size() + (add_bos ? 1 : 0));
-    int n = llama_tokenize(model, text.data(), (int)text.size(), out.data(), (int)out.size(), add_bos,
-                           special);
-    if (n < 0) {
-        out.resize((size_t)-n);
-        const int check = llama_tokenize(model, text.data(), (int)text.size(), out.data(),
-                                         (int)out.size(), add_bos, special);
-        if (check != -n) return {}; // the runtime contradicted its own size
-        n = check;
-    }
-    out.resize((size_t)n);
-    return out;
-}
 
 bool is_llama_legacy_v2(FileFormat f) { return f >= FF_LLAMA_1 && f <= FF_LLAMA_4; }
 bool is_gguf(FileFormat f) { return f == FF_LLAMA_GGUF || f == FF_FALCON_GGUF; }
@@ -45,7 +28,7 @@ void tokenize_for_format(const std::string& s, std::vector<int>& out, FileFormat
     } else if (format == FF_LLAMA_5) {
         if (llama_ctx_v3) out = llama_v3_tokenize(llama_ctx_v3, s, true);
     } else if (is_gguf(format)) {
-        if (llama_ctx_v4) out = llama_tokenize_text(llama_ctx_v4, s, true, true);
+        if (llama_ctx_v4) out = llama_tokenize(llama_ctx_v4, s, true, true);
     } else {
         const std::vector<gpt_vocab::id> ids = gpt_tokenize(vocab, s);
         out.assign(ids.begin(), ids.end());

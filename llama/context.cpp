@@ -85,8 +85,9 @@ bool measure_compute(llama_context& ctx) {
     if (ctx.alloc == nullptr) return false;
 
     ggml_cuda_set_scratch_size(alloc_size);
+    // without a usable GPU there is no VRAM to report
+    if (llama_gpu_device_count() <= 0) return true;
     llama_log_info("%s: VRAM scratch buffer: %.2f MB\n", f, alloc_size / MB);
-
     size_t vram_model = 0;
     for (const auto& it : ctx.model.named_tensors) {
         const ggml_tensor* t = it.second;

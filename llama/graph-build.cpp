@@ -112,12 +112,9 @@ llm_graph_builder llm_graph_builder_for(llm_arch arch) {
     }
 }
 
-void llama_graph_check_model(const llama_model& model) {
+void llama_graph_check_shape(const llama_model& model) {
     const llama_hparams& hp = model.hparams;
     const std::string arch = llm_arch_to_name(model.arch);
-    if (llm_graph_builder_for(model.arch) == nullptr) {
-        throw std::runtime_error(format("no decode graph for architecture %s", arch.c_str()));
-    }
     // the reshapes into heads and the cache rows need whole divisions
     if (hp.n_head == 0 || hp.n_embd % hp.n_head != 0) {
         throw std::runtime_error(format("n_embd %u is not a multiple of n_head %u", hp.n_embd,
@@ -146,6 +143,14 @@ void llama_graph_check_model(const llama_model& model) {
                 hp.n_head_kv, hp.n_head));
         }
     }
+}
+
+void llama_graph_check_model(const llama_model& model) {
+    if (llm_graph_builder_for(model.arch) == nullptr) {
+        throw std::runtime_error(format("no decode graph for architecture %s",
+                                        llm_arch_to_name(model.arch).c_str()));
+    }
+    llama_graph_check_shape(model);
 }
 
 // ---------------------------------------------------------------------------

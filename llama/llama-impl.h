@@ -819,7 +819,7 @@ enum llm_rope_kind {
 };
 
 // The layer blocks. Each creates its nodes in ctx, hands the tensors it
-// names to cb with layer il, and returns its result unnamed. Tensor
+// names to on_tensor with layer il, and returns its result unnamed. Tensor
 // arguments documented as optional may be null.
 
 // weight and bias optional.
@@ -919,12 +919,17 @@ llm_graph_builder llm_graph_builder_for(llm_arch arch);
 
 // Whether a graph tensor of this offload kind at layer il (-1 outside the
 // layers) goes to the GPU, for a model of n_layer layers with n_gpu_layers
-// offloaded; has_embedding: the context keeps the final-norm output. Kinds
-// outside NONE..OUT fail the assertion "false".
+// offloaded; has_embedding: the context keeps the final-norm output. A kind
+// outside LAYER..OUT fails the assertion "false".
 bool llm_offload_to_gpu(llm_offload_func_e kind, int il, int n_layer, int n_gpu_layers,
                         bool has_embedding);
 
-// Throws, saying why, for a model whose architecture or shape has no graph.
+// Throws, saying why, for hyper-parameters no graph form takes: head counts
+// that do not divide, an odd rotated head, a Baichuan layer count other than
+// 32 (7B) or 40 (13B), a Baichuan 13B with grouped keys. Meant for the load
+// too, so that such a file fails there.
+void llama_graph_check_shape(const llama_model& model);
+// The same, and an architecture without a builder (yet).
 void llama_graph_check_model(const llama_model& model);
 
 // The decode graph of the batch on the context: its last node

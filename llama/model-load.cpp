@@ -191,6 +191,8 @@ bool llama_model_load(const std::string& fname, llama_model& model,
 
         llm_load_arch(ml, model);
         llm_load_hparams(ml, model);
+        // a model whose shape no graph can take fails here, not at its first context
+        llama_graph_check_shape(model);
         llm_load_vocab(ml, model);
 
         llm_load_print_meta(ml, model);

@@ -91,6 +91,7 @@ TEST(ModelLoad, EveryArchitecture) {
         spec.arch               = row.arch;
         spec.falcon_attn_norm_2 = row.attn_norm_2;
         spec.n_head_kv          = spec.arch == "llama" ? 2 : 0; // grouped-query shapes too
+        if (spec.arch == "baichuan") spec.n_layer = 32; // the 7B graph form
         const std::string path = llama_test::write_model(dir, spec);
         for (bool use_mmap : {true, false}) {
             SCOPED_TRACE(std::string(row.arch) + (row.attn_norm_2 ? " +attn_norm_2 " : " ") +
