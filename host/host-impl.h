@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,22 @@ int                gpttype_token_count(const std::string& input);
 
 HOSTLM_API void sample_grammar(FileFormat file_format, int32_t n_vocab,
                                llama_token_data_array* candidates, const llama_grammar* grammar);
+
+// The sampling chain (the generator is the request's own).
+HOSTLM_API int SampleLogits(const float* logits, int n_ctx, int n_vocab, int rep_pen_range,
+                            float rep_pen, float top_k, float top_a, float top_p, float min_p,
+                            float typical_p, float tfs, float temp, std::mt19937& rng, int mirostat,
+                            float mirostat_tau, float mirostat_eta,
+                            const std::vector<samplers>& sampler_order, llama_grammar* grammar);
+HOSTLM_API void sample_top_a(llama_token_data_array* candidates, float a, size_t min_keep);
+HOSTLM_API void sample_rep_pen(int n_ctx, int rep_pen_range, float rep_pen,
+                               llama_token_data_array* candidates);
+HOSTLM_API void sample_temperature(llama_token_data_array* candidates, float temp);
+HOSTLM_API int  sample_token(llama_token_data_array* candidates, std::mt19937& rng);
+HOSTLM_API int  sample_token_mirostat(int n_vocab, llama_token_data_array* candidates,
+                                      std::mt19937& rng, float tau, float eta, int m, float* mu);
+HOSTLM_API int  sample_token_mirostat_v2(llama_token_data_array* candidates, std::mt19937& rng,
+                                         float tau, float eta, float* mu);
 
 HOSTLM_API void print_vec(std::vector<std::string>& embd);
 HOSTLM_API void print_tok_vec(std::vector<int>& embd);

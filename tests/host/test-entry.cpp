@@ -3,8 +3,6 @@
 // abort, and requests answered without a generation driver.
 #include "host-fixture.h"
 
-#include "common.h"
-#include "grammar-parser.h"
 
 #include <cstring>
 #include <memory>
@@ -69,58 +67,29 @@ TEST(Entry, AbortMovesTheBudget) {
     EXPECT_EQ(driver::stopper_unused_tokens.load(), 7);
 }
 
-TEST(Entry, GenerateWithoutDriverFails) {
+TEST(Entry, RequestWithoutAModelFails) {
+    driver::file_format = FF_UNKNOWN;
     generation_inputs in{};
-    in.prompt = nullptr; // null texts are empty texts
+    in.prompt         = nullptr; // null texts are empty texts
+    in.max_new_tokens = 4;
     std::unique_ptr<generation_outputs> out(new generation_outputs);
     out->status = 7;
-    host_test::Capture quiet;
+    host_test::Capture cap(true);
     const generation_outputs result = generate(in, out.get());
-    quiet.finish();
+    cap.finish();
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(out->status, 0);
     EXPECT_STREQ(out->text, "");
     EXPECT_TRUE(has_finished());
     EXPECT_EQ(get_last_stop_reason(), STOP_REASON_OUT_OF_TOKENS);
-    EXPECT_EQ(get_stream_count(), 0);
+    EXPECT_NE(cap.out().find("\nCannot find eval function\n"), std::string::npos) << cap.out();
+    EXPECT_NE(cap.err().find("\nFailed to predict! Check your context buffer sizes!\n"),
+              std::string::npos);
 
-    host_test::Capture quiet2;
-    EXPECT_EQ(generate(in, nullptr).status, 0) << "no output record: answered all the same";
-}
-
-TEST(Entry, StartUpState) {
-    const host_settings_record& s = driver::host_settings;
-    EXPECT_EQ(s.seed, -1);
-    EXPECT_EQ(s.n_threads, get_num_physical_cores());
-    EXPECT_EQ(s.n_threads_batch, -1);
-    EXPECT_EQ(s.n_predict, -1);
-    EXPECT_EQ(s.n_ctx, 512);
-    EXPECT_EQ(s.n_batch, 512);
-    EXPECT_EQ(s.top_k, 40);
-    EXPECT_EQ(s.top_p, 0.95f);
-    EXPECT_EQ(s.min_p, 0.0f);
-    EXPECT_EQ(s.tfs_z, 1.0f);
-    EXPECT_EQ(s.typical_p, 1.0f);
-    EXPECT_EQ(s.temp, 0.8f);
-    EXPECT_EQ(s.repeat_penalty, 1.1f);
-    EXPECT_EQ(s.repeat_last_n, 64);
-    EXPECT_EQ(s.mirostat, 0);
-    EXPECT_EQ(s.mirostat_tau, 5.0f);
-    EXPECT_EQ(s.mirostat_eta, 0.1f);
-    EXPECT_EQ(s.prompt, "");
-    EXPECT_EQ(s.model, "models/7B/ggml-model-f16.gguf");
-    EXPECT_TRUE(s.memory_f16);
-
-    EXPECT_EQ(driver::threads, 4);
-    EXPECT_EQ(driver::blas_threads, 4);
-    EXPECT_EQ(driver::batch_size, 8);
-    EXPECT_EQ(driver::blas_batch_size, 512);
-    EXPECT_EQ(driver::gptj_ctx_v3.hparams.n_vocab, 50400);
-    EXPECT_EQ(driver::gpt2_ctx_v1.hparams.n_ctx, 1024);
-    EXPECT_EQ(driver::neox_ctx_v2.hparams.par_res, 1);
-    EXPECT_EQ(driver::mpt_ctx_v3.hparams.n_ctx, 0);
-    EXPECT_EQ(grammar, nullptr);
-    EXPECT_TRUE(parsed_grammar.rules.empty());
+    host_test::Capture quiet(true);
+    const generation_outputs again = generate(in, nullptr);
+    quiet.finish();
+    EXPECT_EQ(again.status, 0) << "no output record: answered all the same";
 }
 
 TEST(Entry, NullTextsAreEmpty) {

@@ -90,7 +90,8 @@ static void usage(const char* argv0) {
             "      --grammar-file F  grammar text from a file\n"
             "      --no-stream       print the result at the end instead of streaming\n"
             "      --lib PATH        library (default libhostlm.so beside this program)\n"
-            "      --debug           debug output of the library\n",
+            "      --verbose         the library's progress lines\n"
+            "      --debug           the library's debug output\n",
             argv0);
 }
 
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
     int         n_stops      = 0;
     char*       grammar_text = NULL;
     bool        stream       = true;
-    int         debug        = 0;
+    int         debug        = -1; /* quiet: no progress lines among the tokens */
 
     struct generation_inputs gen;
     memset(&gen, 0, sizeof gen);
@@ -226,6 +227,7 @@ int main(int argc, char** argv) {
         else if (!strcmp(a, "--no-stream")) stream = false;
         else if (!strcmp(a, "--lib")) { TAKE(); snprintf(lib_path, sizeof lib_path, "%s", next); }
         else if (!strcmp(a, "--debug")) debug = 1;
+        else if (!strcmp(a, "--verbose")) debug = 0;
         else if (!strcmp(a, "-h") || !strcmp(a, "--help")) { usage(argv[0]); return 0; }
         else {
             fprintf(stderr, "hostlm-run: unknown option %s\n", a);
