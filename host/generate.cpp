@@ -316,7 +316,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         push_recent(id);
         context_tokens.push_back(id);
         pending.push_back(id);
-        if (remaining_tokens > 0) --remaining_tokens;
+        --remaining_tokens;
 
         for (int t : pending) {
             const std::string text = token_text_for_format(t, file_format);

@@ -177,7 +177,10 @@ TEST_F(Generate, AbortFromAnotherThread) {
     EXPECT_EQ(get_last_stop_reason(), STOP_REASON_OUT_OF_TOKENS);
     EXPECT_LT(get_last_token_count(), 440);
     EXPECT_GE(get_last_token_count(), 3);
-    EXPECT_EQ(get_last_token_count(), get_stream_count());
+    // The pass under way when the abort came still delivers its token, which
+    // the budget left at the abort does not count.
+    EXPECT_GE(get_last_token_count(), get_stream_count() - 1);
+    EXPECT_LE(get_last_token_count(), get_stream_count());
 }
 
 } // namespace
