@@ -4,6 +4,7 @@
 #include "ggml-backend.h"
 #include "ggml-cuda.h"
 #include "gguf.h"
+#include "hostlm.h"
 #include "llama.h"
 
 #include <string.h>
@@ -16,7 +17,8 @@ int main(void) {
     struct gguf_context* g = gguf_init_empty();
     struct llama_context_params cparams = llama_context_default_params();
     int ok = t != NULL && ggml_nelements(t) == 4 && g != NULL && gguf_get_meta_size(g) == 32 &&
-             cparams.n_ctx == 512 && llama_max_devices() == LLAMA_MAX_DEVICES;
+             cparams.n_ctx == 512 && llama_max_devices() == LLAMA_MAX_DEVICES &&
+             sizeof(struct generation_outputs) == 24580;
 
     ggml_backend_t cpu = ggml_backend_cpu_init();
     struct ggml_allocr* measure = ggml_allocr_new_measure(32);

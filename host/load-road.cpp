@@ -1,0 +1,217 @@
+// The load road: load_model (format detection, a forced format, the OpenCL
+// environment texts, the retry chains between guessed formats) and the
+// common part of gpttype_load_model (load settings, context cap, RoPE
+// settings, banned strings, main GPU), then the per-format branch.
+#include "host-impl.h"
+#include "load-branches.h"
+
+#include "ggml-cuda.h"
+#include "ggml.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace {
+
+// Detection's findings, kept across loads: written only for GGUF files.
+FileFormat          detected_format = FF_UNKNOWN;
+FileFormatExtraMeta detected_meta;
+
+// putenv keeps the text itself, so the three texts live in static storage.
+char opencl_configured_env[64];
+char opencl_platform_env[64];
+char opencl_device_env[64];
+
+bool is_gptj(int f) { return f >= FF_GPTJ_1 && f <= FF_GPTJ_5; }
+bool is_gpt2(int f) { return f >= FF_GPT2_1 && f <= FF_GPT2_4; }
+bool is_neox(int f) { return f >= FF_NEOX_1 && f <= FF_NEOX_7; }
+
+const char* family_name(int f) {
+    if (is_gptj(f)) return "GPT-J";
+    if (is_gpt2(f)) return "GPT-2";
+    if (is_neox(f)) return "GPT-NEO-X";
+    if (f == FF_MPT_1) return "MPT";
+    if (f == FF_RWKV_1 || f == FF_RWKV_2) return "RWKV";
+    if (f == FF_FALCON_GGUF) return "FALCON";
+    return "LLAMA";
+}
+
+// The codes tried after the first attempt while attempts answer 2.
+std::vector<FileFormat> retry_chain(int f) {
+    if (f == FF_GPTJ_1) return {FF_GPTJ_4, FF_GPTJ_3, FF_GPTJ_2};
+    if (is_gptj(f)) return {FF_GPTJ_3, FF_GPTJ_2};
+    if (is_gpt2(f)) return {FF_GPT2_3, FF_GPT2_2};
+    if (f == FF_NEOX_2) return {FF_NEOX_3, FF_NEOX_1};
+    if (is_neox(f)) return {FF_NEOX_5, FF_NEOX_1};
+    return {};
+}
+
+void set_opencl_environment(int32_t s) {
+    snprintf(opencl_configured_env, sizeof opencl_configured_env, "GGML_OPENCL_CONFIGURED=%d",
+             s > 0 ? 1 : 0);
+    snprintf(opencl_platform_env, sizeof opencl_platform_env, "GGML_OPENCL_PLATFORM=%d",
+             (s % 100) / 10);
+    snprintf(opencl_device_env, sizeof opencl_device_env, "GGML_OPENCL_DEVICE=%d", s % 10);
+    putenv(opencl_configured_env);
+    putenv(opencl_platform_env);
+    putenv(opencl_device_env);
+    platformenv = opencl_platform_env;
+    deviceenv   = opencl_device_env;
+}
+
+bool load_model_road(const load_model_inputs& inputs) {
+    lora_filename = driver::text_of(inputs.lora_filename);
+    lora_base     = driver::text_of(inputs.lora_base);
+
+    detected_format = check_file_format(driver::text_of(inputs.model_filename), &detected_meta);
+    if (inputs.forced_format != 0) {
+        printf("\nWARNING: FILE FORMAT FORCED TO VER %d\nIf incorrect, loading may fail or crash.\n",
+               inputs.forced_format);
+        detected_format = (FileFormat)inputs.forced_format;
+    }
+
+    set_opencl_environment(inputs.opencl_device_selector);
+    executable_path = driver::text_of(inputs.executable_path);
+
+    const FileFormat first = detected_format;
+    printf("\n---\nIdentified as %s model: (ver %d)\nAttempting to Load...\n---\n", family_name(first),
+           (int)first);
+    ModelLoadResult result = gpttype_load_model(inputs, first, detected_meta);
+    for (FileFormat next : retry_chain(first)) {
+        if (result != RETRY_LOAD) break;
+        detected_format = next;
+        printf("\n---\nRetrying as %s model: (ver %d)\nAttempting to Load...\n---\n",
+               family_name(next), (int)next);
+        result = gpttype_load_model(inputs, next, detected_meta);
+    }
+    return result != FAIL && result != RETRY_LOAD;
+}
+
+} // namespace
+
+namespace driver {
+
+rope_settings choose_rope(const load_model_inputs& inputs, FileFormat format,
+                          const FileFormatExtraMeta& meta, int32_t n_ctx) {
+    rope_settings rope;
+    if (inputs.rope_freq_scale > 0.0f) {
+        rope.scale = inputs.rope_freq_scale;
+        rope.base  = inputs.rope_freq_base;
+        printf("Using Custom RoPE scaling (scale:%.3f, base:%.1f).\n", rope.scale, rope.base);
+        return rope;
+    }
+    rope.scale = 1.0f;
+    rope.base  = 10000.0f;
+    if (n_ctx > 2048) {
+        float e = (float)n_ctx;
+        const bool gguf = format == FF_LLAMA_GGUF || format == FF_FALCON_GGUF;
+        if (gguf && meta.n_ctx_train > 2048) {
+            // The file was trained beyond 2048: scale by the whole multiples.
+            const int32_t factor = meta.n_ctx_train / 2048;
+            e = (float)(int32_t)((float)n_ctx / (float)factor);
+        }
+        if (e > 2048.0f) {
+            static const struct { float up_to, base; } table[] = {
+                {3072, 26000},  {4096, 32000},   {6144, 54000},   {8192, 82684},
+                {12288, 140000}, {16384, 200000}, {24576, 320000},
+            };
+            rope.base = 440000.0f;
+            for (const auto& row : table) {
+                if (e <= row.up_to) {
+                    rope.base = row.base;
+                    break;
+                }
+            }
+        }
+        rope.base = std::max(rope.base, meta.rope_freq_base_train);
+    }
+    printf("Using automatic RoPE scaling (scale:%.3f, base:%.1f)\n", rope.scale, rope.base);
+    return rope;
+}
+
+ModelLoadResult load_branch(const load_context& lc) {
+    const int f = file_format;
+    if (f >= FF_LLAMA_1 && f <= FF_LLAMA_4) return load_llama_v2(lc);
+    if (f == FF_LLAMA_5) return load_llama_v3(lc);
+    if (f == FF_LLAMA_GGUF || f == FF_FALCON_GGUF) return load_llama_gguf(lc);
+    if (f == FF_RWKV_1 || f == FF_RWKV_2) return load_rwkv(lc);
+    if (is_gptj(f)) return load_gptj(lc);
+    if (is_gpt2(f)) return load_gpt2(lc);
+    if (is_neox(f)) return load_neox(lc);
+    if (f == FF_MPT_1) return load_mpt(lc);
+    printf("\nUnknown Model, cannot load.\n");
+    return FAIL;
+}
+
+} // namespace driver
+
+ModelLoadResult gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format,
+                                   FileFormatExtraMeta in_file_format_meta) {
+    using namespace driver;
+    ggml_time_init();
+    file_format = in_file_format;
+
+    threads = host_settings.n_threads = inputs.threads;
+    blas_threads = host_settings.n_threads_batch = inputs.blas_threads;
+    batch_size = host_settings.n_batch = inputs.batch_size;
+    host_settings.model = text_of(inputs.model_filename);
+    use_smart_context   = inputs.use_smart_context;
+    use_context_shift   = inputs.use_context_shift;
+    debug_mode          = inputs.debug_mode;
+    blas_batch_size     = inputs.blas_batch_size <= 0 ? 8 : inputs.blas_batch_size;
+    host_settings.memory_f16 = inputs.f16_kv;
+
+    int32_t    n_ctx = inputs.max_context_length;
+    const bool gguf  = file_format == FF_LLAMA_GGUF || file_format == FF_FALCON_GGUF;
+    if (n_ctx > 16384 && !gguf) {
+        printf("Warning: Only GGUF models can use max context above 16k. Max context lowered to 16k.\n");
+        n_ctx = 16384;
+    }
+    host_settings.n_ctx = n_ctx;
+    gptj_ctx_v1.hparams.n_ctx = gptj_ctx_v2.hparams.n_ctx = gptj_ctx_v3.hparams.n_ctx = n_ctx;
+    gpt2_ctx_v1.hparams.n_ctx = gpt2_ctx_v2.hparams.n_ctx = gpt2_ctx_v3.hparams.n_ctx = n_ctx;
+    neox_ctx_v2.hparams.n_ctx = neox_ctx_v3.hparams.n_ctx = n_ctx;
+    mpt_ctx_v3.hparams.n_ctx = n_ctx;
+
+    const rope_settings rope = choose_rope(inputs, file_format, in_file_format_meta, n_ctx);
+    rope_freq_base  = rope.base;
+    rope_freq_scale = rope.scale;
+    gptj_ctx_v3.hparams.rope_freq_base  = neox_ctx_v3.hparams.rope_freq_base  = rope.base;
+    gptj_ctx_v3.hparams.rope_freq_scale = neox_ctx_v3.hparams.rope_freq_scale = rope.scale;
+
+    banned_token_strings.clear();
+    for (const char* s : inputs.banned_strings) {
+        if (s != nullptr && s[0] != '\0') banned_token_strings.emplace_back(s);
+    }
+
+    printf("System Info: %s\n", llama_print_system_info());
+
+    if (ggml_cpu_has_gpublas() && inputs.cuda_main_device > 0) {
+        printf("CUBLAS: Set main device to %d\n", inputs.cuda_main_device);
+        ggml_cuda_set_main_device(inputs.cuda_main_device);
+    }
+
+    SetQuantsUnshuffled(false);
+
+    load_context lc;
+    lc.inputs   = inputs;
+    lc.path     = host_settings.model;
+    lc.n_ctx    = n_ctx;
+    lc.rope     = rope;
+    lc.main_gpu = std::max(0, inputs.cuda_main_device);
+    lc.meta     = in_file_format_meta;
+    return load_branch(lc);
+}
+
+extern "C" HOSTLM_API bool load_model(const load_model_inputs inputs) {
+    try {
+        return load_model_road(inputs);
+    } catch (const std::exception& e) {
+        printf("\nModel load failed: %s\n", e.what());
+    } catch (...) {
+        printf("\nModel load failed.\n");
+    }
+    return false;
+}

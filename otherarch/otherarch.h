@@ -1,0 +1,281 @@
+// What the host interface uses of the older model families: the legacy
+// tensor libraries v1 and v2, the GPT-family models (GPT-J, GPT-2, GPT-NeoX,
+// MPT) with their shared vocabulary, RWKV, and the legacy LLaMA runtimes v3
+// and v2. The runtimes that implement these replace otherarch/stand-in.cpp.
+#pragma once
+
+#include "hostlm.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct ggml_context;
+struct ggml_v1_context;
+struct ggml_v2_context;
+
+// ---------------------------------------------------------------------------
+// Legacy tensor libraries
+
+void ggml_v1_free(ggml_v1_context* ctx);
+void ggml_v2_free(ggml_v2_context* ctx);
+// Selects the newer nibble order of the legacy v2 quantized blocks.
+void SetQuantsUnshuffled(bool unshuffled);
+
+// ---------------------------------------------------------------------------
+// GPT-family models
+
+// Token maps shared by every GPT-family loader (and filled from the RWKV
+// vocabulary by the host).
+struct gpt_vocab {
+    using id    = int32_t;
+    using token = std::string;
+
+    std::map<token, id>      token_to_id;
+    std::map<id, token>      id_to_token;
+    std::vector<std::string> special_tokens;
+};
+
+// Special tokens, then words, then the longest known token; an empty text
+// gives an empty list.
+std::vector<gpt_vocab::id> gpt_tokenize(const gpt_vocab& vocab, const std::string& text);
+
+struct gptj_v1_hparams {
+    int32_t n_vocab = 50400;
+    int32_t n_ctx   = 2048;
+    int32_t n_embd  = 4096;
+    int32_t n_head  = 16;
+    int32_t n_layer = 28;
+    int32_t n_rot   = 64;
+    int32_t f16     = 1;
+    float   rope_freq_base  = 10000.0f;
+    float   rope_freq_scale = 1.0f;
+};
+
+struct gptj_hparams {
+    int32_t n_vocab = 50400;
+    int32_t n_ctx   = 2048;
+    int32_t n_embd  = 4096;
+    int32_t n_head  = 16;
+    int32_t n_layer = 28;
+    int32_t n_rot   = 64;
+    int32_t ftype   = 1;
+    float   rope_freq_base  = 10000.0f;
+    float   rope_freq_scale = 1.0f;
+};
+
+struct gpt2_v1_hparams {
+    int32_t n_vocab = 50257;
+    int32_t n_ctx   = 1024;
+    int32_t n_embd  = 768;
+    int32_t n_head  = 12;
+    int32_t n_layer = 12;
+    int32_t f16     = 1;
+};
+
+struct gpt2_hparams {
+    int32_t n_vocab = 50257;
+    int32_t n_ctx   = 1024;
+    int32_t n_embd  = 768;
+    int32_t n_head  = 12;
+    int32_t n_layer = 12;
+    int32_t ftype   = 1;
+};
+
+struct gpt_neox_hparams {
+    int32_t n_vocab = 50257;
+    int32_t n_ctx   = 4096;
+    int32_t n_embd  = 4096;
+    int32_t n_head  = 32;
+    int32_t n_layer = 16;
+    int32_t n_rot   = 32;
+    int32_t par_res = 1; // 1 = parallel residual
+    int32_t ftype   = 1;
+    float   rope_freq_base  = 10000.0f;
+    float   rope_freq_scale = 1.0f;
+};
+
+struct mpt_hparams {
+    int32_t d_model        = 0;
+    int32_t max_seq_len    = 0;
+    int32_t n_heads        = 0;
+    int32_t n_layers       = 0;
+    int32_t n_vocab        = 0;
+    float   alibi_bias_max = 0.0f;
+    float   clip_qkv       = 0.0f;
+    int32_t ftype          = 0;
+    int32_t n_ctx          = 0;
+};
+
+// Model records: hyper-parameters and the tensor context that owns the
+// weights (null until loaded). The runtimes keep their tensors beside these.
+struct gptj_v1_model     { gptj_v1_hparams  hparams; ggml_v1_context* ctx = nullptr; };
+struct gptj_v2_model     { gptj_hparams     hparams; ggml_v2_context* ctx = nullptr; };
+struct gptj_model        { gptj_hparams     hparams; ggml_context*    ctx = nullptr; };
+struct gpt2_v1_model     { gpt2_v1_hparams  hparams; ggml_v1_context* ctx = nullptr; };
+struct gpt2_v2_model     { gpt2_hparams     hparams; ggml_v2_context* ctx = nullptr; };
+struct gpt2_model        { gpt2_hparams     hparams; ggml_context*    ctx = nullptr; };
+struct gpt_neox_v2_model { gpt_neox_hparams hparams; ggml_v2_context* ctx = nullptr; };
+struct gpt_neox_model    { gpt_neox_hparams hparams; ggml_context*    ctx = nullptr; };
+struct mpt_model         { mpt_hparams      hparams; ggml_context*    ctx = nullptr; };
+
+// Loaders answer 0 (failed), 1 (loaded) or 2 (the file does not fit this
+// format; another code may). Evaluations of tokens at n_past... resize logits
+// to the vocabulary and fill them with the last token's row; they set
+// mem_per_token on their first call.
+int  legacy_gptj_model_load(const std::string& fname, gptj_v1_model& model, gpt_vocab& vocab,
+                            FileFormat file_format);
+bool legacy_gptj_eval(const gptj_v1_model& model, int n_threads, int n_past,
+                      const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
+                      size_t& mem_per_token, FileFormat file_format);
+int  gptj_v2_model_load(const std::string& fname, gptj_v2_model& model, gpt_vocab& vocab,
+                        int gpulayers);
+bool gptj_v2_eval(const gptj_v2_model& model, int n_threads, int n_past,
+                  const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
+                  size_t& mem_per_token);
+int  gptj_model_load(const std::string& fname, gptj_model& model, gpt_vocab& vocab, int gpulayers);
+bool gptj_eval(const gptj_model& model, int n_threads, int n_past,
+               const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
+               size_t& mem_per_token, bool use_scratch);
+
+int  legacy_gpt2_model_load(const std::string& fname, gpt2_v1_model& model, gpt_vocab& vocab,
+                            FileFormat file_format);
+bool legacy_gpt2_eval(const gpt2_v1_model& model, int n_threads, int n_past,
+                      const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
+                      size_t& mem_per_token, FileFormat file_format);
+int  gpt2_v2_model_load(const std::string& fname, gpt2_v2_model& model, gpt_vocab& vocab,
+                        FileFormat file_format, int gpulayers);
+bool gpt2_v2_eval(const gpt2_v2_model& model, int n_threads, int n_past,
+                  const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
+                  size_t& mem_per_token, FileFormat file_format);
+int  gpt2_model_load(const std::string& fname, gpt2_model& model, gpt_vocab& vocab,
+                     FileFormat file_format, int gpulayers);
+bool gpt2_eval(const gpt2_model& model, int n_threads, int n_past,
+               const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
+               size_t& mem_per_token, bool use_scratch);
+
+int  gpt_neox_v2_model_load(const std::string& fname, gpt_neox_v2_model& model, gpt_vocab& vocab,
+                            FileFormat file_format);
+bool gpt_neox_v2_eval(const gpt_neox_v2_model& model, int n_threads, int n_past,
+                      const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
+                      size_t& mem_per_token);
+int  gpt_neox_model_load(const std::string& fname, gpt_neox_model& model, gpt_vocab& vocab,
+                         FileFormat file_format, int gpulayers);
+bool gpt_neox_eval(const gpt_neox_model& model, int n_threads, int n_past,
+                   const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
+                   size_t& mem_per_token, bool use_scratch);
+
+bool mpt_model_load(const std::string& fname, mpt_model& model, gpt_vocab& vocab, int gpulayers);
+bool mpt_eval(const mpt_model& model, int n_threads, int n_past,
+              const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
+              bool logits_all, size_t& mem_per_token, bool use_scratch);
+
+// ---------------------------------------------------------------------------
+// RWKV
+
+// The evaluation contexts of file versions 101 and 100. Besides their own
+// fields they carry the three buffers the host sets: input state (null =
+// fresh state), output state and output logits.
+struct rwkv_context {
+    float* state_in   = nullptr;
+    float* state_out  = nullptr;
+    float* logits_out = nullptr;
+};
+struct rwkv_v2_context {
+    float* state_in   = nullptr;
+    float* state_out  = nullptr;
+    float* logits_out = nullptr;
+};
+
+rwkv_context* rwkv_init_from_file(const char* model_file_path, uint32_t n_threads);
+bool   rwkv_gpu_offload_layers(rwkv_context* ctx, uint32_t n_layers);
+bool   rwkv_eval(rwkv_context* ctx, int n_threads, int32_t token, const float* state_in,
+                 float* state_out, float* logits_out);
+size_t rwkv_get_state_buffer_element_count(const rwkv_context* ctx);
+size_t rwkv_get_logits_buffer_element_count(const rwkv_context* ctx);
+
+rwkv_v2_context* rwkv_v2_init_from_file(const char* model_file_path, uint32_t n_threads);
+bool   rwkv_v2_eval(rwkv_v2_context* ctx, int32_t token, const float* state_in, float* state_out,
+                    float* logits_out);
+size_t rwkv_v2_get_state_buffer_element_count(const rwkv_v2_context* ctx);
+size_t rwkv_v2_get_logits_buffer_element_count(const rwkv_v2_context* ctx);
+
+// One text per token id, read from the vocabulary files beside the host's
+// executable_path.
+extern std::vector<std::string> rwkv_vocab;
+void read_rwkv_vocab();
+void read_rwkv_world_vocab();
+
+// ---------------------------------------------------------------------------
+// Legacy LLaMA runtime v3
+
+struct llama_v3_context;
+
+struct llama_v3_context_params {
+    uint32_t     seed         = 0xFFFFFFFF;
+    int32_t      n_ctx        = 512;
+    int32_t      n_batch      = 512;
+    int32_t      n_gqa        = 1;
+    float        rms_norm_eps = 5e-6f;
+    int32_t      n_gpu_layers = 0;
+    int32_t      main_gpu     = 0;
+    const float* tensor_split = nullptr;
+    float        rope_freq_base  = 10000.0f;
+    float        rope_freq_scale = 1.0f;
+    bool low_vram   = false;
+    bool mul_mat_q  = false;
+    bool f16_kv     = true;
+    bool logits_all = false;
+    bool vocab_only = false;
+    bool use_mmap   = true;
+    bool use_mlock  = false;
+    bool embedding  = false;
+};
+
+llama_v3_context_params llama_v3_context_default_params();
+llama_v3_context* llama_v3_init_from_file(const char* path_model, llama_v3_context_params params);
+int         llama_v3_apply_lora_from_file(llama_v3_context* ctx, const char* path_lora,
+                                          const char* path_base_model, int n_threads);
+int         llama_v3_n_vocab(const llama_v3_context* ctx);
+int         llama_v3_eval(llama_v3_context* ctx, const int32_t* tokens, int n_tokens, int n_past,
+                          int n_threads);
+float*      llama_v3_get_logits(llama_v3_context* ctx);
+int32_t     llama_v3_token_eos();
+const char* llama_v3_token_to_str(const llama_v3_context* ctx, int32_t token);
+std::vector<int32_t> llama_v3_tokenize(llama_v3_context* ctx, const std::string& text,
+                                       bool add_bos);
+
+// ---------------------------------------------------------------------------
+// Legacy LLaMA runtime v2
+
+struct llama_v2_context;
+
+struct llama_v2_context_params {
+    int32_t  n_ctx        = 512;
+    int32_t  n_gpu_layers = 0;
+    uint32_t seed         = 0xFFFFFFFF;
+    bool f16_kv     = true;
+    bool logits_all = false;
+    bool vocab_only = false;
+    bool use_mmap   = true;
+    bool use_mlock  = false;
+    bool embedding  = false;
+};
+
+llama_v2_context_params llama_v2_context_default_params();
+llama_v2_context* llama_v2_init_from_file(const char* path_model, llama_v2_context_params params);
+int         llama_v2_apply_lora_from_file(llama_v2_context* ctx, const char* path_lora,
+                                          const char* path_base_model, int n_threads);
+int         llama_v2_n_vocab(const llama_v2_context* ctx);
+int         llama_v2_eval(llama_v2_context* ctx, const int32_t* tokens, int n_tokens, int n_past,
+                          int n_threads);
+float*      llama_v2_get_logits(llama_v2_context* ctx);
+// Null when the id is not below the vocabulary size.
+const char* llama_v2_token_to_str(const llama_v2_context* ctx, int32_t token);
+std::vector<int32_t> llama_v2_tokenize(llama_v2_context* ctx, const std::string& text,
+                                       bool add_bos);
+// The oldest tokenizer, used for format 1.
+std::vector<int32_t> legacy_llama_v2_tokenize(llama_v2_context* ctx, const std::string& text,
+                                              bool add_bos);

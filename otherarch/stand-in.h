@@ -1,0 +1,43 @@
+// Stand-in runtimes for the older model families, until those subsystems are
+// built: every loader answers "cannot load" unless a test scripts another
+// answer here, so the host's load road and retry chains can be exercised.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace stand_in {
+
+struct script {
+    // Answers of the GPT-family loaders, taken in order; 0 once used up.
+    std::vector<int> load_answers;
+    // Logits rows the GPT-family evaluations give, in order; once used up
+    // an evaluation fails and leaves its logits as they were.
+    std::vector<std::vector<float>> logits;
+    // id_to_token and token_to_id entries a loader that answers 1 adds.
+    std::map<int32_t, std::string> vocab;
+
+    // RWKV: with a vocabulary size, the init functions give a context of
+    // that many logits and state_count state floats; the vocabulary readers
+    // fill rwkv_vocab with rwkv_texts; an evaluation writes logit i = i and
+    // answers rwkv_eval_ok.
+    size_t                   rwkv_n_vocab    = 0;
+    size_t                   rwkv_state_count = 0;
+    std::vector<std::string> rwkv_texts;
+    bool                     rwkv_eval_ok = true;
+
+    // What the stand-ins saw: function names in call order, and the
+    // par_res value every GPT-NeoX evaluation ran with.
+    std::vector<std::string> calls;
+    std::vector<int32_t>     eval_par_res;
+    // The nibble-order flag as last set.
+    bool quants_unshuffled = false;
+};
+
+// The process-wide script; reset() empties it.
+script& current();
+void    reset();
+
+} // namespace stand_in

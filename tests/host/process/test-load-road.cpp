@@ -1,0 +1,419 @@
+// load_model end to end over crafted legacy headers and the stand-in family
+// runtimes: family lines, forced formats, retry chains, the warm-up checks
+// that answer "retry", the OpenCL environment, the context cap and the
+// settings copied from the record.
+#include "host-fixture.h"
+#include "stand-in.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+using host_test::Capture;
+using host_test::count_of;
+using host_test::write_words;
+
+constexpr uint32_t GGML = 0x67676d6c;
+
+const std::vector<uint32_t> k_gptj_100 = {GGML, 50400, 2048, 4096, 16, 28, 64, 1};
+const std::vector<uint32_t> k_gptj_102 = {GGML, 50400, 2048, 4096, 16, 28, 64, 5};
+const std::vector<uint32_t> k_gpt2_200 = {GGML, 50257, 1024, 768, 12, 12, 1};
+const std::vector<uint32_t> k_neox_401 = {GGML, 50432, 2048, 4096, 32, 16, 32, 2};
+const std::vector<uint32_t> k_neox_405 = {GGML, 50432, 2048, 4096, 32, 16, 32, 1, 1};
+const std::vector<uint32_t> k_mpt      = {GGML, 4096, 2048};
+
+class LoadRoad : public testing::Test {
+protected:
+    void SetUp() override { stand_in::reset(); }
+
+    // Loads a file of these header words; keeps what was printed.
+    bool load(const std::vector<uint32_t>& words, load_model_inputs in) {
+        const std::string path = dir_.file("model.bin");
+        write_words(path, words);
+        in.model_filename = path.c_str();
+        Capture cap(true);
+        const bool ok = load_model(in);
+        out_          = cap.out();
+        err_          = cap.err();
+        return ok;
+    }
+    bool load(const std::vector<uint32_t>& words) { return load(words, host_test::load_inputs("")); }
+
+    std::vector<std::string> loader_calls() const {
+        std::vector<std::string> calls;
+        for (const std::string& c : stand_in::current().calls) {
+            if (c.find("_load") != std::string::npos || c.find("_init_") != std::string::npos) {
+                calls.push_back(c);
+            }
+        }
+        return calls;
+    }
+
+    hostlm_test::TempDir dir_;
+    std::string          out_, err_;
+};
+
+std::string line(const char* verb, const char* family, int format) {
+    return std::string("\n---\n") + verb + " as " + family + " model: (ver " + std::to_string(format) +
+           ")\nAttempting to Load...\n---\n";
+}
+
+TEST_F(LoadRoad, RetryChains) {
+    const struct {
+        std::vector<uint32_t> words;
+        const char*           family;
+        std::vector<int>      tried;
+        const char*           retry_line;
+        const char*           what;
+    } cases[] = {
+        {k_gptj_100, "GPT-J", {100, 103, 102, 101}, "Tensor Transposition Detected! Retrying GPT-J",
+         "GPT-J from 100"},
+        {k_gptj_102, "GPT-J", {102, 102, 101}, "Tensor Transposition Detected! Retrying GPT-J",
+         "GPT-J from 102"},
+        {k_gpt2_200, "GPT-2", {200, 202, 201}, "Tensor Transposition Detected! Retrying GPT-2",
+         "GPT-2 from 200"},
+        {k_neox_401, "GPT-NEO-X", {401, 402, 400}, "Incorrect Tensor Size Detected!", "NeoX from 401"},
+        {k_neox_405, "GPT-NEO-X", {405, 404, 400}, "Incorrect Tensor Size Detected!", "NeoX from 405"},
+    };
+    for (const auto& c : cases) {
+        stand_in::reset();
+        stand_in::current().load_answers = std::vector<int>(8, 2);
+        EXPECT_FALSE(load(c.words)) << c.what;
+        std::string expected = line("Identified", c.family, c.tried[0]);
+        size_t      at       = out_.find(expected);
+        EXPECT_NE(at, std::string::npos) << c.what << out_;
+        for (size_t i = 1; i < c.tried.size(); ++i) {
+            const std::string retry = line("Retrying", c.family, c.tried[i]);
+            const size_t      next  = out_.find(retry, at);
+            EXPECT_NE(next, std::string::npos) << c.what << ": " << c.tried[i];
+            at = next;
+        }
+        EXPECT_EQ(count_of(out_, "Attempting to Load..."), c.tried.size()) << c.what;
+        EXPECT_EQ(count_of(out_, c.retry_line), c.tried.size()) << c.what;
+        EXPECT_EQ(loader_calls().size(), c.tried.size()) << c.what;
+    }
+}
+
+TEST_F(LoadRoad, GptjChainUsesEachGeneration) {
+    stand_in::current().load_answers = {2, 2, 2, 2};
+    EXPECT_FALSE(load(k_gptj_100));
+    EXPECT_EQ(loader_calls(), (std::vector<std::string>{"legacy_gptj_model_load", "gptj_v2_model_load",
+                                                        "gptj_v2_model_load", "legacy_gptj_model_load"}));
+}
+
+TEST_F(LoadRoad, RetryStopsAtTheFirstOtherAnswer) {
+    stand_in::current().load_answers = {2, 0};
+    EXPECT_FALSE(load(k_gpt2_200));
+    EXPECT_EQ(loader_calls().size(), 2u);
+    EXPECT_NE(err_.find("gpttype_load_model: failed to load model from '"), std::string::npos);
+
+    stand_in::reset();
+    stand_in::current().load_answers = {2, 1};
+    stand_in::current().logits       = {std::vector<float>(8, 0.5f)};
+    EXPECT_TRUE(load(k_gpt2_200)) << "loaded on the first retry";
+    EXPECT_EQ(loader_calls(), (std::vector<std::string>{"legacy_gpt2_model_load", "gpt2_v2_model_load"}));
+    EXPECT_EQ(driver::file_format, FF_GPT2_3);
+    EXPECT_TRUE(stand_in::current().quants_unshuffled) << "202 reads unshuffled blocks";
+    EXPECT_EQ(driver::logits.size(), 8u);
+}
+
+TEST_F(LoadRoad, MptFailureIsNoRetry) {
+    stand_in::current().load_answers = {2, 2};
+    EXPECT_FALSE(load(k_mpt));
+    EXPECT_NE(out_.find(line("Identified", "MPT", 500)), std::string::npos);
+    EXPECT_EQ(loader_calls(), (std::vector<std::string>{"mpt_model_load"}));
+    EXPECT_NE(err_.find("failed to load model from"), std::string::npos);
+}
+
+TEST_F(LoadRoad, StandInsAnswerCannotLoad) {
+    const struct {
+        std::vector<uint32_t> words;
+        const char*           family;
+        int                   format;
+        const char*           message;
+    } cases[] = {
+        {{0x67676d66, 101}, "RWKV", 301, "gpttype_load_model: error: failed to load model '"},
+        {{0x67676d66, 100}, "RWKV", 300, "gpttype_load_model: error: failed to load model '"},
+        {{0x67676a74, 3}, "LLAMA", 5, "gpttype_load_model: error: failed to load model '"},
+        {{0x67676a74, 1}, "LLAMA", 3, "gpttype_load_model: error: failed to load model '"},
+        {{GGML, 32000}, "LLAMA", 1, "gpttype_load_model: error: failed to load model '"},
+        {k_neox_405, "GPT-NEO-X", 405, "gpttype_load_model: failed to load model from '"},
+    };
+    for (const auto& c : cases) {
+        stand_in::reset();
+        EXPECT_FALSE(load(c.words)) << c.format;
+        EXPECT_NE(out_.find(line("Identified", c.family, c.format)), std::string::npos) << c.format;
+        EXPECT_NE(err_.find(c.message), std::string::npos) << c.format << err_;
+    }
+}
+
+TEST_F(LoadRoad, UnknownModel) {
+    EXPECT_FALSE(load({0x01020304, 5, 6}));
+    EXPECT_NE(out_.find(line("Identified", "LLAMA", 0)), std::string::npos);
+    EXPECT_NE(out_.find("\nUnknown Model, cannot load.\n"), std::string::npos);
+
+    load_model_inputs in = host_test::load_inputs("");
+    Capture           cap(true);
+    in.model_filename = nullptr; // a null path is the empty path
+    const bool ok = load_model(in);
+    cap.finish();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(cap.err().find("check_file_format: failed to open ''"), std::string::npos);
+}
+
+TEST_F(LoadRoad, ForcedFormat) {
+    load_model_inputs in = host_test::load_inputs("");
+    in.forced_format     = 5;
+    EXPECT_FALSE(load(k_gptj_100, in));
+    EXPECT_NE(out_.find("\nWARNING: FILE FORMAT FORCED TO VER 5\nIf incorrect, loading may fail or "
+                        "crash.\n"),
+              std::string::npos);
+    EXPECT_NE(out_.find(line("Identified", "LLAMA", 5)), std::string::npos);
+    EXPECT_EQ(loader_calls(), (std::vector<std::string>{"llama_v3_init_from_file"}));
+
+    in.forced_format = 9999; // no such format
+    EXPECT_FALSE(load(k_gptj_100, in));
+    EXPECT_NE(out_.find(line("Identified", "LLAMA", 9999)), std::string::npos);
+    EXPECT_NE(out_.find("\nUnknown Model, cannot load.\n"), std::string::npos);
+}
+
+TEST_F(LoadRoad, OpenClEnvironment) {
+    const struct {
+        int32_t     selector;
+        const char *configured, *platform, *device;
+    } cases[] = {
+        {123, "1", "2", "3"},
+        {0, "0", "0", "0"},
+        {-15, "0", "-1", "-5"},
+        {7, "1", "0", "7"},
+    };
+    for (const auto& c : cases) {
+        load_model_inputs in      = host_test::load_inputs("");
+        in.opencl_device_selector = c.selector;
+        load({0x01020304}, in);
+        EXPECT_STREQ(getenv("GGML_OPENCL_CONFIGURED"), c.configured) << c.selector;
+        EXPECT_STREQ(getenv("GGML_OPENCL_PLATFORM"), c.platform) << c.selector;
+        EXPECT_STREQ(getenv("GGML_OPENCL_DEVICE"), c.device) << c.selector;
+        EXPECT_EQ(platformenv, std::string("GGML_OPENCL_PLATFORM=") + c.platform);
+        EXPECT_EQ(deviceenv, std::string("GGML_OPENCL_DEVICE=") + c.device);
+    }
+}
+
+TEST_F(LoadRoad, SettingsFromTheRecord) {
+    load_model_inputs in  = host_test::load_inputs("");
+    in.max_context_length = 32768;
+    in.threads            = 3;
+    in.blas_threads       = 5;
+    in.batch_size         = 16;
+    in.blas_batch_size    = -1;
+    in.f16_kv             = false;
+    in.debug_mode         = -1;
+    in.use_smart_context  = true;
+    in.executable_path    = "/opt/host/";
+    in.lora_filename      = nullptr;
+    const char* banned[]  = {"", "foo", nullptr, "bar"};
+    for (int i = 0; i < 4; ++i) in.banned_strings[i] = banned[i];
+
+    EXPECT_FALSE(load(k_neox_405, in));
+    EXPECT_NE(out_.find("Warning: Only GGUF models can use max context above 16k. Max context "
+                        "lowered to 16k.\n"),
+              std::string::npos);
+    EXPECT_NE(out_.find("Using automatic RoPE scaling (scale:1.000, base:200000.0)\n"),
+              std::string::npos);
+    EXPECT_NE(out_.find("System Info: "), std::string::npos);
+    EXPECT_EQ(driver::host_settings.n_ctx, 16384);
+    EXPECT_EQ(driver::neox_ctx_v3.hparams.n_ctx, 16384);
+    EXPECT_EQ(driver::gptj_ctx_v1.hparams.n_ctx, 16384);
+    EXPECT_EQ(driver::mpt_ctx_v3.hparams.n_ctx, 16384);
+    EXPECT_EQ(driver::neox_ctx_v3.hparams.rope_freq_base, 200000.0f);
+    EXPECT_EQ(driver::gptj_ctx_v3.hparams.rope_freq_base, 200000.0f);
+    EXPECT_EQ(driver::gptj_ctx_v2.hparams.rope_freq_base, 10000.0f) << "only the current library's";
+    EXPECT_EQ(driver::threads, 3);
+    EXPECT_EQ(driver::host_settings.n_threads, 3);
+    EXPECT_EQ(driver::blas_threads, 5);
+    EXPECT_EQ(driver::host_settings.n_threads_batch, 5);
+    EXPECT_EQ(driver::batch_size, 16);
+    EXPECT_EQ(driver::host_settings.n_batch, 16);
+    EXPECT_EQ(driver::blas_batch_size, 8) << "0 or less means 8";
+    EXPECT_FALSE(driver::host_settings.memory_f16);
+    EXPECT_EQ(driver::debug_mode, -1);
+    EXPECT_TRUE(driver::use_smart_context);
+    EXPECT_EQ(executable_path, "/opt/host/");
+    EXPECT_EQ(lora_filename, "");
+    EXPECT_EQ(driver::banned_token_strings, (std::vector<std::string>{"foo", "bar"}));
+    EXPECT_FALSE(stand_in::current().quants_unshuffled);
+}
+
+TEST_F(LoadRoad, GptjBadLogitsRetry) {
+    const float nan = std::nanf("");
+    // 100: a NaN first logit sends the load on to 103.
+    stand_in::current().load_answers = {1, 0};
+    stand_in::current().logits       = {{nan, 1, 2, 3, 4, 5}};
+    EXPECT_FALSE(load(k_gptj_100));
+    EXPECT_EQ(count_of(out_, "\nBad Logits detected! Retrying GPT-J model loading..."), 1u);
+    EXPECT_NE(out_.find(line("Retrying", "GPT-J", 103)), std::string::npos);
+    const auto& calls = stand_in::current().calls;
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "ggml_v1_free"), calls.end());
+}
+
+TEST_F(LoadRoad, GptjTwoRunCheck) {
+    const std::vector<float> a = {1, 2, 3, 4, 5, 6};
+    const std::vector<float> b = {1, 2, 3, 4, 9, 6};
+    const struct {
+        std::vector<std::vector<float>> rows;
+        bool                            retried;
+        bool                            size_line;
+        const char*                     what;
+    } cases[] = {
+        {{a, a}, true, false, "the same first five logits: bad"},
+        {{a, b}, false, false, "different logits: loaded"},
+        {{a, {1, 2, 3, 4, 5}}, false, true, "counts differ: the size line, loaded"},
+        {{{1, 2, 3}, {1, 2, 3}}, false, true, "four logits or fewer: the size line"},
+        {{a, {std::nanf(""), 1, 2, 3, 4, 5}}, true, false, "NaN in the second run: bad"},
+        {{a, {}}, false, false, "no logits after the second run: loaded"},
+    };
+    for (const auto& c : cases) {
+        stand_in::reset();
+        stand_in::current().load_answers = {1, 0, 0};
+        stand_in::current().logits       = c.rows;
+        const bool ok = load(k_gptj_102);
+        EXPECT_EQ(ok, !c.retried) << c.what;
+        EXPECT_EQ(count_of(out_, "Bad Logits detected!"), c.retried ? 1u : 0u) << c.what;
+        EXPECT_EQ(count_of(out_, "\nError: Logit array sizes are bad!\n"), c.size_line ? 1u : 0u)
+            << c.what;
+        const auto& calls = stand_in::current().calls;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "ggml_v2_free"), c.retried ? 1 : 0) << c.what;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "gptj_v2_eval"), 2) << c.what;
+    }
+}
+
+TEST_F(LoadRoad, NeoxParallelResidualCheck) {
+    const struct {
+        const char* text;
+        bool        retried;
+        const char* what;
+    } cases[] = {
+        {" 8", true, "a space followed by 8"},
+        {"18", true, "the 8 at position 1"},
+        {"8", true, "the 8 at position 0"},
+        {" 9", false, "another continuation"},
+        {"  8", false, "an 8 further in"},
+    };
+    for (const auto& c : cases) {
+        stand_in::reset();
+        stand_in::current().load_answers = {1, 1};
+        stand_in::current().vocab        = {{0, "a"}, {1, "b"}, {2, c.text}, {3, "d"}};
+        stand_in::current().logits = {{0, 0, 0, 0}, {0.1f, 0.2f, 0.9f, 0.9f}, {0, 0, 0, 0}};
+        driver::neox_ctx_v2.hparams.par_res = 1;
+        EXPECT_TRUE(load(k_neox_401)) << c.what;
+        EXPECT_EQ(count_of(out_, "Old RedPajama NeoX Detected! Switching to new format! "
+                                 "(use_parallel_residual=False)"),
+                  c.retried ? 1u : 0u)
+            << c.what;
+        // Warm-up, probe without parallel residual, then (retried) the 402 warm-up.
+        const std::vector<int32_t> par_res =
+            c.retried ? std::vector<int32_t>{1, 0, 1} : std::vector<int32_t>{1, 0};
+        EXPECT_EQ(stand_in::current().eval_par_res, par_res) << c.what;
+        EXPECT_EQ(driver::neox_ctx_v2.hparams.par_res, 1) << c.what;
+        EXPECT_EQ(driver::file_format, c.retried ? FF_NEOX_3 : FF_NEOX_2) << c.what;
+        driver::vocab = gpt_vocab{};
+    }
+}
+
+// The buffers the load gave the context; the stand-in's context is reused
+// by the next load.
+template <typename Context>
+void release_buffers(Context* ctx) {
+    if (ctx == nullptr) return;
+    free(ctx->state_out);
+    free(ctx->logits_out);
+    ctx->state_out = ctx->logits_out = nullptr;
+}
+
+void release_rwkv_buffers() {
+    release_buffers(driver::rwkv_ctx_v3);
+    release_buffers(driver::rwkv_ctx_v2);
+}
+
+// The buffer pointers the load set in the format's context.
+template <typename Context>
+void expect_buffers(const Context* ctx, const char* what) {
+    ASSERT_NE(ctx, nullptr) << what;
+    EXPECT_EQ(ctx->state_in, nullptr) << what;
+    EXPECT_NE(ctx->state_out, nullptr) << what;
+    EXPECT_NE(ctx->logits_out, nullptr) << what;
+}
+
+TEST_F(LoadRoad, Rwkv) {
+    const struct {
+        uint32_t    version;
+        size_t      n_vocab;
+        const char* reader;
+        const char* init_line;
+        const char* what;
+    } cases[] = {
+        {101, 65536, "read_rwkv_world_vocab", "\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n",
+         "301 with more than 60000 tokens: the world vocabulary"},
+        {101, 50277, "read_rwkv_vocab", "\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n",
+         "301 with 50277 tokens: the standard one"},
+        {100, 65536, "read_rwkv_vocab", "\nRWKV old Init: State Buffer:%lu, Logit Buffer:%lu\n",
+         "300: always the standard one"},
+    };
+    for (const auto& c : cases) {
+        stand_in::reset();
+        stand_in::current().rwkv_n_vocab     = c.n_vocab;
+        stand_in::current().rwkv_state_count = 40;
+        stand_in::current().rwkv_texts       = {"a", "b", "a"}; // a repeated text keeps the last id
+        driver::vocab = gpt_vocab{};
+        EXPECT_TRUE(load({0x67676d66, c.version})) << c.what;
+
+        const auto& calls = stand_in::current().calls;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(c.reader)), 1) << c.what;
+        EXPECT_EQ(count_of(out_, "\nUsing WORLD TOKENIZER"),
+                  std::string(c.reader) == "read_rwkv_world_vocab" ? 1u : 0u) << c.what;
+        EXPECT_EQ(count_of(out_, "\nDetected Vocab: " + std::to_string(c.n_vocab)),
+                  c.version == 101 ? 1u : 0u) << c.what;
+        char init[128];
+        snprintf(init, sizeof init, c.init_line, 40ul * 4 + 512, (unsigned long)c.n_vocab * 4 + 512);
+        EXPECT_NE(out_.find(init), std::string::npos) << c.what << out_;
+        EXPECT_NE(out_.find("\nRWKV Vocab: 3\n"), std::string::npos) << c.what;
+        EXPECT_EQ(driver::n_vocab, 3) << c.what;
+        EXPECT_EQ(driver::vocab.token_to_id["a"], 2) << c.what;
+        EXPECT_EQ(driver::batch_size, 1) << c.what;
+        EXPECT_EQ(driver::logits, (std::vector<float>{0, 1, 2})) << c.what;
+        if (c.version == 100) {
+            expect_buffers(driver::rwkv_ctx_v2, c.what);
+        } else {
+            expect_buffers(driver::rwkv_ctx_v3, c.what);
+        }
+        release_rwkv_buffers();
+    }
+}
+
+TEST_F(LoadRoad, RwkvBounds) {
+    // More vocabulary texts than the context has logits: only those are copied.
+    stand_in::current().rwkv_n_vocab = 2;
+    stand_in::current().rwkv_texts   = {"a", "b", "c", "d"};
+    stand_in::current().rwkv_eval_ok = false;
+    driver::logits.assign(9, 7.0f);
+    EXPECT_TRUE(load({0x67676d66, 101})) << "a failed warm-up only prints";
+    EXPECT_NE(out_.find("\nError: RWKV Init Eval Failed!\n"), std::string::npos);
+    ASSERT_EQ(driver::logits.size(), 4u);
+    EXPECT_EQ(driver::logits[0], 0.0f);
+    EXPECT_EQ(driver::logits[1], 1.0f);
+    release_rwkv_buffers();
+}
+
+TEST_F(LoadRoad, NibbleOrderFlag) {
+    const std::vector<uint32_t> gptj_103 = {GGML, 50400, 2048, 4096, 16, 28, 64, 1001};
+    stand_in::current().load_answers = {1};
+    stand_in::current().logits       = {{1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1}};
+    EXPECT_TRUE(load(gptj_103));
+    EXPECT_TRUE(stand_in::current().quants_unshuffled);
+    stand_in::current().load_answers = {0};
+    EXPECT_FALSE(load(k_gptj_100));
+    EXPECT_FALSE(stand_in::current().quants_unshuffled) << "every load starts from the old order";
+}
+
+} // namespace

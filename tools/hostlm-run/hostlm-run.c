@@ -1,0 +1,321 @@
+/* hostlm-run: a plain C host of libhostlm. It loads the library with dlopen,
+ * declares the three records itself (as any host does), loads a model,
+ * runs one request and streams the tokens to standard output from a second
+ * thread that polls the library. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+/* The library's records, byte for byte. */
+struct load_model_inputs {
+    int32_t     threads, blas_threads, max_context_length, batch_size;
+    bool        f16_kv, low_vram, use_mul_mat_q;
+    const char* executable_path;
+    const char* model_filename;
+    const char* lora_filename;
+    const char* lora_base;
+    bool        use_mmap, use_mlock, use_smart_context, use_context_shift;
+    int32_t     opencl_device_selector, cuda_main_device, blas_batch_size, debug_mode,
+                forced_format, gpu_layers;
+    float       rope_freq_scale, rope_freq_base;
+    const char* banned_strings[16];
+    float       tensor_split[16];
+};
+
+struct generation_inputs {
+    int32_t     seed;
+    const char* prompt;
+    int32_t     max_context_length, max_new_tokens;
+    float       temperature;
+    int32_t     top_k;
+    float       top_a, top_p, min_p, typical_p, tail_free_z, repetition_penalty;
+    int32_t     repetition_range, mirostat;
+    float       mirostat_eta, mirostat_tau;
+    int32_t     sampler_order[7];
+    int32_t     sampler_count;
+    bool        allow_eos_token;
+    const char* stop_strings[16];
+    bool        stream;
+    const char* grammar;
+    bool        keep_grammar_state;
+};
+
+struct generation_outputs {
+    int32_t status;
+    char    text[24576];
+};
+
+_Static_assert(sizeof(struct load_model_inputs) == 288, "load_model_inputs layout");
+_Static_assert(sizeof(struct generation_inputs) == 264, "generation_inputs layout");
+_Static_assert(sizeof(struct generation_outputs) == 24580, "generation_outputs layout");
+
+/* The entry points. */
+static bool (*load_model)(const struct load_model_inputs);
+static struct generation_outputs (*generate)(const struct generation_inputs,
+                                             struct generation_outputs*);
+static const char* (*new_token)(int32_t);
+static int32_t (*get_stream_count)(void);
+static bool (*has_finished)(void);
+static int32_t (*get_last_stop_reason)(void);
+static int32_t (*get_last_token_count)(void);
+static float (*get_last_eval_time)(void);
+static float (*get_last_process_time)(void);
+
+static void usage(const char* argv0) {
+    fprintf(stderr,
+            "usage: %s [options]\n"
+            "  -m, --model PATH      model file (default models/tiny-licenses-f32.gguf)\n"
+            "  -p, --prompt TEXT     prompt (default \"You may\")\n"
+            "  -n, --max-new N       token budget (default 48)\n"
+            "  -c, --ctx N           context size (default 512)\n"
+            "  -t, --threads N       threads (default 4)\n"
+            "      --temp X          temperature (default 0.7)\n"
+            "      --top-k N         (default 40)\n"
+            "      --top-p X         (default 0.92)\n"
+            "      --min-p X         (default 0.0)\n"
+            "      --rep-pen X       repetition penalty (default 1.1)\n"
+            "      --rep-range N     repetition window (default 64)\n"
+            "      --seed N          sampler seed (default -1: the time)\n"
+            "      --stop TEXT       stop string (up to 16)\n"
+            "      --grammar TEXT    grammar text\n"
+            "      --grammar-file F  grammar text from a file\n"
+            "      --no-stream       print the result at the end instead of streaming\n"
+            "      --lib PATH        library (default libhostlm.so beside this program)\n"
+            "      --verbose         the library's progress lines\n"
+            "      --debug           the library's debug output\n",
+            argv0);
+}
+
+/* The directory of this program, with a trailing '/'. */
+static void program_dir(char* out, size_t cap) {
+    char    path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        snprintf(out, cap, "./");
+        return;
+    }
+    path[n]     = '\0';
+    char* slash = strrchr(path, '/');
+    if (slash) slash[1] = '\0';
+    snprintf(out, cap, "%s", path);
+}
+
+static bool file_exists(const char* path) { return access(path, R_OK) == 0; }
+
+static char* read_file(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return NULL;
+    fseek(f, 0, SEEK_END);
+    long size = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    char* text = size >= 0 ? malloc((size_t)size + 1) : NULL;
+    if (text) {
+        size_t got = fread(text, 1, (size_t)size, f);
+        text[got]  = '\0';
+    }
+    fclose(f);
+    return text;
+}
+
+static void* symbol(void* lib, const char* name) {
+    void* p = dlsym(lib, name);
+    if (!p) fprintf(stderr, "hostlm-run: the library has no %s\n", name);
+    return p;
+}
+
+static void sleep_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, NULL);
+}
+
+/* Prints every queued token as it appears, until the request has finished
+ * and the queue is drained. */
+static void* stream_tokens(void* arg) {
+    int32_t* printed = arg;
+    for (;;) {
+        const bool    finished = has_finished();
+        const int32_t count    = get_stream_count();
+        while (*printed < count) {
+            const char* text = new_token(*printed);
+            if (!text) break;
+            fputs(text, stdout);
+            ++*printed;
+        }
+        fflush(stdout);
+        if (finished && *printed >= get_stream_count()) return NULL;
+        sleep_ms(10);
+    }
+}
+
+int main(int argc, char** argv) {
+    char dir[PATH_MAX];
+    program_dir(dir, sizeof dir);
+
+    char lib_path[PATH_MAX + 32];
+    snprintf(lib_path, sizeof lib_path, "%slibhostlm.so", dir);
+    const char* model  = NULL;
+    const char* prompt = "You may";
+    const char* stops[16];
+    int         n_stops      = 0;
+    char*       grammar_text = NULL;
+    bool        stream       = true;
+    int         debug        = -1; /* quiet: no progress lines among the tokens */
+
+    struct generation_inputs gen;
+    memset(&gen, 0, sizeof gen);
+    gen.seed               = -1;
+    gen.max_context_length = 512;
+    gen.max_new_tokens     = 48;
+    gen.temperature        = 0.7f;
+    gen.top_k              = 40;
+    gen.top_p              = 0.92f;
+    gen.typical_p          = 1.0f;
+    gen.tail_free_z        = 1.0f;
+    gen.repetition_penalty = 1.1f;
+    gen.repetition_range   = 64;
+    gen.mirostat_eta       = 0.1f;
+    gen.mirostat_tau       = 5.0f;
+    gen.allow_eos_token    = true;
+    int threads            = 4;
+
+    for (int i = 1; i < argc; ++i) {
+        const char* a    = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : NULL;
+#define TAKE()                                                      \
+    do {                                                            \
+        if (!next) {                                                \
+            fprintf(stderr, "hostlm-run: %s needs a value\n", a);   \
+            return 2;                                               \
+        }                                                           \
+        ++i;                                                        \
+    } while (0)
+        if (!strcmp(a, "-m") || !strcmp(a, "--model")) { TAKE(); model = next; }
+        else if (!strcmp(a, "-p") || !strcmp(a, "--prompt")) { TAKE(); prompt = next; }
+        else if (!strcmp(a, "-n") || !strcmp(a, "--max-new")) { TAKE(); gen.max_new_tokens = atoi(next); }
+        else if (!strcmp(a, "-c") || !strcmp(a, "--ctx")) { TAKE(); gen.max_context_length = atoi(next); }
+        else if (!strcmp(a, "-t") || !strcmp(a, "--threads")) { TAKE(); threads = atoi(next); }
+        else if (!strcmp(a, "--temp")) { TAKE(); gen.temperature = (float)atof(next); }
+        else if (!strcmp(a, "--top-k")) { TAKE(); gen.top_k = atoi(next); }
+        else if (!strcmp(a, "--top-p")) { TAKE(); gen.top_p = (float)atof(next); }
+        else if (!strcmp(a, "--min-p")) { TAKE(); gen.min_p = (float)atof(next); }
+        else if (!strcmp(a, "--rep-pen")) { TAKE(); gen.repetition_penalty = (float)atof(next); }
+        else if (!strcmp(a, "--rep-range")) { TAKE(); gen.repetition_range = atoi(next); }
+        else if (!strcmp(a, "--seed")) { TAKE(); gen.seed = atoi(next); }
+        else if (!strcmp(a, "--stop")) {
+            TAKE();
+            if (n_stops < 16) stops[n_stops++] = next;
+        }
+        else if (!strcmp(a, "--grammar")) { TAKE(); free(grammar_text); grammar_text = strdup(next); }
+        else if (!strcmp(a, "--grammar-file")) {
+            TAKE();
+            free(grammar_text);
+            grammar_text = read_file(next);
+            if (!grammar_text) {
+                fprintf(stderr, "hostlm-run: cannot read %s\n", next);
+                return 2;
+            }
+        }
+        else if (!strcmp(a, "--no-stream")) stream = false;
+        else if (!strcmp(a, "--lib")) { TAKE(); snprintf(lib_path, sizeof lib_path, "%s", next); }
+        else if (!strcmp(a, "--debug")) debug = 1;
+        else if (!strcmp(a, "--verbose")) debug = 0;
+        else if (!strcmp(a, "-h") || !strcmp(a, "--help")) { usage(argv[0]); return 0; }
+        else {
+            fprintf(stderr, "hostlm-run: unknown option %s\n", a);
+            usage(argv[0]);
+            return 2;
+        }
+#undef TAKE
+    }
+
+    /* The shipped model: from the current directory, else from the sources. */
+    char model_path[PATH_MAX + 64];
+    if (model) {
+        snprintf(model_path, sizeof model_path, "%s", model);
+    } else {
+        snprintf(model_path, sizeof model_path, "models/tiny-licenses-f32.gguf");
+#ifdef HOSTLM_SOURCE_DIR
+        if (!file_exists(model_path)) {
+            snprintf(model_path, sizeof model_path, "%s/models/tiny-licenses-f32.gguf",
+                     HOSTLM_SOURCE_DIR);
+        }
+#endif
+    }
+
+    void* lib = dlopen(lib_path, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        fprintf(stderr, "hostlm-run: cannot load %s: %s\n", lib_path, dlerror());
+        return 1;
+    }
+    *(void**)&load_model            = symbol(lib, "load_model");
+    *(void**)&generate              = symbol(lib, "generate");
+    *(void**)&new_token             = symbol(lib, "new_token");
+    *(void**)&get_stream_count      = symbol(lib, "get_stream_count");
+    *(void**)&has_finished          = symbol(lib, "has_finished");
+    *(void**)&get_last_stop_reason  = symbol(lib, "get_last_stop_reason");
+    *(void**)&get_last_token_count  = symbol(lib, "get_last_token_count");
+    *(void**)&get_last_eval_time    = symbol(lib, "get_last_eval_time");
+    *(void**)&get_last_process_time = symbol(lib, "get_last_process_time");
+    if (!load_model || !generate || !new_token || !get_stream_count || !has_finished ||
+        !get_last_stop_reason || !get_last_token_count || !get_last_eval_time ||
+        !get_last_process_time) {
+        return 1;
+    }
+
+    struct load_model_inputs load;
+    memset(&load, 0, sizeof load);
+    load.threads            = threads;
+    load.blas_threads       = threads;
+    load.max_context_length = gen.max_context_length;
+    load.batch_size         = 8;
+    load.f16_kv             = true;
+    load.executable_path    = dir;
+    load.model_filename     = model_path;
+    load.lora_filename      = "";
+    load.lora_base          = "";
+    load.use_mmap           = true;
+    load.blas_batch_size    = 512;
+    load.debug_mode         = debug;
+    for (int i = 0; i < 16; ++i) load.banned_strings[i] = "";
+    if (!load_model(load)) {
+        fprintf(stderr, "hostlm-run: could not load %s\n", model_path);
+        return 1;
+    }
+
+    gen.prompt = prompt;
+    gen.stream = stream;
+    gen.grammar = grammar_text ? grammar_text : "";
+    for (int i = 0; i < 16; ++i) gen.stop_strings[i] = i < n_stops ? stops[i] : "";
+
+    pthread_t streamer;
+    int32_t   printed = 0;
+    if (stream) pthread_create(&streamer, NULL, stream_tokens, &printed);
+
+    static struct generation_outputs out;
+    generate(gen, &out);
+    if (stream) pthread_join(streamer, NULL);
+
+    if (!stream && out.status == 1) fputs(out.text, stdout);
+    fputs("\n", stdout);
+    fflush(stdout);
+    if (out.status != 1) {
+        fprintf(stderr, "hostlm-run: generate returned status %d (stop reason %d)\n", out.status,
+                get_last_stop_reason());
+        free(grammar_text);
+        return 1;
+    }
+    fprintf(stderr, "hostlm-run: %d tokens, stop reason %d, %.2f ms per prompt token, %.2f ms per "
+            "token\n", get_last_token_count(), get_last_stop_reason(), get_last_process_time(),
+            get_last_eval_time());
+    free(grammar_text);
+    return 0;
+}
