@@ -51,6 +51,33 @@ static inline float* ggml_task_scratch(const struct ggml_compute_params* params,
     return (float*)params->wdata + (n + 16) * params->ith;
 }
 
+// The strided window of ACC and SET: op_params words 0-4.
+struct ggml_window_params {
+    size_t nb1, nb2, nb3; // byte strides of the window
+    size_t offset;        // byte offset of the window in dst
+    bool   inplace;       // dst is a view of src0
+};
+
+static inline struct ggml_window_params ggml_get_window_params(const struct ggml_tensor* dst) {
+    struct ggml_window_params w;
+    w.nb1     = (size_t)ggml_get_op_params_i32(dst, 0);
+    w.nb2     = (size_t)ggml_get_op_params_i32(dst, 1);
+    w.nb3     = (size_t)ggml_get_op_params_i32(dst, 2);
+    w.offset  = (size_t)ggml_get_op_params_i32(dst, 3);
+    w.inplace = ggml_get_op_params_i32(dst, 4) != 0;
+    return w;
+}
+
+// INIT of ACC and SET: dst starts as a whole copy of src0 (unless it is
+// src0's view), complete before any task writes the window.
+static inline void ggml_window_init(const struct ggml_compute_params* params,
+                                    const struct ggml_tensor* src0, struct ggml_tensor* dst,
+                                    bool inplace) {
+    if (!inplace && params->type == GGML_TASK_INIT) {
+        memcpy(dst->data, src0->data, ggml_nbytes(dst));
+    }
+}
+
 typedef const struct ggml_compute_params* ggml_params_t;
 typedef const struct ggml_tensor* ggml_src_t;
 

@@ -279,16 +279,9 @@ void ggml_compute_acc(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, st
     GGML_ASSERT(ggml_is_contiguous(dst) && ggml_is_contiguous(src0));
 
     // window strides in bytes; elements inside the window are adjacent
-    const size_t nb1     = (size_t)ggml_get_op_params_i32(dst, 0);
-    const size_t nb2     = (size_t)ggml_get_op_params_i32(dst, 1);
-    const size_t nb3     = (size_t)ggml_get_op_params_i32(dst, 2);
-    const size_t offset  = (size_t)ggml_get_op_params_i32(dst, 3);
-    const bool   inplace = ggml_get_op_params_i32(dst, 4) != 0;
-
-    if (!inplace && params->type == GGML_TASK_INIT) {
-        // the whole copy is done before any task adds into it
-        memcpy(dst->data, src0->data, ggml_nbytes(dst));
-    }
+    const struct ggml_window_params w = ggml_get_window_params(dst);
+    const size_t nb1 = w.nb1, nb2 = w.nb2, nb3 = w.nb3, offset = w.offset;
+    ggml_window_init(params, src0, dst, w.inplace);
     if (params->type != GGML_TASK_COMPUTE) return;
 
     GGML_TENSOR_LOCALS(int64_t, ne1, src1, ne)

@@ -36,7 +36,7 @@ void add_token(VocabSpec& spec, const std::string& text, float score = 0.0f,
 // 256 SPM byte tokens "<0x00>".."<0xFF>" (type BYTE).
 void add_spm_byte_tokens(VocabSpec& spec);
 
-// Writes the spec as a GGUF file of the folder and returns its path.
+// Writes the model described by spec as a GGUF file of the folder and returns its path.
 std::string write_vocab(const hostlm_test::TempDir& dir, const VocabSpec& spec,
                         const std::string& name = "vocab.gguf");
 

@@ -74,10 +74,10 @@ struct ModelSpec {
     std::vector<TensorSpec>  add_tensors;     // appended with random data
 };
 
-// The tensors of the spec's architecture in creation order, edits applied.
+// The tensors of spec.arch in creation order, edits applied.
 std::vector<TensorSpec> model_tensors(const ModelSpec& spec);
 
-// The synthetic vocabulary the spec gets (empty for Vocab::None).
+// The synthetic vocabulary spec asks for (empty for Vocab::None).
 struct VocabData {
     std::string              model; // "llama" or "gpt2"
     std::vector<std::string> tokens;
