@@ -1,12 +1,12 @@
 // The generation loop: one request against the loaded model. Set-up (request
-// state, grammar, prompt tokens and trimming), prompt evaluation in batches,
-// then one sampled token per pass until the budget, an allowed end of
-// sequence, a stop sequence or an abort ends it; streaming, timings, result.
-// Every request starts from an empty model state (n_past 0): reuse of the
-// previous context (fast-forward, smart context, context shifting) is not
-// part of this loop yet.
+// state, grammar, prompt tokens trimmed to the context with the budget),
+// reuse of what the model already holds (context shift, fast-forward, smart
+// context), prompt evaluation in batches, then one sampled token per pass
+// until the budget, an allowed end of sequence, a stop sequence, a grammar
+// with nothing left to match or an abort ends it; streaming, timings, result.
 #include "host-impl.h"
 
+#include "context-reuse.h"
 #include "ggml.h"
 
 #include <algorithm>
@@ -20,6 +20,20 @@ bool is_llama_family(FileFormat f) {
     return (f >= FF_LLAMA_1 && f <= FF_LLAMA_GGUF) || f == FF_FALCON_GGUF;
 }
 bool is_gguf(FileFormat f) { return f == FF_LLAMA_GGUF || f == FF_FALCON_GGUF; }
+bool is_rwkv(FileFormat f) { return f == FF_RWKV_1 || f == FF_RWKV_2; }
+
+// The working values of one request.
+struct Request {
+    std::vector<int>      prompt;  // what is left to evaluate after reuse
+    std::vector<int>      pending; // queued for the next evaluation
+    size_t                consumed = 0;
+    bool                  started  = false; // a sampling step has run
+    bool                  blas     = false;
+    int32_t               saved_batch = 0, saved_threads = 0;
+    size_t                feed_limit  = 1; // tokens per evaluation call
+    std::vector<samplers> order;
+    double                processing_seconds = 0.0;
+};
 
 // After an RWKV evaluation: the logits into `logits` (never more than the
 // context holds), and the next evaluation continues from this state.
@@ -32,9 +46,10 @@ void after_rwkv_eval(Context* ctx, size_t logits_count) {
 }
 
 // The pending batch evaluated at n_past by the loaded format's runtime.
-bool evaluate(std::vector<int>& batch, bool started, size_t consumed, size_t n_prompt) {
-    const int n_thr = host_settings.n_threads;
-    const int f     = file_format;
+bool evaluate(Request& r) {
+    std::vector<int>& batch = r.pending;
+    const int         n_thr = host_settings.n_threads;
+    const int         f     = file_format;
     if (f >= FF_LLAMA_1 && f <= FF_LLAMA_4) {
         return llama_ctx_v2 && llama_v2_eval(llama_ctx_v2, batch.data(), (int)batch.size(), n_past, n_thr) == 0;
     }
@@ -69,7 +84,7 @@ bool evaluate(std::vector<int>& batch, bool started, size_t consumed, size_t n_p
     if (f == FF_RWKV_2) {
         if (rwkv_ctx_v3 == nullptr || batch.empty()) return false;
         // Early prompt tokens only advance the state.
-        float*     out = (!started && consumed + 2 < n_prompt) ? nullptr : rwkv_ctx_v3->logits_out;
+        float*     out = (!r.started && r.consumed + 2 < r.prompt.size()) ? nullptr : rwkv_ctx_v3->logits_out;
         const bool ok  = rwkv_eval(rwkv_ctx_v3, n_thr, batch[0], rwkv_ctx_v3->state_in,
                                    rwkv_ctx_v3->state_out, out);
         if (ok) after_rwkv_eval(rwkv_ctx_v3, rwkv_get_logits_buffer_element_count(rwkv_ctx_v3));
@@ -98,6 +113,12 @@ float* logits_row(size_t* n) {
     return logits.data();
 }
 
+// The context size the model was loaded with; 0 when none is known.
+int32_t loaded_context_size() {
+    if (is_gguf(file_format) && llama_ctx_v4 != nullptr) return llama_n_ctx(llama_ctx_v4);
+    return loaded_n_ctx;
+}
+
 std::string without_bell(std::string s) {
     s.erase(std::remove(s.begin(), s.end(), '\a'), s.end());
     return s;
@@ -114,10 +135,274 @@ void push_recent(int32_t id) {
     recent_tokens.push_back(id);
 }
 
+// Records the budget left when a stop condition ends the request.
+void stop_request() {
+    const int32_t left = remaining_tokens.load();
+    if (left > 0) stopper_unused_tokens = left;
+    remaining_tokens = 0;
+}
+
+// Copies the request into the settings record and applies its clamps.
+void take_settings(const generation_inputs& in) {
+    host_settings_record& s = host_settings;
+    s.prompt          = text_of(in.prompt);
+    s.seed            = in.seed;
+    s.top_k           = in.top_k;
+    s.top_p           = in.top_p;
+    s.min_p           = in.min_p;
+    s.tfs_z           = in.tail_free_z;
+    s.typical_p       = in.typical_p;
+    s.temp            = in.temperature;
+    s.repeat_penalty  = in.repetition_penalty;
+    s.repeat_last_n   = in.repetition_range;
+    s.mirostat        = in.mirostat;
+    s.mirostat_tau    = in.mirostat_tau;
+    s.mirostat_eta    = in.mirostat_eta;
+    s.n_predict       = in.max_new_tokens;
+    s.n_ctx           = in.max_context_length;
+    s.n_batch         = batch_size;
+    s.n_threads       = threads;
+    s.n_threads_batch = blas_threads;
+}
+
+void apply_clamps() {
+    host_settings_record& s = host_settings;
+    if (s.repeat_last_n < 1) s.repeat_last_n = 1;
+    if (s.top_k < 1) s.top_k = n_vocab;
+    if (s.seed == 0 || s.seed == -1) s.seed = (int32_t)(uint32_t)time(nullptr);
+    if (s.n_predict < 0) s.n_predict = 0; // a negative budget is an empty one
+
+    // The model holds no more than it was loaded with: a larger request
+    // context would trim too little and overrun the cache.
+    const int32_t loaded = loaded_context_size();
+    if (loaded > 0 && s.n_ctx > loaded) {
+        printf("\nWarning: the request's context of %d tokens exceeds the loaded context; using %d.",
+               s.n_ctx, loaded);
+        s.n_ctx = loaded;
+    }
+}
+
+// Keeps the newest prompt tokens that leave room for the budget. A budget
+// that leaves no room keeps one prompt token (there must be logits to draw
+// from) and is cut to what the context still holds.
+void trim_prompt(std::vector<int>& prompt) {
+    host_settings_record& s = host_settings;
+    if ((int64_t)prompt.size() + s.n_predict <= s.n_ctx) return;
+
+    int64_t keep = (int64_t)s.n_ctx - s.n_predict;
+    if (keep < 1) {
+        keep                 = std::min<int64_t>(1, (int64_t)prompt.size());
+        const int32_t budget = (int32_t)std::max<int64_t>(0, (int64_t)s.n_ctx - keep);
+        printf("\nWarning: a budget of %d tokens does not fit the context of %d; generating at most %d.",
+               s.n_predict, s.n_ctx, budget);
+        s.n_predict = budget;
+    }
+    if ((size_t)keep < prompt.size()) prompt.erase(prompt.begin(), prompt.end() - (ptrdiff_t)keep);
+
+    // The LLaMA tokenizers put their begin-of-sequence token back in front.
+    std::vector<int> empty;
+    tokenize_for_format("", empty, file_format);
+    if (!empty.empty() && !prompt.empty()) prompt[0] = empty[0];
+}
+
+// Reuses what the model's state holds: afterwards n_past counts the reused
+// tokens and the prompt holds only what is left to evaluate.
+void reuse_context(std::vector<int>& prompt) {
+    host_settings_record& s = host_settings;
+
+    // The last token a request queued was never evaluated: only what the
+    // state holds may count as reused, or the next prompt would skip it.
+    if (!is_rwkv(file_format) && context_tokens.size() > (size_t)std::max(n_past, 0)) {
+        context_tokens.resize((size_t)std::max(n_past, 0));
+    }
+    n_past = 0;
+
+    if (is_rwkv(file_format)) {
+        ContextFastForward(context_tokens, prompt, n_past, recent_tokens, s.n_ctx, smart_context_buffer,
+                           false, true);
+        return;
+    }
+
+    bool smart = use_smart_context;
+    if (use_context_shift && is_gguf(file_format) && llama_ctx_v4 != nullptr) {
+        PurgeMissingTokens(llama_ctx_v4, context_tokens, prompt, s.n_predict, s.n_ctx);
+        smart = false;
+    }
+    ContextFastForward(context_tokens, prompt, n_past, recent_tokens, s.n_ctx, smart_context_buffer, smart,
+                       false);
+
+    // A prompt used up by the reuse (one token equal to the context's first)
+    // leaves stale logits: its last token is evaluated again.
+    if (prompt.empty() && n_past > 0 && (size_t)n_past <= context_tokens.size()) {
+        --n_past;
+        prompt.push_back(context_tokens[(size_t)n_past]);
+    }
+    if (is_gguf(file_format) && llama_ctx_v4 != nullptr) llama_kv_cache_seq_rm(llama_ctx_v4, 0, n_past, -1);
+}
+
+// BLAS batches for long prompts; the batch size and thread count in force
+// before them are saved for the sampling steps.
+void choose_batches(Request& r) {
+    host_settings_record& s = host_settings;
+    r.blas = file_format != FF_UNKNOWN && file_format != FF_GPT2_1 && file_format != FF_GPTJ_1 &&
+             file_format != FF_GPTJ_2 && !is_rwkv(file_format) && r.prompt.size() >= 32 &&
+             ggml_cpu_has_blas();
+    r.saved_batch   = s.n_batch;
+    r.saved_threads = s.n_threads;
+    if (r.blas) {
+        s.n_batch   = is_llama_family(file_format) ? blas_batch_size : std::min(blas_batch_size, 256);
+        s.n_threads = s.n_threads_batch = ggml_cpu_has_gpublas() ? blas_threads : 1;
+    }
+    // The current runtime's context takes at most its own batch size at once.
+    r.feed_limit = is_gguf(file_format) ? (size_t)std::max(1, std::min(s.n_batch, blas_batch_size))
+                                        : (size_t)std::max(1, s.n_batch);
+}
+
+void choose_order(const generation_inputs& in, Request& r) {
+    if (in.sampler_count >= 1) {
+        const int n = std::min(in.sampler_count, HOSTLM_SAMPLER_SLOTS); // the record has 7 slots
+        for (int i = 0; i < n; ++i) r.order.push_back((samplers)in.sampler_order[i]);
+    } else {
+        r.order = {SAMPLER_REP_PEN, SAMPLER_TOP_K, SAMPLER_TOP_A, SAMPLER_TFS,
+                   SAMPLER_TYPICAL, SAMPLER_TOP_P, SAMPLER_TEMP};
+    }
+}
+
+// RWKV continues from the state the last evaluation left; a prompt the
+// reuse used up evaluates the last context token again to get logits.
+template <typename Context>
+void continue_rwkv(Context* ctx, std::vector<int>& prompt) {
+    if (ctx == nullptr) return;
+    if (n_past == 0) {
+        ctx->state_in = nullptr;
+        return;
+    }
+    ctx->state_in = ctx->state_out;
+    if (prompt.empty() && !context_tokens.empty()) {
+        prompt.push_back(context_tokens.back());
+        context_tokens.pop_back();
+    }
+}
+
+void ban_tokens() {
+    if (!banned_token_ids.empty() || banned_token_strings.empty()) return;
+    printf("\n[First Run] Banning %zu token sequences...", banned_token_strings.size());
+    for (int id = 0; id < n_vocab; ++id) {
+        const std::string text = token_text_for_format(id, file_format);
+        for (const std::string& banned : banned_token_strings) {
+            if (text.find(banned) != std::string::npos) {
+                banned_token_ids.push_back(id);
+                break;
+            }
+        }
+    }
+    printf("\nBanned a total of %zu tokens.\n", banned_token_ids.size());
+}
+
+void dump_input(const std::vector<int>& prompt) {
+    printf("\n[Debug: Dump Input Tokens, format: %d]\n", (int)file_format);
+    const std::string dump = dump_token_vector(prompt) + "\n\n[Debug: n_past=" + std::to_string(n_past) +
+                             " Context Size = " + std::to_string(context_tokens.size()) + "]\n" +
+                             dump_token_vector(context_tokens);
+    printf("%s\n\n", without_bell(dump).c_str());
+}
+
+// One draw from the last logits, with the end of sequence (unless allowed)
+// and the banned ids lowered below every other logit.
+int sample_next(const generation_inputs& in, const Request& r, std::mt19937& rng, int32_t eos) {
+    const host_settings_record& s = host_settings;
+    size_t n_row = 0;
+    float* row   = logits_row(&n_row);
+    if (row == nullptr) n_row = 0;
+    float suppress = 0.0f;
+    if (n_row > 0) {
+        const float m = *std::min_element(row, row + n_row);
+        suppress      = m < 0.0f ? m - 8.0f : 0.0f;
+    }
+    // Ids outside the row (a model whose vocabulary lacks them) are skipped.
+    if (!in.allow_eos_token && eos >= 0 && (size_t)eos < n_row) row[eos] = suppress;
+    for (int32_t id : banned_token_ids) {
+        if (id >= 0 && (size_t)id < n_row) row[id] = suppress;
+    }
+    return SampleLogits(row, s.n_ctx, (int)n_row, s.repeat_last_n, s.repeat_penalty, (float)s.top_k,
+                        in.top_a, s.top_p, s.min_p, s.typical_p, s.tfs_z, s.temp, rng, s.mirostat,
+                        s.mirostat_tau, s.mirostat_eta, r.order, grammar);
+}
+
+// The token's text into the output (and the stream queue), then progress.
+void output_token(const generation_inputs& in, int id) {
+    const std::string text = token_text_for_format(id, file_format);
+    {
+        std::lock_guard<std::mutex> lock(output_mutex);
+        if (in.stream) generated_tokens.push_back(text);
+        concat_output += text;
+    }
+    if (debug_mode != -1) {
+        printf("\rGenerating (%d / %d tokens)", host_settings.n_predict - remaining_tokens.load(),
+               host_settings.n_predict);
+    }
+    if (debug_mode == 1 && !top_picks.empty()) {
+        printf(" [");
+        for (size_t i = 0; i < top_picks.size(); ++i) {
+            const std::string t =
+                without_bell(escaped_line_ends(token_text_for_format(top_picks[i].id, file_format)));
+            printf("%s(%s %.2f%%)", i ? " " : "", t.c_str(), top_picks[i].p * 100.0f);
+        }
+        printf("]\n");
+    }
+}
+
+void check_stops(const generation_inputs& in, int id, int32_t eos) {
+    if (in.allow_eos_token && id == eos) {
+        stop_request();
+        if (debug_mode != -1) printf("\n(EOS token triggered!)");
+        last_stop_reason = STOP_REASON_EOS_TOKEN;
+    }
+    // Anywhere in the whole output: a stop text may span several tokens.
+    // Only this thread writes the output, so it is read without the lock.
+    for (const std::string& stop : stop_sequences) {
+        if (concat_output.find(stop) == std::string::npos) continue;
+        stop_request();
+        if (debug_mode != -1) printf("\n(Stop sequence triggered: <%s>)", stop.c_str());
+        last_stop_reason = STOP_REASON_STOP_SEQUENCE;
+        break;
+    }
+}
+
 generation_outputs& failed(generation_outputs& output) {
     fprintf(stderr, "\nFailed to predict! Check your context buffer sizes!\n");
     output.status  = 0;
     output.text[0] = '\0';
+    generation_finished.store(true, std::memory_order_release);
+    return output;
+}
+
+generation_outputs& finish(generation_outputs& output, const Request& r) {
+    const host_settings_record& s = host_settings;
+    const double  generation_seconds = timer_check();
+    const double  processing_seconds = r.processing_seconds;
+    const int32_t generated          = s.n_predict - stopper_unused_tokens;
+    const float   pt1 = (float)(r.prompt.empty() ? processing_seconds * 1000.0
+                                                 : processing_seconds * 1000.0 / (double)r.prompt.size());
+    const float   pt2 = (float)(generated == 0 ? generation_seconds * 1000.0
+                                               : generation_seconds * 1000.0 / generated);
+    const float   tps = generated == 0 ? 0.0f
+                                       : (float)(generated / (processing_seconds + generation_seconds));
+    printf("\nContextLimit: %d/%d, Processing:%.2fs (%.1fms/T), Generation:%.2fs (%.1fms/T), "
+           "Total:%.2fs (%.2fT/s)",
+           (int)context_tokens.size(), s.n_ctx, processing_seconds, pt1, generation_seconds, pt2,
+           processing_seconds + generation_seconds, tps);
+    fflush(stdout);
+
+    output.status     = 1;
+    last_eval_time    = pt2;
+    last_process_time = pt1;
+    last_token_count  = generated;
+    {
+        std::lock_guard<std::mutex> lock(output_mutex);
+        copy_text(output.text, sizeof output.text, concat_output);
+    }
+    // Last: a host that sees the flag reads the final statistics.
     generation_finished.store(true, std::memory_order_release);
     return output;
 }
@@ -140,25 +425,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     for (const char* stop : inputs.stop_strings) {
         if (stop != nullptr && stop[0] != '\0') stop_sequences.emplace_back(stop);
     }
-
-    s.prompt         = text_of(inputs.prompt);
-    s.seed           = inputs.seed;
-    s.top_k          = inputs.top_k;
-    s.top_p          = inputs.top_p;
-    s.min_p          = inputs.min_p;
-    s.tfs_z          = inputs.tail_free_z;
-    s.typical_p      = inputs.typical_p;
-    s.temp           = inputs.temperature;
-    s.repeat_penalty = inputs.repetition_penalty;
-    s.repeat_last_n  = inputs.repetition_range;
-    s.mirostat       = inputs.mirostat;
-    s.mirostat_tau   = inputs.mirostat_tau;
-    s.mirostat_eta   = inputs.mirostat_eta;
-    s.n_predict      = inputs.max_new_tokens;
-    s.n_ctx          = inputs.max_context_length;
-    s.n_batch        = batch_size;
-    s.n_threads      = threads;
-    s.n_threads_batch = blas_threads;
+    take_settings(inputs);
 
     generation_finished.store(false, std::memory_order_release);
     {
@@ -172,211 +439,82 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     }
     previous_grammar_text = grammar_text;
 
-    if (s.repeat_last_n < 1) s.repeat_last_n = 1;
-    if (s.top_k < 1) s.top_k = n_vocab;
-    if (s.seed == 0 || s.seed == -1) s.seed = (int32_t)(uint32_t)time(nullptr);
+    apply_clamps();
 
-    std::vector<int> prompt;
-    tokenize_for_format(s.prompt, prompt, file_format);
-
-    // Trim from the front to leave room for the budget; the LLaMA tokenizers
-    // put their begin-of-sequence token back in front. A budget that leaves
-    // no room keeps the last prompt token, so that there are logits to draw from.
-    if ((int64_t)prompt.size() + s.n_predict > s.n_ctx && !prompt.empty()) {
-        const size_t keep = (size_t)std::max<int64_t>(1, (int64_t)s.n_ctx - s.n_predict);
-        if (keep < prompt.size()) prompt.erase(prompt.begin(), prompt.end() - (ptrdiff_t)keep);
-        std::vector<int> empty;
-        tokenize_for_format("", empty, file_format);
-        if (!empty.empty()) prompt[0] = empty[0];
-    }
-
+    Request r;
+    tokenize_for_format(s.prompt, r.prompt, file_format);
+    trim_prompt(r.prompt);
     recent_tokens.assign((size_t)s.repeat_last_n, 0);
-    n_past = 0;
-    if (is_gguf(file_format) && llama_ctx_v4 != nullptr) llama_kv_cache_seq_rm(llama_ctx_v4, 0, n_past, -1);
-
-    const bool blas = file_format != FF_UNKNOWN && file_format != FF_GPT2_1 && file_format != FF_GPTJ_1 &&
-                      file_format != FF_GPTJ_2 && file_format != FF_RWKV_1 && file_format != FF_RWKV_2 &&
-                      prompt.size() >= 32 && ggml_cpu_has_blas();
-    const int32_t saved_batch = s.n_batch, saved_threads = s.n_threads;
-    if (blas) {
-        s.n_batch = is_llama_family(file_format) ? blas_batch_size : std::min(blas_batch_size, 256);
-        s.n_threads = s.n_threads_batch = ggml_cpu_has_gpublas() ? blas_threads : 1;
-    }
-    // The current runtime's context takes at most its own batch size at once.
-    const size_t feed_limit = is_gguf(file_format)
-                                  ? (size_t)std::max(1, std::min(s.n_batch, blas_batch_size))
-                                  : (size_t)std::max(1, s.n_batch);
+    reuse_context(r.prompt);
+    choose_batches(r);
 
     context_tokens.resize((size_t)n_past);
     stopper_unused_tokens = 0;
     remaining_tokens      = s.n_predict;
 
     std::mt19937 rng((uint32_t)s.seed);
-
-    std::vector<samplers> order;
-    if (inputs.sampler_count >= 1) {
-        const int n = std::min(inputs.sampler_count, HOSTLM_SAMPLER_SLOTS); // the record has 7 slots
-        for (int i = 0; i < n; ++i) order.push_back((samplers)inputs.sampler_order[i]);
-    } else {
-        order = {SAMPLER_REP_PEN, SAMPLER_TOP_K, SAMPLER_TOP_A, SAMPLER_TFS,
-                 SAMPLER_TYPICAL, SAMPLER_TOP_P, SAMPLER_TEMP};
-    }
+    choose_order(inputs, r);
 
     timer_start();
-    if (file_format == FF_RWKV_1 && rwkv_ctx_v2) rwkv_ctx_v2->state_in = nullptr;
-    if (file_format == FF_RWKV_2 && rwkv_ctx_v3) rwkv_ctx_v3->state_in = nullptr;
+    if (file_format == FF_RWKV_1) continue_rwkv(rwkv_ctx_v2, r.prompt);
+    if (file_format == FF_RWKV_2) continue_rwkv(rwkv_ctx_v3, r.prompt);
 
     if (n_vocab < 1) printf("\nWarning! n_vocab is invalid, maybe bad format!");
-
-    if (banned_token_ids.empty() && !banned_token_strings.empty()) {
-        printf("\n[First Run] Banning %zu token sequences...", banned_token_strings.size());
-        for (int id = 0; id < n_vocab; ++id) {
-            const std::string text = token_text_for_format(id, file_format);
-            for (const std::string& banned : banned_token_strings) {
-                if (text.find(banned) != std::string::npos) {
-                    banned_token_ids.push_back(id);
-                    break;
-                }
-            }
-        }
-        printf("\nBanned a total of %zu tokens.\n", banned_token_ids.size());
-    }
+    ban_tokens();
 
     if (debug_mode != -1) printf("\n");
-    if (debug_mode == 1) {
-        printf("\n[Debug: Dump Input Tokens, format: %d]\n", (int)file_format);
-        std::string dump = dump_token_vector(prompt) + "\n\n[Debug: n_past=" + std::to_string(n_past) +
-                           " Context Size = " + std::to_string(context_tokens.size()) + "]\n" +
-                           dump_token_vector(context_tokens);
-        printf("%s\n\n", without_bell(dump).c_str());
-    }
-
-    std::vector<int> pending;
-    size_t           consumed = 0;
-    bool             started  = false;
-    double           processing_seconds = 0.0;
+    if (debug_mode == 1) dump_input(r.prompt);
 
     while (remaining_tokens > 0) {
-        if (!started && debug_mode != -1) {
-            printf("\rProcessing Prompt%s (%d / %zu tokens)", blas ? " [BLAS]" : "", (int)consumed,
-                   prompt.size());
+        if (!r.started && debug_mode != -1) {
+            printf("\rProcessing Prompt%s (%d / %zu tokens)", r.blas ? " [BLAS]" : "", (int)r.consumed,
+                   r.prompt.size());
         }
         fflush(stdout);
 
-        if (!pending.empty()) {
-            if (!evaluate(pending, started, consumed, prompt.size())) return failed(output);
-        }
-        n_past += (int32_t)pending.size();
-        pending.clear();
+        if (!r.pending.empty() && !evaluate(r)) return failed(output);
+        n_past += (int32_t)r.pending.size();
+        r.pending.clear();
 
-        if (consumed < prompt.size()) {
-            while (consumed < prompt.size()) {
-                const int t = prompt[consumed++];
-                pending.push_back(t);
+        if (r.consumed < r.prompt.size()) {
+            while (r.consumed < r.prompt.size()) {
+                const int t = r.prompt[r.consumed++];
+                r.pending.push_back(t);
                 push_recent(t);
                 context_tokens.push_back(t);
-                if (pending.size() >= feed_limit) break;
+                if (r.pending.size() >= r.feed_limit) break;
             }
             continue;
         }
 
-        if (!started) {
-            s.n_batch          = saved_batch;
-            s.n_threads        = saved_threads;
-            processing_seconds = timer_check();
+        if (!r.started) {
+            s.n_batch            = r.saved_batch;
+            s.n_threads          = r.saved_threads;
+            r.processing_seconds = timer_check();
             timer_start();
             if (debug_mode != -1) printf("\n");
         }
 
         const int32_t eos = eos_token_for_format(file_format, n_vocab);
-        size_t        n_row = 0;
-        float*        row   = logits_row(&n_row);
-        if (row == nullptr) n_row = 0;
-        float suppress = 0.0f;
-        if (n_row > 0) {
-            const float m = *std::min_element(row, row + n_row);
-            suppress      = m < 0.0f ? m - 8.0f : 0.0f;
-        }
-        if (!inputs.allow_eos_token && eos >= 0 && (size_t)eos < n_row) row[eos] = suppress;
-        for (int32_t id : banned_token_ids) {
-            if (id >= 0 && (size_t)id < n_row) row[id] = suppress;
-        }
-
-        const int id = SampleLogits(row, s.n_ctx, (int)n_row, s.repeat_last_n, s.repeat_penalty,
-                                    (float)s.top_k, inputs.top_a, s.top_p, s.min_p, s.typical_p,
-                                    s.tfs_z, s.temp, rng, s.mirostat, s.mirostat_tau, s.mirostat_eta,
-                                    order, grammar);
+        const int     id  = sample_next(inputs, r, rng, eos);
         if (grammar != nullptr && !grammar_accept_drawn(id)) {
             // The filter refused every candidate: nothing the grammar allows
-            // can follow, so the request ends without this token.
-            stopper_unused_tokens = remaining_tokens.load();
-            remaining_tokens      = 0;
+            // can follow, so the text ends here as at an end of sequence
+            // (the token is not kept and the grammar stays as it was).
+            stop_request();
+            if (debug_mode != -1) printf("\n(Grammar allows no further token!)");
+            last_stop_reason = STOP_REASON_EOS_TOKEN;
             break;
         }
         push_recent(id);
         context_tokens.push_back(id);
-        pending.push_back(id);
+        r.pending.push_back(id);
         --remaining_tokens;
 
-        for (int t : pending) {
-            const std::string text = token_text_for_format(t, file_format);
-            std::lock_guard<std::mutex> lock(output_mutex);
-            if (inputs.stream) generated_tokens.push_back(text);
-            concat_output += text;
-        }
-        if (debug_mode != -1) {
-            printf("\rGenerating (%d / %d tokens)", s.n_predict - remaining_tokens.load(), s.n_predict);
-        }
-        if (debug_mode == 1 && !top_picks.empty()) {
-            printf(" [");
-            for (size_t i = 0; i < top_picks.size(); ++i) {
-                const std::string t =
-                    without_bell(escaped_line_ends(token_text_for_format(top_picks[i].id, file_format)));
-                printf("%s(%s %.2f%%)", i ? " " : "", t.c_str(), top_picks[i].p * 100.0f);
-            }
-            printf("]\n");
-        }
-
-        if (inputs.allow_eos_token && id == eos) {
-            if (remaining_tokens > 0) stopper_unused_tokens = remaining_tokens.load();
-            if (debug_mode != -1) printf("\n(EOS token triggered!)");
-            remaining_tokens = 0;
-            last_stop_reason = STOP_REASON_EOS_TOKEN;
-        }
-        for (const std::string& stop : stop_sequences) {
-            if (concat_output.find(stop) == std::string::npos) continue;
-            if (remaining_tokens > 0) stopper_unused_tokens = remaining_tokens.load();
-            remaining_tokens = 0;
-            if (debug_mode != -1) printf("\n(Stop sequence triggered: <%s>)", stop.c_str());
-            last_stop_reason = STOP_REASON_STOP_SEQUENCE;
-            break;
-        }
+        output_token(inputs, id);
+        check_stops(inputs, id, eos);
         fflush(stdout);
-        started = true;
+        r.started = true;
     }
-
-    const double  generation_seconds = timer_check();
-    const int32_t generated          = s.n_predict - stopper_unused_tokens;
-    const float   pt1 = (float)(prompt.empty() ? processing_seconds * 1000.0
-                                               : processing_seconds * 1000.0 / (double)prompt.size());
-    const float   pt2 = (float)(generated == 0 ? generation_seconds * 1000.0
-                                               : generation_seconds * 1000.0 / generated);
-    const float   tps = generated == 0 ? 0.0f
-                                       : (float)(generated / (processing_seconds + generation_seconds));
-    printf("\nContextLimit: %d/%d, Processing:%.2fs (%.1fms/T), Generation:%.2fs (%.1fms/T), "
-           "Total:%.2fs (%.2fT/s)",
-           (int)context_tokens.size(), s.n_ctx, processing_seconds, pt1, generation_seconds, pt2,
-           processing_seconds + generation_seconds, tps);
-    fflush(stdout);
-
-    output.status     = 1;
-    last_eval_time    = pt2;
-    last_process_time = pt1;
-    last_token_count  = generated;
-    {
-        std::lock_guard<std::mutex> lock(output_mutex);
-        copy_text(output.text, sizeof output.text, concat_output);
-    }
-    generation_finished.store(true, std::memory_order_release);
-    return output;
+    return finish(output, r);
 }

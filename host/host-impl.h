@@ -134,6 +134,7 @@ extern int32_t    debug_mode;
 extern bool       use_smart_context;
 extern bool       use_context_shift;
 extern int32_t    threads, blas_threads, batch_size, blas_batch_size;
+extern int32_t    loaded_n_ctx; // context size the model was loaded with (0: none)
 
 // RoPE settings chosen at load time for the LLaMA runtimes.
 extern float rope_freq_base, rope_freq_scale;

@@ -45,6 +45,7 @@ int32_t    debug_mode        = 0;
 bool       use_smart_context = false;
 bool       use_context_shift = false;
 int32_t    threads = 4, blas_threads = 4, batch_size = 8, blas_batch_size = 512;
+int32_t    loaded_n_ctx = 0;
 float      rope_freq_base = 10000.0f, rope_freq_scale = 1.0f;
 
 gpt_vocab vocab;

@@ -170,6 +170,7 @@ ModelLoadResult gpttype_load_model(const load_model_inputs inputs, FileFormat in
         n_ctx = 16384;
     }
     host_settings.n_ctx = n_ctx;
+    loaded_n_ctx        = n_ctx;
     gptj_ctx_v1.hparams.n_ctx = gptj_ctx_v2.hparams.n_ctx = gptj_ctx_v3.hparams.n_ctx = n_ctx;
     gpt2_ctx_v1.hparams.n_ctx = gpt2_ctx_v2.hparams.n_ctx = gpt2_ctx_v3.hparams.n_ctx = n_ctx;
     neox_ctx_v2.hparams.n_ctx = neox_ctx_v3.hparams.n_ctx = n_ctx;

@@ -70,8 +70,9 @@ TEST(Entry, AbortMovesTheBudget) {
 TEST(Entry, RequestWithoutAModelFails) {
     driver::file_format = FF_UNKNOWN;
     generation_inputs in{};
-    in.prompt         = nullptr; // null texts are empty texts
-    in.max_new_tokens = 4;
+    in.prompt             = nullptr; // null texts are empty texts
+    in.max_context_length = 512;
+    in.max_new_tokens     = 4;
     std::unique_ptr<generation_outputs> out(new generation_outputs);
     out->status = 7;
     host_test::Capture cap(true);
