@@ -196,6 +196,13 @@ ModelLoadResult gpttype_load_model(const load_model_inputs inputs, FileFormat in
 
     SetQuantsUnshuffled(false);
 
+    // What an earlier model's state held, and the ids of its vocabulary,
+    // mean nothing to the new one.
+    context_tokens.clear();
+    smart_context_buffer.clear();
+    banned_token_ids.clear();
+    n_past = 0;
+
     load_context lc;
     lc.inputs   = inputs;
     lc.path     = host_settings.model;
