@@ -1,11 +1,14 @@
 /* hostlm-run: a plain C host of libhostlm. It loads the library with dlopen,
  * declares the three records itself (as any host does), loads a model,
  * runs one request and streams the tokens to standard output from a second
- * thread that polls the library. */
+ * thread that polls the library. Ctrl-C aborts the request (a second one
+ * quits); the library's own lines of the request (its timing line) are held
+ * back and printed after the text, so that they never split it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -63,6 +66,7 @@ static bool (*load_model)(const struct load_model_inputs);
 static struct generation_outputs (*generate)(const struct generation_inputs,
                                              struct generation_outputs*);
 static const char* (*new_token)(int32_t);
+static bool (*abort_generate)(void);
 static int32_t (*get_stream_count)(void);
 static bool (*has_finished)(void);
 static int32_t (*get_last_stop_reason)(void);
@@ -137,23 +141,99 @@ static void sleep_ms(long ms) {
     nanosleep(&ts, NULL);
 }
 
-/* Prints every queued token as it appears, until the request has finished
- * and the queue is drained. */
-static void* stream_tokens(void* arg) {
-    int32_t* printed = arg;
+/* Ctrl-C presses: the first aborts the request, the second quits at once. */
+static volatile sig_atomic_t interrupts = 0;
+
+static void on_interrupt(int sig) {
+    (void)sig;
+    interrupts = interrupts + 1;
+    if (interrupts >= 2) _exit(130);
+}
+
+/* What the thread that polls the running request shares with main. */
+struct poll_state {
+    FILE*   out;     /* where the streamed text goes */
+    bool    stream;  /* print the queued tokens */
+    int32_t printed; /* tokens printed so far */
+    bool    aborted; /* the request was asked to stop */
+};
+
+/* Until the request has finished: passes a Ctrl-C on as an abort and prints
+ * every queued token as it appears, then drains the queue. */
+static void* poll_request(void* arg) {
+    struct poll_state* st = arg;
     for (;;) {
-        const bool    finished = has_finished();
-        const int32_t count    = get_stream_count();
-        while (*printed < count) {
-            const char* text = new_token(*printed);
-            if (!text) break;
-            fputs(text, stdout);
-            ++*printed;
+        const bool finished = has_finished();
+        if (interrupts > 0 && !st->aborted) {
+            st->aborted = abort_generate();
+            fputs("\nhostlm-run: stopping the request (Ctrl-C again quits)\n", stderr);
         }
-        fflush(stdout);
-        if (finished && *printed >= get_stream_count()) return NULL;
+        const int32_t count = st->stream ? get_stream_count() : 0;
+        while (st->printed < count) {
+            const char* text = new_token(st->printed);
+            if (!text) break;
+            fputs(text, st->out);
+            ++st->printed;
+        }
+        fflush(st->out);
+        if (finished && st->printed >= (st->stream ? get_stream_count() : 0)) return NULL;
         sleep_ms(10);
     }
+}
+
+/* Standard output held back in a temporary file while a request runs: the
+ * library prints there, the streamed text goes to `terminal`. */
+struct held_output {
+    FILE* file;     /* NULL: nothing held (the library prints directly) */
+    int   saved_fd; /* the real standard output */
+    FILE* terminal;
+};
+
+static struct held_output hold_output(void) {
+    struct held_output h = {NULL, -1, stdout};
+    fflush(stdout);
+    FILE* file  = tmpfile();
+    const int fd = dup(STDOUT_FILENO);
+    FILE* term  = fd >= 0 ? fdopen(fd, "w") : NULL;
+    if (!file || !term || dup2(fileno(file), STDOUT_FILENO) < 0) {
+        if (file) fclose(file);
+        if (term) fclose(term);
+        else if (fd >= 0) close(fd);
+        return h;
+    }
+    h.file     = file;
+    h.saved_fd = fd;
+    h.terminal = term;
+    return h;
+}
+
+/* Puts standard output back and prints what was held, from a fresh line. */
+static void release_output(struct held_output* h, bool at_line_start) {
+    if (!h->file) return;
+    fflush(stdout);
+    fflush(h->terminal);
+    dup2(h->saved_fd, STDOUT_FILENO);
+    fclose(h->terminal); /* closes saved_fd; standard output stays */
+
+    rewind(h->file);
+    char   buf[4096];
+    size_t n;
+    bool   skipping = true; /* the leading line ends: we start the line ourselves */
+    bool   any      = false;
+    while ((n = fread(buf, 1, sizeof buf, h->file)) > 0) {
+        size_t from = 0;
+        while (skipping && from < n && buf[from] == '\n') ++from;
+        if (from < n) {
+            skipping = false;
+            if (!any && !at_line_start) fputc('\n', stdout);
+            any = true;
+            fwrite(buf + from, 1, n - from, stdout);
+        }
+    }
+    if (any) fputc('\n', stdout);
+    fflush(stdout);
+    fclose(h->file);
+    h->file = NULL;
 }
 
 int main(int argc, char** argv) {
@@ -259,13 +339,14 @@ int main(int argc, char** argv) {
     *(void**)&load_model            = symbol(lib, "load_model");
     *(void**)&generate              = symbol(lib, "generate");
     *(void**)&new_token             = symbol(lib, "new_token");
+    *(void**)&abort_generate        = symbol(lib, "abort_generate");
     *(void**)&get_stream_count      = symbol(lib, "get_stream_count");
     *(void**)&has_finished          = symbol(lib, "has_finished");
     *(void**)&get_last_stop_reason  = symbol(lib, "get_last_stop_reason");
     *(void**)&get_last_token_count  = symbol(lib, "get_last_token_count");
     *(void**)&get_last_eval_time    = symbol(lib, "get_last_eval_time");
     *(void**)&get_last_process_time = symbol(lib, "get_last_process_time");
-    if (!load_model || !generate || !new_token || !get_stream_count || !has_finished ||
+    if (!load_model || !generate || !new_token || !abort_generate || !get_stream_count || !has_finished ||
         !get_last_stop_reason || !get_last_token_count || !get_last_eval_time ||
         !get_last_process_time) {
         return 1;
@@ -296,17 +377,43 @@ int main(int argc, char** argv) {
     gen.grammar = grammar_text ? grammar_text : "";
     for (int i = 0; i < 16; ++i) gen.stop_strings[i] = i < n_stops ? stops[i] : "";
 
-    pthread_t streamer;
-    int32_t   printed = 0;
-    if (stream) pthread_create(&streamer, NULL, stream_tokens, &printed);
+    /* The prompt, then its continuation as it comes. */
+    fputs(prompt, stdout);
+    fflush(stdout);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, NULL);
+
+    struct held_output held = hold_output();
+    struct poll_state  st   = {held.terminal, stream, 0, false};
+    pthread_t          poller;
+    const bool         polling = pthread_create(&poller, NULL, poll_request, &st) == 0;
 
     static struct generation_outputs out;
     generate(gen, &out);
-    if (stream) pthread_join(streamer, NULL);
+    if (polling) pthread_join(poller, NULL);
 
-    if (!stream && out.status == 1) fputs(out.text, stdout);
-    fputs("\n", stdout);
+    if (!stream && out.status == 1) fputs(out.text, held.terminal);
+    fflush(held.terminal);
+
+    /* Whether the text so far ends a line: the held lines start a new one. */
+    const char* last = prompt;
+    if (stream && st.printed > 0) {
+        last = new_token(st.printed - 1);
+    } else if (!stream && out.status == 1 && out.text[0] != '\0') {
+        last = out.text;
+    }
+    const bool at_line_start = !last || last[0] == '\0' || last[strlen(last) - 1] == '\n';
+    if (held.file) {
+        release_output(&held, at_line_start);
+    } else if (!at_line_start) {
+        fputc('\n', stdout);
+    }
     fflush(stdout);
+
     if (out.status != 1) {
         fprintf(stderr, "hostlm-run: generate returned status %d (stop reason %d)\n", out.status,
                 get_last_stop_reason());
@@ -314,8 +421,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     fprintf(stderr, "hostlm-run: %d tokens, stop reason %d, %.2f ms per prompt token, %.2f ms per "
-            "token\n", get_last_token_count(), get_last_stop_reason(), get_last_process_time(),
-            get_last_eval_time());
+            "token%s\n", get_last_token_count(), get_last_stop_reason(), get_last_process_time(),
+            get_last_eval_time(), st.aborted ? " (aborted)" : "");
     free(grammar_text);
-    return 0;
+    return st.aborted ? 130 : 0;
 }
