@@ -415,9 +415,10 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     host_settings_record& s = host_settings;
 
     {
+        // The reader copy stays: a host may still read the text it was handed
+        // by get_pending_output, which alone replaces it.
         std::lock_guard<std::mutex> lock(output_mutex);
         concat_output.clear();
-        concat_output_reader.clear();
     }
     last_stop_reason = STOP_REASON_OUT_OF_TOKENS;
 

@@ -129,6 +129,16 @@ TEST_F(Generate, StreamingReadFromASecondThread) {
     EXPECT_EQ(get_stream_count(), 0) << "nothing is queued without streaming";
 }
 
+TEST_F(Generate, PendingOutputStaysUntilTheNextRead) {
+    const std::string first(run(greedy("You may", 8)).text);
+    const char*       held = get_pending_output();
+    ASSERT_EQ(std::string(held), first);
+    // A host thread may still be reading it when the next request starts.
+    const std::string second(run(greedy("The Library", 8)).text);
+    EXPECT_EQ(std::string(held), first) << "only the next read replaces the text";
+    EXPECT_EQ(std::string(get_pending_output()), second);
+}
+
 TEST_F(Generate, StopSequence) {
     DirectDecoder direct(host_test::tiny_model_path());
     const std::string full = direct.text_of(direct.greedy(host_tokens("You may"), 24));
