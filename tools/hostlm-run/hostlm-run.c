@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -141,13 +142,13 @@ static void sleep_ms(long ms) {
     nanosleep(&ts, NULL);
 }
 
-/* Ctrl-C presses: the first aborts the request, the second quits at once. */
-static volatile sig_atomic_t interrupts = 0;
+/* Ctrl-C presses: the first aborts the request, the second quits at once.
+ * A lock-free atomic, so that the handler and the polling thread share it. */
+static atomic_int interrupts;
 
 static void on_interrupt(int sig) {
     (void)sig;
-    interrupts = interrupts + 1;
-    if (interrupts >= 2) _exit(130);
+    if (atomic_fetch_add(&interrupts, 1) >= 1) _exit(130);
 }
 
 /* What the thread that polls the running request shares with main. */
@@ -164,7 +165,7 @@ static void* poll_request(void* arg) {
     struct poll_state* st = arg;
     for (;;) {
         const bool finished = has_finished();
-        if (interrupts > 0 && !st->aborted) {
+        if (atomic_load(&interrupts) > 0 && !st->aborted) {
             st->aborted = abort_generate();
             fputs("\nhostlm-run: stopping the request (Ctrl-C again quits)\n", stderr);
         }
