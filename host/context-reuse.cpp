@@ -7,7 +7,6 @@
 #include "llama.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -44,8 +43,8 @@ struct Run {
 };
 
 // One row of the run-length table: cell j of row i is the length of the
-// common run ending at a[i-1] and b[j-1]; cell 0 stays 0. Returns the row's
-// longest run.
+// common run ending at a[i-1] and b[j-1], one more than cell j-1 of the row
+// before on a match; cell 0 stays 0. Returns the row's longest run.
 template <typename Cell>
 Cell next_row(int ai, const int* b, size_t nb, const Cell* prev, Cell* cur) {
     Cell row_best = 0;
@@ -81,8 +80,8 @@ Run longest_common_run(Tokens a, Tokens b) {
     return b.size < UINT32_MAX ? longest_run<uint32_t>(a, b) : longest_run<uint64_t>(a, b);
 }
 
-// Appends n tokens to the repetition window and drops as many of its oldest
-// entries, so that its length stays.
+// Appends the tokens of `in` to the repetition window and drops as many of
+// its oldest entries, so that its length stays.
 void slide_window(std::vector<int>& window, Tokens in) {
     const size_t len = window.size();
     if (in.size >= len) {
