@@ -7,7 +7,6 @@
 #include "llama.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -43,22 +42,29 @@ struct Run {
     size_t length = 0;
 };
 
-// Two rolling rows of the run-length table: row i, cell j is the length of
-// the common run ending at a[i-1] and b[j-1]. A row's longest run starts a
-// new best only when strictly longer, so the run ending earliest in a wins
-// ties (which cell of the row holds it does not change the copy from a).
+// One row of the run-length table: cell j of row i is the length of the
+// common run ending at a[i-1] and b[j-1], one more than cell j-1 of the row
+// before on a match; cell 0 stays 0. Returns the row's longest run.
+template <typename Cell>
+Cell next_row(int ai, const int* b, size_t nb, const Cell* prev, Cell* cur) {
+    Cell row_best = 0;
+    for (size_t j = 0; j < nb; ++j) {
+        const Cell t = (Cell)(prev[j] + 1) & (Cell)(0 - (Cell)(ai == b[j])); // 0 on a mismatch
+        cur[j + 1]   = t;
+        row_best     = std::max(row_best, t);
+    }
+    return row_best;
+}
+
+// Two rolling rows of the table. A row's longest run becomes the best only
+// when strictly longer, so the run ending earliest in a wins ties (which cell
+// of the row holds it does not change the copy taken from a).
 template <typename Cell>
 Run longest_run(Tokens a, Tokens b) {
     Run               best;
     std::vector<Cell> prev(b.size + 1, 0), cur(b.size + 1, 0);
     for (size_t i = 1; i <= a.size; ++i) {
-        const int ai       = a.data[i - 1];
-        Cell      row_best = 0;
-        for (size_t j = 1; j <= b.size; ++j) {
-            const Cell t = ai == b.data[j - 1] ? (Cell)(prev[j - 1] + 1) : (Cell)0;
-            cur[j]       = t;
-            row_best     = std::max(row_best, t);
-        }
+        const Cell row_best = next_row(a.data[i - 1], b.data, b.size, prev.data(), cur.data());
         if (row_best > best.length) {
             best.length = row_best;
             best.end    = i;
@@ -74,8 +80,8 @@ Run longest_common_run(Tokens a, Tokens b) {
     return b.size < UINT32_MAX ? longest_run<uint32_t>(a, b) : longest_run<uint64_t>(a, b);
 }
 
-// Appends n tokens to the repetition window and drops as many of its oldest
-// entries, so that its length stays.
+// Appends the tokens of `in` to the repetition window and drops as many of
+// its oldest entries, so that its length stays.
 void slide_window(std::vector<int>& window, Tokens in) {
     const size_t len = window.size();
     if (in.size >= len) {
