@@ -74,7 +74,7 @@ typedef enum samplers HOSTLM_CODE {
 typedef enum stop_reason HOSTLM_CODE {
     STOP_REASON_UNSET         = -1, /* no request since start-up */
     STOP_REASON_OUT_OF_TOKENS = 0,  /* budget used up, aborted, or failed */
-    STOP_REASON_EOS_TOKEN     = 1,
+    STOP_REASON_EOS_TOKEN     = 1,  /* also: the grammar allows no further token */
     STOP_REASON_STOP_SEQUENCE = 2
 } stop_reason;
 
