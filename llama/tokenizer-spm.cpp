@@ -207,10 +207,12 @@ std::vector<llama_vocab::id> llama_vocab_tokenize(const llama_vocab& vocab,
         }
         switch (vocab.type) {
             case VOCAB_TYPE_SPM: {
-                // Without special parsing the text is taken as continuing no
-                // word, so its first word gets the marker like every other.
+                // The text's start continues no word, so its first word gets
+                // the marker like every other; recognising special texts
+                // must not change that. A stretch right after a special
+                // token continues it and gets none.
                 std::string text;
-                if (!special) {
+                if (!special || fragment.offset == 0) {
                     text = " ";
                 }
                 text.append(raw_text, fragment.offset, fragment.length);

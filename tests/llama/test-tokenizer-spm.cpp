@@ -81,7 +81,7 @@ TEST_F(SpmTokenizer, TableOfTexts) {
         {"", true, false, {"<s>"}, "empty text with BOS gives exactly BOS"},
         {"hi", true, false, {"<s>", m("hi")}, "BOS first, then the leading marker joins the word"},
         {"hi hi", false, false, {m("hi"), m("hi")}, "every word gets a marker, the first included"},
-        {"hi", false, true, {"h", "i"}, "special on: no leading marker"},
+        {"hi", false, true, {m("hi")}, "special on: the start of the text still gets the marker"},
         {"abc", false, false, {k_marker, "ab", "c"}, "equal scores: leftmost pair merges first"},
         {"xab", false, false, {k_marker, "xa", "b"}, "higher score merges before a lower one"},
         {"\xc3\xa9", false, false, {k_marker, "\xc3\xa9"}, "a two-byte character that is a token"},
@@ -121,11 +121,11 @@ TEST_F(SpmTokenizer, SpecialTextsBecomeTheirIds) {
     const Case cases[] = {
         {"<s>", {bos}, "exactly a special text"},
         {"<s>hi", {bos, id("h"), id("i")}, "at the start: token, then raw text (no marker added)"},
-        {"hi<s>hi", {id("h"), id("i"), bos, id("h"), id("i")}, "in the middle"},
-        {" hi</s>", {id(m("hi")), eos}, "at the end"},
+        {"hi<s>hi", {id(m("hi")), bos, id("h"), id("i")}, "in the middle: the marker only at the start"},
+        {"hi</s>", {id(m("hi")), eos}, "at the end"},
         {"<s><s>", {bos, bos}, "twice in a row: no raw fragment between"},
         {"</s><s>x", {eos, bos, id("x")}, "two different special texts"},
-        {"<s", {id("<0x3C>"), id("<0x73>")}, "a cut special text is raw text"},
+        {"<s", {id(k_marker), id("<0x3C>"), id("<0x73>")}, "a cut special text is raw text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 // cache operations done by hand on a context of its own).
 #include "generate-fixture.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -41,7 +42,7 @@ std::vector<int> held_tokens() {
 TEST_F(GenerateReuse, FastForwardEvaluatesOnlyTheRest) {
     DirectDecoder direct(host_test::tiny_model_path());
     ASSERT_TRUE(direct.ok());
-    const std::string first(run(greedy(" You may", 16)).text);
+    const std::string first(run(greedy("You may", 16)).text);
     const std::vector<int> first_context(driver::context_tokens.begin(), driver::context_tokens.end());
 
     struct Case {
@@ -51,11 +52,11 @@ TEST_F(GenerateReuse, FastForwardEvaluatesOnlyTheRest) {
     } cases[] = {
         {"the previous prompt, its output and new text: the whole context is reused but for the "
          "drawn token the state never held",
-         " You may" + first + " and", -1},
-        {"the same prompt again: its last token is evaluated again", " You may" + first + " and", 1},
+         "You may" + first + " and", -1},
+        {"the same prompt again: its last token is evaluated again", "You may" + first + " and", 1},
         {"a prompt that differs after BOS: BOS alone is reused", "The Library", -1},
         {"BOS alone, equal to the context's first: evaluated again for fresh logits", "", 1},
-        {"a prompt that differs from its first token on", "You may", -1},
+        {"a prompt that differs from its first token on", "may You", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -72,22 +73,22 @@ TEST_F(GenerateReuse, FastForwardEvaluatesOnlyTheRest) {
 
     // The first case is the one that matters: the prompt repeats every token
     // the previous request left in the context, the last drawn one included.
-    const std::vector<int> repeat = host_tokens(" You may" + first + " and");
+    const std::vector<int> repeat = host_tokens("You may" + first + " and");
     ASSERT_GE(repeat.size(), first_context.size());
     EXPECT_TRUE(std::equal(first_context.begin(), first_context.end(), repeat.begin()))
         << "the repeated text no longer tokenizes to the context: choose another prompt";
 }
 
 TEST_F(GenerateReuse, KeptContextAcrossABudgetOfZero) {
-    run(greedy(" You may", 8));
+    run(greedy("You may", 8));
     const std::vector<int> before = held_tokens();
-    const generation_outputs r    = run(greedy(" You may", 0));
+    const generation_outputs r    = run(greedy("You may", 0));
     EXPECT_EQ(r.status, 1);
     // Nothing was evaluated: what stays is what was reused.
     EXPECT_EQ(driver::context_tokens, std::vector<int>(before.begin(), before.begin() + 2));
 
     DirectDecoder direct(host_test::tiny_model_path());
-    run(greedy(" You may", 8));
+    run(greedy("You may", 8));
     EXPECT_EQ(generated_ids(3), direct.greedy({1, 395, 396}, 8));
 }
 
@@ -99,15 +100,19 @@ TEST_F(GenerateShift, DropsTheMissingStretchFromTheCache) {
 
     // A + B + C, then A + C + D: B (about 40 tokens) falls out, C (about 200)
     // is long enough to keep, D is new.
-    const std::string a = " You may";
+    const std::string a = "You may";
     std::string       b, c;
     for (int i = 0; i < 8; ++i) b += " the Library is free software";
     for (int i = 0; i < 25; ++i) c += " you can redistribute it and modify it";
     const std::string d = " under the terms of the GNU General Public License as published by the Free";
 
-    auto segment = [](const std::string& text) {
-        std::vector<int> t = host_tokens(text);
-        t.erase(t.begin()); // BOS
+    // A segment's tokens as they follow A (alone, its first word would get
+    // the marker of a text's start).
+    auto segment = [&a](const std::string& text) {
+        const std::vector<int> head = host_tokens(a);
+        std::vector<int>       t    = host_tokens(a + text);
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), t.begin()));
+        t.erase(t.begin(), t.begin() + (std::ptrdiff_t)head.size());
         return t;
     };
     const std::vector<int> ta = host_tokens(a), tb = segment(b), tc = segment(c), td = segment(d);
@@ -162,8 +167,8 @@ TEST_F(GenerateShift, OffByDefault) {
     ASSERT_TRUE(load(host_test::tiny_model_path()));
     std::string c;
     for (int i = 0; i < 25; ++i) c += " you can redistribute it and modify it";
-    run(greedy((" You may the Library is free software" + c).c_str(), 4));
-    run_verbose(greedy((" You may" + c + " under the terms").c_str(), 4));
+    run(greedy(("You may the Library is free software" + c).c_str(), 4));
+    run_verbose(greedy(("You may" + c + " under the terms").c_str(), 4));
     EXPECT_EQ(printed_.find("[Context Shifting"), std::string::npos);
     EXPECT_GT(evaluated_prompt_tokens(), 200) << "without the shift the rest is evaluated again";
 }

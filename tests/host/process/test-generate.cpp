@@ -29,13 +29,13 @@ protected:
 };
 
 TEST_F(Generate, ReferenceContinuation) {
-    // The host tokenizes with special texts on, which puts no space marker in
-    // front: the reference prompt [1, 395, 396] is the text " You may".
+    // Special texts are recognised in host prompts; the start of the text
+    // still gets its space marker, as the reference tokenization has it.
     const std::vector<int> expected = {13,  365, 372, 429, 265, 369, 409, 289, 348, 285, 277, 432,
                                        441, 443, 449, 325, 283, 330, 346, 329, 261, 406, 440, 432,
                                        293, 471, 302, 315, 13,  307, 314, 425, 277, 346, 449, 313,
                                        285, 441, 340, 335, 458, 429, 402, 269, 315, 265, 443, 429};
-    ASSERT_EQ(host_tokens(" You may"), (std::vector<int>{1, 395, 396}));
+    ASSERT_EQ(host_tokens("You may"), (std::vector<int>{1, 395, 396}));
     struct Case {
         const char* what;
         float       temperature;
@@ -48,7 +48,7 @@ TEST_F(Generate, ReferenceContinuation) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        generation_inputs g = greedy(" You may", 48);
+        generation_inputs g = greedy("You may", 48);
         g.temperature       = c.temperature;
         g.top_k             = c.top_k;
         g.sampler_count     = c.sampler_count;
@@ -79,18 +79,18 @@ TEST_F(Generate, GreedyMatchesADirectDecode) {
     EXPECT_TRUE(has_finished());
     EXPECT_EQ(get_last_stop_reason(), STOP_REASON_OUT_OF_TOKENS);
     EXPECT_EQ(get_last_token_count(), 24);
-    EXPECT_NE(printed_.find("\nContextLimit: 28/512, Processing:"), std::string::npos) << printed_;
+    EXPECT_NE(printed_.find("\nContextLimit: 27/512, Processing:"), std::string::npos) << printed_;
     EXPECT_EQ(printed_.find("Generating ("), std::string::npos) << "quiet mode prints no progress";
 }
 
 TEST_F(Generate, TimingLine) {
     run(greedy("You may", 6));
     const std::string& p = printed_;
-    const size_t       at = p.find("\nContextLimit: 10/512, Processing:");
+    const size_t       at = p.find("\nContextLimit: 9/512, Processing:");
     ASSERT_NE(at, std::string::npos) << p;
     // "...Processing:%.2fs (%.1fms/T), Generation:%.2fs (%.1fms/T), Total:%.2fs (%.2fT/s)"
     float      ps, pms, gs, gms, ts, tps;
-    const int  n = sscanf(p.c_str() + at, "\nContextLimit: 10/512, Processing:%fs (%fms/T), "
+    const int  n = sscanf(p.c_str() + at, "\nContextLimit: 9/512, Processing:%fs (%fms/T), "
                                          "Generation:%fs (%fms/T), Total:%fs (%fT/s)",
                           &ps, &pms, &gs, &gms, &ts, &tps);
     EXPECT_EQ(n, 6) << p.substr(at);
@@ -219,15 +219,15 @@ TEST_F(Generate, ZeroBudget) {
 }
 
 TEST_F(Generate, BudgetsThatDoNotFitTheContext) {
-    // A prompt of 4 tokens in a request context of 64.
+    // A prompt of 3 tokens in a request context of 64.
     struct Case {
         const char* what;
         int         budget;
         int         generated;  // get_last_token_count
         size_t      context;    // context_tokens after the request
     } cases[] = {
-        {"fits: nothing is trimmed", 60, 60, 64},
-        {"one over: the first prompt token goes, BOS comes back", 61, 61, 64},
+        {"fits: nothing is trimmed", 61, 61, 64},
+        {"one over: the first prompt token goes, BOS comes back", 62, 62, 64},
         {"budget one below the context: one prompt token stays", 63, 63, 64},
         {"budget equal to the context: cut to what one prompt token leaves", 64, 63, 64},
         {"budget far above the context", 5000, 63, 64},

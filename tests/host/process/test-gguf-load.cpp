@@ -43,13 +43,13 @@ TEST(GgufLoad, ShippedModel) {
     EXPECT_EQ(llama_n_ctx(driver::llama_ctx_v4), 512);
     EXPECT_EQ(llama_get_kv_cache_token_count(driver::llama_ctx_v4), 4) << "the warm-up tokens";
 
-    // Special tokens on: no leading space marker, so "You" is not " You".
-    EXPECT_EQ(token_count("You may"), 4);
+    // Special texts on: the start of the text still gets the space marker.
+    EXPECT_EQ(token_count("You may"), 3);
     std::vector<int> tokens;
     driver::tokenize_for_format("", tokens, FF_LLAMA_GGUF);
     EXPECT_EQ(tokens, (std::vector<int>{1})) << "the empty text is BOS alone";
     driver::tokenize_for_format("You may", tokens, FF_LLAMA_GGUF);
-    EXPECT_EQ(tokens, (std::vector<int>{1, 466, 278, 396}));
+    EXPECT_EQ(tokens, (std::vector<int>{1, 395, 396}));
     EXPECT_EQ(driver::eos_token_for_format(FF_LLAMA_GGUF, driver::n_vocab), 2);
     EXPECT_EQ(driver::token_text_for_format(13, FF_LLAMA_GGUF), "\n");
     EXPECT_EQ(driver::token_text_for_format(-1, FF_LLAMA_GGUF), "") << "outside the vocabulary";
