@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,22 @@ inline load_model_inputs load_inputs(const std::string& model) {
     in.blas_batch_size    = 512;
     for (auto& s : in.banned_strings) s = "";
     return in;
+}
+
+// Token lists for the context-reuse tables: n consecutive ids from first,
+// and several lists one after another.
+using Tokens = std::vector<int>;
+
+inline Tokens ids(int first, int n) {
+    Tokens t((size_t)n);
+    for (int i = 0; i < n; ++i) t[(size_t)i] = first + i;
+    return t;
+}
+
+inline Tokens cat(std::initializer_list<Tokens> parts) {
+    Tokens t;
+    for (const Tokens& p : parts) t.insert(t.end(), p.begin(), p.end());
+    return t;
 }
 
 } // namespace host_test

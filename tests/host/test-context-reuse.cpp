@@ -10,20 +10,9 @@
 namespace {
 
 using host_test::Capture;
-using Tokens = std::vector<int>;
-
-// n consecutive ids from first.
-Tokens ids(int first, int n) {
-    Tokens t((size_t)n);
-    for (int i = 0; i < n; ++i) t[(size_t)i] = first + i;
-    return t;
-}
-
-Tokens cat(std::initializer_list<Tokens> parts) {
-    Tokens t;
-    for (const Tokens& p : parts) t.insert(t.end(), p.begin(), p.end());
-    return t;
-}
+using host_test::Tokens;
+using host_test::cat;
+using host_test::ids;
 
 Tokens slice(const Tokens& t, size_t from, size_t n = SIZE_MAX) {
     from = std::min(from, t.size());

@@ -18,19 +18,9 @@ using model_test::ModelPtr;
 
 namespace {
 
-using Tokens = std::vector<int>;
-
-Tokens ids(int first, int n) {
-    Tokens t((size_t)n);
-    for (int i = 0; i < n; ++i) t[(size_t)i] = first + i;
-    return t;
-}
-
-Tokens cat(std::initializer_list<Tokens> parts) {
-    Tokens t;
-    for (const Tokens& p : parts) t.insert(t.end(), p.begin(), p.end());
-    return t;
-}
+using host_test::Tokens;
+using host_test::cat;
+using host_test::ids;
 
 mkmodel::ModelSpec tiny_spec(uint32_t n_layer) {
     mkmodel::ModelSpec spec;
