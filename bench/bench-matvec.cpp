@@ -3,9 +3,11 @@
 // weight row, the rows split across threads. Figures are weight bytes per
 // second (GB/s), as a share of the read bandwidth at the same thread count
 // ("of bw") and of a plain streaming read of the same weights in the same run
-// ("of str"), and the AVX2 form over the scalar form of each dot product.
+// ("of str"), for the several-row form that MUL_MAT runs, the one-row
+// vec_dot and the scalar vec_dot.
 //
-// Usage: bench-matvec [type name ...]   (default: every type of the variants list)
+// Usage: bench-matvec [--threads a,b,..] [type name ...]   (default: every type of the
+// variants list at 1, 4, 8 and all threads)
 #include "bench-common.h"
 
 #include "quant/vec-dot.h"
@@ -152,10 +154,11 @@ float stream_row(const uint8_t* p, size_t bytes) {
 }
 
 // One way of going through the weights: `before` runs on the caller ahead of
-// each product, row(weight row, out) on the pool for every row.
+// each product, rows(first weight row, row bytes, out, count) on the pool for
+// each thread's block of rows.
 struct RowJob {
     std::function<void()> before;
-    std::function<void(const uint8_t*, float*)> row;
+    std::function<void(const uint8_t*, size_t, float*, int)> rows;
 };
 
 // Weight bytes per second of each job: the median product over `sweeps`
@@ -172,8 +175,9 @@ std::vector<double> product_rates(const Weights& w, Pool& pool, int sweeps,
     const RowJob* job = nullptr;
     const std::function<void(int, int)> rows_of_thread = [&](int ith, int nth) {
         const int dr = (w.rows + nth - 1) / nth;
+        const int r0 = std::min(w.rows, dr * ith);
         const int r1 = std::min(w.rows, dr * ith + dr);
-        for (int r = dr * ith; r < r1; ++r) job->row(weights + r * w.row_bytes, &out[r]);
+        job->rows(weights + r0 * w.row_bytes, w.row_bytes, &out[r0], r1 - r0);
     };
     std::vector<std::vector<double>> seconds(n_jobs);
     for (int sweep = 0; sweep <= sweeps; ++sweep) {
@@ -213,22 +217,28 @@ struct Activation {
 };
 
 RowJob matvec_job(ggml_vec_dot_t dot, Activation& act, int cols) {
-    return {
-        [&act, cols] { act.quantize(act.x.data(), act.q.data(), cols); },
-        [&act, dot, cols](const uint8_t* row, float* out) { dot(cols, out, row, act.q.data()); }};
+    return {[&act, cols] { act.quantize(act.x.data(), act.q.data(), cols); },
+            [&act, dot, cols](const uint8_t* row, size_t bytes, float* out, int n) {
+                for (int r = 0; r < n; ++r) dot(cols, out + r, row + r * bytes, act.q.data());
+            }};
 }
 
-RowJob stream_job(size_t row_bytes) {
-    return {[] {},
-            [row_bytes](const uint8_t* row, float* out) { *out = stream_row(row, row_bytes); }};
+// The several-row form the matrix kernel takes for a single activation row.
+RowJob matvec_rows_job(ggml_vec_dot_rows_t dot, Activation& act, int cols) {
+    return {[&act, cols] { act.quantize(act.x.data(), act.q.data(), cols); },
+            [&act, dot, cols](const uint8_t* row, size_t bytes, float* out, int n) {
+                dot(cols, out, row, bytes, act.q.data(), n);
+            }};
 }
 
-bool wanted(const ggml_vec_dot_variant& v, int argc, char** argv) {
-    if (argc < 2) return true;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == ggml_type_name(v.type)) return true;
-    }
-    return false;
+RowJob stream_job() {
+    return {[] {}, [](const uint8_t* row, size_t bytes, float* out, int n) {
+                for (int r = 0; r < n; ++r) out[r] = stream_row(row + r * bytes, bytes);
+            }};
+}
+
+bool wanted(const ggml_vec_dot_variant& v, const std::vector<std::string>& names) {
+    return names.empty() || std::find(names.begin(), names.end(), ggml_type_name(v.type)) != names.end();
 }
 
 } // namespace
@@ -240,6 +250,19 @@ int main(int argc, char** argv) {
 
     const int all = hostlm_bench::default_threads();
     std::vector<int> thread_counts = {1, 4, 8, all};
+    std::vector<std::string> names;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
+            thread_counts.clear();
+            for (const char* p = argv[++i]; *p;) {
+                thread_counts.push_back(atoi(p));
+                while (*p && *p != ',') ++p;
+                if (*p == ',') ++p;
+            }
+        } else {
+            names.push_back(argv[i]);
+        }
+    }
     thread_counts.erase(
         std::remove_if(thread_counts.begin(), thread_counts.end(), [&](int t) { return t > all; }),
         thread_counts.end());
@@ -261,39 +284,33 @@ int main(int argc, char** argv) {
     printf(
         "\"stream\" reads the same weights with the same threads and row split,\n"
         "computing nothing: what a product could at best reach at that moment.\n\n");
-#if defined(HOSTLM_AVX2)
-    printf("%-5s %6s %6s %3s %7s | %7s %6s %6s | %7s %6s | %7s\n", "type", "rows", "MB", "thr",
-           "stream", "avx2", "of bw", "of str", "scalar", "of bw", "speedup");
-#else
-    printf("%-5s %6s %6s %3s %7s | %7s %6s %6s\n", "type", "rows", "MB", "thr", "stream", "scalar",
-           "of bw", "of str");
-#endif
+    printf(
+        "\"rows\" is the several-row form that MUL_MAT runs for one activation row, \"one\"\n"
+        "the one-row vec_dot of this build, \"scalar\" the scalar vec_dot; \"of bw\" is the\n"
+        "share of the read bandwidth, \"of str\" the share of the stream.\n\n");
+    printf("%-5s %6s %6s %3s %7s | %7s %6s %6s | %7s %6s | %7s %6s\n", "type", "rows", "MB", "thr",
+           "stream", "rows", "of bw", "of str", "one", "of bw", "scalar", "of bw");
 
     const int cols = 4096;
     for (const ggml_vec_dot_variant& v : ggml_vec_dot_variants) {
-        if (!wanted(v, argc, argv)) continue;
+        if (!wanted(v, names)) continue;
+        const ggml_vec_dot_rows_t rows_fn = ggml_get_vec_dot_rows(v.type);
         for (int rows : {4096, 11008}) {
             Weights w(v.type, rows, cols, 8 * llc);
             Activation act(v.vec_dot_type, cols);
             for (size_t ti = 0; ti < thread_counts.size(); ++ti) {
                 Pool pool(thread_counts[ti]);
                 const double bw = bandwidth[ti];
-                std::vector<RowJob> jobs = {stream_job(w.row_bytes),
+                std::vector<RowJob> jobs = {stream_job(), matvec_job(ggml_vec_dot_picked(v), act, cols),
                                             matvec_job(v.scalar, act, cols)};
-#if defined(HOSTLM_AVX2)
-                jobs.push_back(matvec_job(v.avx2, act, cols));
-#endif
+                if (rows_fn != nullptr) jobs.push_back(matvec_rows_job(rows_fn, act, cols));
                 const std::vector<double> r = product_rates(w, pool, 3, jobs);
-                const double stream = r[0], scalar = r[1];
-                printf("%-5s %6d %6.1f %3d %7.2f | ", ggml_type_name(v.type), rows,
-                       w.matrix_bytes * 1e-6, thread_counts[ti], stream * 1e-9);
-#if defined(HOSTLM_AVX2)
-                const double avx2 = r[2];
-                printf("%7.2f %6.2f %6.2f | %7.2f %6.2f | %7.2f\n", avx2 * 1e-9, avx2 / bw,
-                       avx2 / stream, scalar * 1e-9, scalar / bw, avx2 / scalar);
-#else
-                printf("%7.2f %6.2f %6.2f\n", scalar * 1e-9, scalar / bw, scalar / stream);
-#endif
+                const double stream = r[0], one = r[1], scalar = r[2];
+                const double best = rows_fn != nullptr ? r[3] : one;
+                printf("%-5s %6d %6.1f %3d %7.2f | %7.2f %6.2f %6.2f | %7.2f %6.2f | %7.2f %6.2f\n",
+                       ggml_type_name(v.type), rows, w.matrix_bytes * 1e-6, thread_counts[ti],
+                       stream * 1e-9, best * 1e-9, best / bw, best / stream, one * 1e-9, one / bw,
+                       scalar * 1e-9, scalar / bw);
                 fflush(stdout);
             }
         }
