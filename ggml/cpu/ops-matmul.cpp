@@ -54,6 +54,7 @@ void ggml_compute_mul_mat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1
                        wdata, (int)ne10);
             wdata += row_size;
         }
+        if (ne11 < 4) ggml_compute_mul_mat_vec_init(params, row_size * ne11 * ne12 * ne13);
         return;
     }
     if (params->type != GGML_TASK_COMPUTE) return;
@@ -63,7 +64,7 @@ void ggml_compute_mul_mat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1
     const bool packed_rows = convert || ggml_is_contiguous(src1);
 
     if (ne11 < 4) {
-        ggml_compute_mul_mat_vec(params, src0, src1, dst, wsrc, row_size, packed_rows);
+        ggml_compute_mul_mat_vec(params, src0, src1, dst, wsrc, row_size, packed_rows, convert);
         return;
     }
 

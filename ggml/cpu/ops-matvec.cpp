@@ -6,61 +6,99 @@
 
 #include <sched.h>
 
+// The work is a list of items, one per weight slice and chunk of weight rows;
+// an item multiplies its rows with every activation row of its slice. When
+// the activations were converted into the work buffer and the plan left room
+// behind them, tasks claim items through a counter there: a task held up by
+// other load on the machine, or with a smaller share of the memory bandwidth,
+// then takes fewer items instead of holding up the node. Otherwise (and for
+// each task's first item) the items are split in blocks.
+
 namespace {
 
-// Weight rows per pass when a weight slice serves more than one activation
-// row: small enough to stay in the first-level cache while its activation
-// rows go through it.
-const int64_t MATVEC_REUSE_ROWS = 16;
+// Weight bytes per item when tasks claim items: a few dozen per task on a
+// model's matrices, long enough runs for the prefetchers.
+const size_t MATVEC_CHUNK_BYTES = 64 * 1024;
+
+// The claim counter: one int64 on a cache line of its own in the work
+// buffer's slack behind the `used` bytes of converted activations (the plan
+// leaves 64 bytes per extra task there). NULL when there is no room.
+int64_t* claim_counter(ggml_params_t params, size_t used) {
+    if (params->wdata == NULL) return NULL;
+    const uintptr_t base = (uintptr_t)params->wdata;
+    const uintptr_t p = (base + used + 63) & ~(uintptr_t)63;
+    if (p + sizeof(int64_t) > base + params->wsize) return NULL;
+    return (int64_t*)p;
+}
 
 } // namespace
 
+void ggml_compute_mul_mat_vec_init(ggml_params_t params, size_t used) {
+    int64_t* counter = claim_counter(params, used);
+    if (counter != NULL) __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
+}
+
 void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst,
-                              const char* wsrc, size_t row_size, bool packed_rows) {
+                              const char* wsrc, size_t row_size, bool packed_rows, bool converted) {
     GGML_TENSOR_BINARY_OP_LOCALS
     const ggml_vec_dot_t vec_dot = ggml_internal_get_type_traits(src0->type).vec_dot;
     const ggml_vec_dot_rows_t vec_dot_rows = ggml_get_vec_dot_rows(src0->type);
+    const int ith = params->ith, nth = params->nth;
+    if (ne01 == 0 || ne11 * ne12 * ne13 == 0) return;
 
     // broadcast: consecutive groups of r2 (r3) src1 slices share a weight slice
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
 
-    // split the larger row count over the tasks
-    const int64_t nr0 = ne01;
-    const int64_t nr1 = ne11 * ne12 * ne13;
-    const int nth0 = nr0 > nr1 ? params->nth : 1;
-    const int nth1 = nr0 > nr1 ? 1 : params->nth;
-    const int ith0 = params->ith % nth0;
-    const int ith1 = params->ith / nth0;
-    int64_t ir010, ir011, ir110, ir111;
-    ggml_task_rows(nr0, ith0, nth0, &ir010, &ir011);
-    ggml_task_rows(nr1, ith1, nth1, &ir110, &ir111);
-    if (ir010 >= ir011 || ir110 >= ir111) {
+    int64_t* counter = converted ? claim_counter(params, row_size * ne11 * ne12 * ne13) : NULL;
+    const size_t weight_row = (size_t)ne00 / ggml_blck_size(src0->type) * ggml_type_size(src0->type);
+    int64_t chunk = ne01;
+    if (counter != NULL && nth > 1) {
+        const int64_t rows = (int64_t)(MATVEC_CHUNK_BYTES / (weight_row > 0 ? weight_row : 1)) / 4 * 4;
+        if (rows < chunk) chunk = rows < 4 ? 4 : rows;
+    }
+    // at least one item per task, where there are rows enough
+    const int64_t n_slices = ne12 * ne13;
+    const int64_t min_chunks = (nth + n_slices - 1) / n_slices;
+    const int64_t even = (ne01 + min_chunks - 1) / min_chunks;
+    if (even < chunk) chunk = even;
+    const int64_t n_chunks = (ne01 + chunk - 1) / chunk;
+    const int64_t n_items = n_chunks * n_slices;
+    const bool claim = counter != NULL && nth > 1 && n_items > nth;
+
+    auto run_item = [&](int64_t item) {
+        const int64_t slice = item / n_chunks;
+        const int64_t ir0 = item % n_chunks * chunk;
+        const int nr = (int)((ir0 + chunk < ne01 ? ir0 + chunk : ne01) - ir0);
+        const int64_t i13 = slice / ne12;
+        const int64_t i12 = slice % ne12;
+        const char* x = (const char*)src0->data + i12 / r2 * nb02 + i13 / r3 * nb03 + ir0 * nb01;
+        for (int64_t i11 = 0; i11 < ne11; ++i11) {
+            const int64_t ir1 = i11 + ne11 * (i12 + ne12 * i13);
+            const char* y = packed_rows ? wsrc + ir1 * row_size : wsrc + i11 * nb11 + i12 * nb12 + i13 * nb13;
+            float* d = (float*)((char*)dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3) + ir0;
+            if (vec_dot_rows != NULL) {
+                vec_dot_rows((int)ne00, d, x, nb01, y, nr);
+            } else {
+                for (int r = 0; r < nr; ++r) vec_dot((int)ne00, d + r, x + r * nb01, y);
+            }
+        }
+    };
+
+    if (claim) {
+        run_item(ith);
+        for (;;) {
+            const int64_t item = nth + __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+            if (item >= n_items) break;
+            run_item(item);
+        }
+        return;
+    }
+    int64_t first, end;
+    ggml_task_rows(n_items, ith, nth, &first, &end);
+    if (first >= end) {
         sched_yield();
         return;
     }
-
-    // One activation row per slice: each weight row is read once, so the
-    // task's rows go through in one run. Otherwise the activation rows of a
-    // slice take turns on a few weight rows at a time.
-    const int64_t step0 = ne11 == 1 ? ir011 - ir010 : MATVEC_REUSE_ROWS;
-    for (int64_t iir0 = ir010; iir0 < ir011; iir0 += step0) {
-        const int64_t end0 = iir0 + step0 < ir011 ? iir0 + step0 : ir011;
-        for (int64_t ir1 = ir110; ir1 < ir111; ++ir1) {
-            const int64_t i13 = ir1 / (ne12 * ne11);
-            const int64_t i12 = (ir1 - i13 * ne12 * ne11) / ne11;
-            const int64_t i11 = ir1 - i13 * ne12 * ne11 - i12 * ne11;
-            const int64_t i03 = i13 / r3;
-            const int64_t i02 = i12 / r2;
-
-            const char* x = (const char*)src0->data + i02 * nb02 + i03 * nb03 + iir0 * nb01;
-            const char* y = packed_rows ? wsrc + ir1 * row_size : wsrc + i11 * nb11 + i12 * nb12 + i13 * nb13;
-            float* d = (float*)((char*)dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3) + iir0;
-            if (vec_dot_rows != NULL) {
-                vec_dot_rows((int)ne00, d, x, nb01, y, (int)(end0 - iir0));
-            } else {
-                for (int64_t ir0 = 0; ir0 < end0 - iir0; ++ir0) vec_dot((int)ne00, d + ir0, x + ir0 * nb01, y);
-            }
-        }
-    }
+    for (int64_t item = first; item < end; ++item) run_item(item);
 }
