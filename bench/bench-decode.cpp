@@ -145,6 +145,7 @@ struct Group {
     double busy_ns = 0;     // mean task compute time
     double start_ns = 0;    // mean delay from release to a task's start
     double serial_ns = 0;   // serial passes
+    double bytes = 0;       // weight bytes of the products
 };
 
 struct Profile {
@@ -174,8 +175,14 @@ void graph_done(const ggml_cgraph* graph, const ggml_cplan* plan, const ggml_cpu
     for (int i = 0; i < graph->n_nodes; ++i) {
         const ggml_cpu_node_time& t = p->nodes[i];
         if (graph->nodes[i]->op == GGML_OP_NONE) continue;
-        Group& g = prof->groups[group_name(graph->nodes[i])];
+        const ggml_tensor* node = graph->nodes[i];
+        Group& g = prof->groups[group_name(node)];
         g.nodes++;
+        if (node->op == GGML_OP_MUL_MAT) {
+            const ggml_tensor* w = node->src[0];
+            g.bytes += (double)(w->ne[0] / ggml_blck_size(w->type)) * ggml_type_size(w->type) * w->ne[1] * w->ne[2] *
+                       w->ne[3];
+        }
         g.serial_ns += t.serial;
         if (t.released != 0) {
             const int n_tasks = plan->n_tasks[i];
@@ -190,17 +197,19 @@ void print_profile(const Profile& prof, double token_s) {
     const double n = prof.runs;
     double total = 0;
     for (const auto& kv : prof.groups) total += (kv.second.span_ns + kv.second.serial_ns) / n;
-    printf("  %-26s %6s %10s %7s %8s %8s %10s\n", "node group", "nodes", "us/token", "share", "busy", "start",
-           "serial us");
+    printf("  %-26s %6s %10s %7s %8s %8s %10s %8s\n", "node group", "nodes", "us/token", "share", "busy", "start",
+           "serial us", "GB/s");
     std::vector<std::pair<std::string, Group>> sorted(prof.groups.begin(), prof.groups.end());
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
         return a.second.span_ns + a.second.serial_ns > b.second.span_ns + b.second.serial_ns;
     });
     for (const auto& [name, g] : sorted) {
         const double us = (g.span_ns + g.serial_ns) / n * 1e-3;
-        printf("  %-26s %6.0f %10.1f %6.1f%% %7.1f%% %6.2fus %10.1f\n", name.c_str(), g.nodes / n, us,
+        printf("  %-26s %6.0f %10.1f %6.1f%% %7.1f%% %6.2fus %10.1f", name.c_str(), g.nodes / n, us,
                100.0 * us * 1e3 / (token_s * 1e9), g.span_ns > 0 ? 100.0 * g.busy_ns / g.span_ns : 0.0,
                g.nodes > 0 ? g.start_ns / g.nodes * 1e-3 : 0.0, g.serial_ns / n * 1e-3);
+        if (g.bytes > 0) printf(" %8.1f", g.bytes / g.span_ns);
+        printf("\n");
     }
     printf("  %-26s %6s %10.1f %6.1f%%\n", "all nodes", "", total * 1e-3, 100.0 * total / (token_s * 1e9));
     printf("  %-26s %6s %10.1f %6.1f%%\n", "thread start", "", prof.spawn_ns / n * 1e-3,
@@ -211,7 +220,8 @@ void print_profile(const Profile& prof, double token_s) {
            100.0 * prof.call_ns / n / (token_s * 1e9));
     printf("  %-26s %6s %10.1f\n", "token (decode call)", "", token_s * 1e6);
     printf("  busy: mean task compute time over the span; start: mean delay from release to a\n"
-           "  task's start; the rest of the span is waiting for the slowest task.\n");
+           "  task's start; the rest of the span is waiting for the slowest task. GB/s: weight\n"
+           "  bytes of the products over their span.\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -225,7 +235,7 @@ struct Result {
     int best = 0;                // index of the best ratio
 };
 
-bool run(const std::string& path, ggml_type type, const Options& opt, const std::vector<double>& bw, Result& res) {
+bool run(const std::string& path, ggml_type type, const Options& opt, Result& res) {
     llama_model_params mparams = llama_model_default_params();
     mparams.progress_callback = [](float, void*) {};
     llama_model* model = llama_load_model_from_file(path.c_str(), mparams);
@@ -270,8 +280,11 @@ bool run(const std::string& path, ggml_type type, const Options& opt, const std:
     double best_ratio = 0;
     for (size_t i = 0; i < opt.threads.size(); ++i) {
         llama_set_n_threads(ctx, (uint32_t)opt.threads[i], (uint32_t)max_threads);
+        // the machine may carry other load that drifts: the bandwidth is
+        // measured with the same threads right before the tokens
+        res.bw.push_back(hostlm_bench::read_bandwidth((size_t)1 << 30, opt.threads[i]));
         res.token_s.push_back(hostlm_bench::best_seconds(10, token));
-        const double ratio = res.model_bytes / res.token_s.back() / bw[i];
+        const double ratio = res.model_bytes / res.token_s.back() / res.bw.back();
         if (ratio > best_ratio) {
             best_ratio = ratio;
             res.best = (int)i;
@@ -355,15 +368,11 @@ int main(int argc, char** argv) {
     const mkmodel::ModelSpec spec = bench_spec(opt);
     mkmodel::write_model(spec, f16_path);
 
-    std::vector<double> bw;
-    printf("LLaMA n_embd %u, n_ff %u, %u layers; read bandwidth:", spec.n_embd, spec.n_ff, spec.n_layer);
-    for (int t : opt.threads) {
-        bw.push_back(hostlm_bench::read_bandwidth((size_t)1 << 30, t));
-        printf(" %d thr %.1f GB/s,", t, bw.back() * 1e-9);
-    }
     const int max_threads = *std::max_element(opt.threads.begin(), opt.threads.end());
     const double peak = hostlm_bench::fma_peak(max_threads);
-    printf(" FMA peak at %d threads %.0f GFLOP/s\n\n", max_threads, peak * 1e-9);
+    printf("LLaMA n_embd %u, n_ff %u, %u layers; FMA peak at %d threads %.0f GFLOP/s\n"
+           "the read bandwidth of each thread count is measured right before its tokens\n\n",
+           spec.n_embd, spec.n_ff, spec.n_layer, max_threads, peak * 1e-9);
 
     printf("%-6s %9s | %8s %8s %8s | generation: tokens/s (of bw) at threads\n", "type", "weights",
            "prompt", "GFLOP/s", "of peak");
@@ -378,7 +387,7 @@ int main(int argc, char** argv) {
             }
         }
         Result res;
-        if (!run(path, type, opt, bw, res)) {
+        if (!run(path, type, opt, res)) {
             fprintf(stderr, "%s: decoding failed\n", ggml_type_name(type));
             continue;
         }
@@ -387,7 +396,7 @@ int main(int argc, char** argv) {
                kPrompt / res.prompt_s, gflops, 100.0 * gflops * 1e9 / peak);
         for (size_t i = 0; i < opt.threads.size(); ++i) {
             printf(" %d: %.1f (%.2f)", opt.threads[i], 1.0 / res.token_s[i],
-                   res.model_bytes / res.token_s[i] / bw[i]);
+                   res.model_bytes / res.token_s[i] / res.bw[i]);
         }
         printf("\n");
         fflush(stdout);
@@ -399,8 +408,8 @@ int main(int argc, char** argv) {
     for (const auto& [type, res] : results) {
         const int b = res.best;
         printf("%-6s %2d threads  %7.2f tokens/s  %6.1f GB/s of %5.1f GB/s  ratio %.2f\n", ggml_type_name(type),
-               opt.threads[b], 1.0 / res.token_s[b], res.model_bytes / res.token_s[b] * 1e-9, bw[b] * 1e-9,
-               res.model_bytes / res.token_s[b] / bw[b]);
+               opt.threads[b], 1.0 / res.token_s[b], res.model_bytes / res.token_s[b] * 1e-9, res.bw[b] * 1e-9,
+               res.model_bytes / res.token_s[b] / res.bw[b]);
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -3,8 +3,9 @@
 // weight row, the rows split across threads. Figures are weight bytes per
 // second (GB/s), as a share of the read bandwidth at the same thread count
 // ("of bw") and of a plain streaming read of the same weights in the same run
-// ("of str"), for the several-row form that MUL_MAT runs, the one-row
-// vec_dot and the scalar vec_dot.
+// ("of str"), for the MUL_MAT node's own passes (several-row dot products,
+// chunks of rows claimed by the tasks), the one-row vec_dot and the scalar
+// vec_dot.
 //
 // Usage: bench-matvec [--threads a,b,..] [type name ...]   (default: every type of the
 // variants list at 1, 4, 8 and all threads)
@@ -153,12 +154,11 @@ float stream_row(const uint8_t* p, size_t bytes) {
     return (float)(acc & 1);
 }
 
-// One way of going through the weights: `before` runs on the caller ahead of
-// each product, rows(first weight row, row bytes, out, count) on the pool for
-// each thread's block of rows.
-struct RowJob {
-    std::function<void()> before;
-    std::function<void(const uint8_t*, size_t, float*, int)> rows;
+// One way of going through the weights: before(weights) runs on the caller
+// ahead of each product, run(ith, nth, weights) on every thread of the pool.
+struct Job {
+    std::function<void(const uint8_t*)> before;
+    std::function<void(int, int, const uint8_t*)> run;
 };
 
 // Weight bytes per second of each job: the median product over `sweeps`
@@ -167,27 +167,20 @@ struct RowJob {
 // same moments of a shared machine and every product still reads weights
 // that left the cache long ago; the median keeps a thread descheduled by
 // another process from spoiling more than one sample.
-std::vector<double> product_rates(const Weights& w, Pool& pool, int sweeps,
-                                  const std::vector<RowJob>& jobs) {
+std::vector<double> product_rates(const Weights& w, Pool& pool, int sweeps, const std::vector<Job>& jobs) {
     const int n_jobs = (int)jobs.size();
-    std::vector<float> out(w.rows);
     const uint8_t* weights = nullptr;
-    const RowJob* job = nullptr;
-    const std::function<void(int, int)> rows_of_thread = [&](int ith, int nth) {
-        const int dr = (w.rows + nth - 1) / nth;
-        const int r0 = std::min(w.rows, dr * ith);
-        const int r1 = std::min(w.rows, dr * ith + dr);
-        job->rows(weights + r0 * w.row_bytes, w.row_bytes, &out[r0], r1 - r0);
-    };
+    const Job* job = nullptr;
+    const std::function<void(int, int)> on_thread = [&](int ith, int nth) { job->run(ith, nth, weights); };
     std::vector<std::vector<double>> seconds(n_jobs);
     for (int sweep = 0; sweep <= sweeps; ++sweep) {
         for (int c = 0; c < w.copies; ++c) {
             for (int k = 0; k < n_jobs; ++k) {
                 job = &jobs[k];
-                const auto t0 = std::chrono::steady_clock::now();
-                job->before();
                 weights = w.copy((c + k * w.copies / n_jobs) % w.copies);
-                pool.run(rows_of_thread);
+                const auto t0 = std::chrono::steady_clock::now();
+                job->before(weights);
+                pool.run(on_thread);
                 const auto t1 = std::chrono::steady_clock::now();
                 if (sweep > 0) seconds[k].push_back(std::chrono::duration<double>(t1 - t0).count());
             }
@@ -216,26 +209,72 @@ struct Activation {
     }
 };
 
-RowJob matvec_job(ggml_vec_dot_t dot, Activation& act, int cols) {
-    return {[&act, cols] { act.quantize(act.x.data(), act.q.data(), cols); },
-            [&act, dot, cols](const uint8_t* row, size_t bytes, float* out, int n) {
-                for (int r = 0; r < n; ++r) dot(cols, out + r, row + r * bytes, act.q.data());
+// Each thread takes one block of consecutive rows and runs rows(first row,
+// row bytes, out, count) on it.
+using RowsFn = std::function<void(const uint8_t*, size_t, float*, int)>;
+Job block_job(const Weights& w, std::vector<float>& out, std::function<void()> before, RowsFn rows) {
+    return {[before](const uint8_t*) { before(); },
+            [&w, &out, rows](int ith, int nth, const uint8_t* weights) {
+                const int dr = (w.rows + nth - 1) / nth;
+                const int r0 = std::min(w.rows, dr * ith);
+                const int r1 = std::min(w.rows, dr * ith + dr);
+                rows(weights + r0 * w.row_bytes, w.row_bytes, &out[r0], r1 - r0);
             }};
 }
 
-// The several-row form the matrix kernel takes for a single activation row.
-RowJob matvec_rows_job(ggml_vec_dot_rows_t dot, Activation& act, int cols) {
-    return {[&act, cols] { act.quantize(act.x.data(), act.q.data(), cols); },
-            [&act, dot, cols](const uint8_t* row, size_t bytes, float* out, int n) {
-                dot(cols, out, row, bytes, act.q.data(), n);
-            }};
+Job matvec_job(const Weights& w, std::vector<float>& out, ggml_vec_dot_t dot, Activation& act, int cols) {
+    return block_job(w, out, [&act, cols] { act.quantize(act.x.data(), act.q.data(), cols); },
+                     [&act, dot, cols](const uint8_t* row, size_t bytes, float* o, int n) {
+                         for (int r = 0; r < n; ++r) dot(cols, o + r, row + r * bytes, act.q.data());
+                     });
 }
 
-RowJob stream_job() {
-    return {[] {}, [](const uint8_t* row, size_t bytes, float* out, int n) {
-                for (int r = 0; r < n; ++r) out[r] = stream_row(row + r * bytes, bytes);
-            }};
+Job stream_job(const Weights& w, std::vector<float>& out) {
+    return block_job(w, out, [] {}, [](const uint8_t* row, size_t bytes, float* o, int n) {
+        for (int r = 0; r < n; ++r) o[r] = stream_row(row + r * bytes, bytes);
+    });
 }
+
+// The MUL_MAT node itself: its INIT pass (the activation's conversion) on the
+// caller, its COMPUTE pass on every thread, with a work buffer of the size
+// the planner gives it.
+struct MulMat {
+    ggml_context* ctx;
+    ggml_tensor* node;
+    std::vector<uint8_t> work;
+    MulMat(ggml_type type, int rows, int cols, int n_threads) {
+        ctx = ggml_init({4 * ggml_tensor_overhead() + (size_t)cols * 8 + (size_t)rows * 4 + (1 << 16), nullptr, true});
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, type, cols, rows);
+        ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, cols);
+        node = ggml_mul_mat(ctx, w, x);
+        x->data = new float[cols];
+        node->data = new float[rows];
+        XorShift rng;
+        for (int i = 0; i < cols; ++i) ((float*)x->data)[i] = rng.next();
+        const ggml_type partner = ggml_internal_get_type_traits(type).vec_dot_type;
+        const size_t converted = partner == GGML_TYPE_F32 ? 0 : ggml_type_size(partner) * cols / ggml_blck_size(partner);
+        work.resize(converted == 0 ? 0 : converted + 64 * (n_threads - 1));
+    }
+    ~MulMat() {
+        delete[] (float*)node->src[1]->data;
+        delete[] (float*)node->data;
+        ggml_free(ctx);
+    }
+    MulMat(const MulMat&) = delete;
+    MulMat& operator=(const MulMat&) = delete;
+
+    Job job(int n_threads) {
+        return {[this, n_threads](const uint8_t* weights) {
+                    node->src[0]->data = const_cast<uint8_t*>(weights);
+                    ggml_compute_params p = {GGML_TASK_INIT, 0, n_threads, work.size(), work.data()};
+                    ggml_compute_forward(&p, node);
+                },
+                [this](int ith, int nth, const uint8_t*) {
+                    ggml_compute_params p = {GGML_TASK_COMPUTE, ith, nth, work.size(), work.data()};
+                    ggml_compute_forward(&p, node);
+                }};
+    }
+};
 
 bool wanted(const ggml_vec_dot_variant& v, const std::vector<std::string>& names) {
     return names.empty() || std::find(names.begin(), names.end(), ggml_type_name(v.type)) != names.end();
@@ -285,32 +324,33 @@ int main(int argc, char** argv) {
         "\"stream\" reads the same weights with the same threads and row split,\n"
         "computing nothing: what a product could at best reach at that moment.\n\n");
     printf(
-        "\"rows\" is the several-row form that MUL_MAT runs for one activation row, \"one\"\n"
-        "the one-row vec_dot of this build, \"scalar\" the scalar vec_dot; \"of bw\" is the\n"
-        "share of the read bandwidth, \"of str\" the share of the stream.\n\n");
+        "\"mul_mat\" is the MUL_MAT node's own passes (conversion of the activation, then\n"
+        "the several-row dot products with tasks claiming chunks of rows); \"one\" the\n"
+        "one-row vec_dot of this build and \"scalar\" the scalar one, each thread on one\n"
+        "block of rows. \"of bw\" is the share of the read bandwidth, \"of str\" of the stream.\n\n");
     printf("%-5s %6s %6s %3s %7s | %7s %6s %6s | %7s %6s | %7s %6s\n", "type", "rows", "MB", "thr",
-           "stream", "rows", "of bw", "of str", "one", "of bw", "scalar", "of bw");
+           "stream", "mul_mat", "of bw", "of str", "one", "of bw", "scalar", "of bw");
 
     const int cols = 4096;
     for (const ggml_vec_dot_variant& v : ggml_vec_dot_variants) {
         if (!wanted(v, names)) continue;
-        const ggml_vec_dot_rows_t rows_fn = ggml_get_vec_dot_rows(v.type);
         for (int rows : {4096, 11008}) {
             Weights w(v.type, rows, cols, 8 * llc);
             Activation act(v.vec_dot_type, cols);
+            std::vector<float> out(rows);
             for (size_t ti = 0; ti < thread_counts.size(); ++ti) {
-                Pool pool(thread_counts[ti]);
+                const int n = thread_counts[ti];
+                Pool pool(n);
+                MulMat mm(v.type, rows, cols, n);
                 const double bw = bandwidth[ti];
-                std::vector<RowJob> jobs = {stream_job(), matvec_job(ggml_vec_dot_picked(v), act, cols),
-                                            matvec_job(v.scalar, act, cols)};
-                if (rows_fn != nullptr) jobs.push_back(matvec_rows_job(rows_fn, act, cols));
+                const std::vector<Job> jobs = {stream_job(w, out), mm.job(n),
+                                               matvec_job(w, out, ggml_vec_dot_picked(v), act, cols),
+                                               matvec_job(w, out, v.scalar, act, cols)};
                 const std::vector<double> r = product_rates(w, pool, 3, jobs);
-                const double stream = r[0], one = r[1], scalar = r[2];
-                const double best = rows_fn != nullptr ? r[3] : one;
+                const double stream = r[0], node = r[1], one = r[2], scalar = r[3];
                 printf("%-5s %6d %6.1f %3d %7.2f | %7.2f %6.2f %6.2f | %7.2f %6.2f | %7.2f %6.2f\n",
-                       ggml_type_name(v.type), rows, w.matrix_bytes * 1e-6, thread_counts[ti],
-                       stream * 1e-9, best * 1e-9, best / bw, best / stream, one * 1e-9, one / bw,
-                       scalar * 1e-9, scalar / bw);
+                       ggml_type_name(v.type), rows, w.matrix_bytes * 1e-6, n, stream * 1e-9, node * 1e-9,
+                       node / bw, node / stream, one * 1e-9, one / bw, scalar * 1e-9, scalar / bw);
                 fflush(stdout);
             }
         }

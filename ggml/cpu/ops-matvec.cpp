@@ -11,8 +11,8 @@
 // the activations were converted into the work buffer and the plan left room
 // behind them, tasks claim items through a counter there: a task held up by
 // other load on the machine, or with a smaller share of the memory bandwidth,
-// then takes fewer items instead of holding up the node. Otherwise (and for
-// each task's first item) the items are split in blocks.
+// then takes fewer items instead of holding up the node. Otherwise the items
+// are split in blocks.
 
 namespace {
 
@@ -86,9 +86,11 @@ void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t 
     };
 
     if (claim) {
-        run_item(ith);
+        // every item through the counter: a task that starts late (its thread
+        // was waiting for a core) finds the work done instead of holding a
+        // share of it
         for (;;) {
-            const int64_t item = nth + __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+            const int64_t item = __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
             if (item >= n_items) break;
             run_item(item);
         }

@@ -237,29 +237,34 @@ static inline __m256i kq_word_pair_shuffle(int lo, int hi) {
 }
 
 // Prefetching for R rows of super-blocks B processed super-block by
-// super-block: one row streams 768 bytes ahead of its block (a thread's rows
-// follow each other, so the stream runs on across rows); R > 1 rows, which
+// super-block. One row streams 768 bytes ahead of its block (a thread's rows
+// follow each other, so the stream runs on across rows). R > 1 rows, which
 // the hardware sees as R short streams, fetch the R rows that follow them, a
-// share per super-block.
+// share per super-block, when the call goes on to them (`ahead`).
 template <int R, typename B>
-static inline void kq_prefetch_rows(const char* vx, size_t bx, int b) {
+static inline void kq_prefetch_rows(const char* vx, size_t bx, int b, bool ahead) {
     if (R == 1) {
         const char* p = vx + (size_t)b * sizeof(B) + 768;
         for (size_t o = 0; o < sizeof(B); o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
-    } else {
+    } else if (ahead) {
         const char* p = vx + R * bx + (size_t)b * R * sizeof(B);
         for (size_t o = 0; o <= R * sizeof(B); o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
     }
 }
 
-// Runs of KQ_ROWS rows through kernel K<KQ_ROWS>, then the rest one at a time.
+// Runs of KQ_ROWS rows through kernel K<KQ_ROWS>, then the rest one at a
+// time; the first run's lines are asked for at once, each later run's during
+// the run before it, and nothing past the nr rows (another task's, perhaps).
 #define KQ_ROWS 4
 template <template <int> class K>
 static inline void kq_dot_rows(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
     const char* x = (const char*)vx;
+    if (nr >= KQ_ROWS) {
+        for (size_t o = 0; o < KQ_ROWS * bx; o += 64) _mm_prefetch(x + o, _MM_HINT_T0);
+    }
     int r = 0;
-    for (; r + KQ_ROWS <= nr; r += KQ_ROWS) K<KQ_ROWS>::run(n, s + r, x + r * bx, bx, vy);
-    for (; r < nr; ++r) K<1>::run(n, s + r, x + r * bx, bx, vy);
+    for (; r + KQ_ROWS <= nr; r += KQ_ROWS) K<KQ_ROWS>::run(n, s + r, x + r * bx, bx, vy, r + 2 * KQ_ROWS <= nr);
+    for (; r < nr; ++r) K<1>::run(n, s + r, x + r * bx, bx, vy, false);
 }
 #endif
 

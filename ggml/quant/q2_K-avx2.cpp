@@ -12,7 +12,7 @@ namespace {
 // float of the one-row form, while the activation codes and group sums are
 // loaded once for all R rows.
 template <int R> struct dot_q2_K {
-    static void run(int n, float* s, const char* vx, size_t bx, const void* vy) {
+    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
         const block_q8_K* y = (const block_q8_K*)vy;
         const int nb = n / QK_K;
         const __m128i m4 = _mm_set1_epi8(0xF);
@@ -21,7 +21,7 @@ template <int R> struct dot_q2_K {
         for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
 
         for (int b = 0; b < nb; ++b) {
-            kq_prefetch_rows<R, block_q2_K>(vx, bx, b);
+            kq_prefetch_rows<R, block_q2_K>(vx, bx, b, ahead);
             const __m256i bsums = _mm256_loadu_si256((const __m256i*)y[b].bsums);
             const block_q2_K* x[R];
             __m256i scales[R][2], sumi[R];
@@ -71,7 +71,7 @@ template <int R> struct dot_q2_K {
 } // namespace
 
 void ggml_vec_dot_q2_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy) {
-    dot_q2_K<1>::run(n, s, (const char*)vx, 0, vy);
+    dot_q2_K<1>::run(n, s, (const char*)vx, 0, vy, false);
 }
 
 void ggml_vec_dot_q2_K_q8_K_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {

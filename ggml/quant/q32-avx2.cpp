@@ -111,14 +111,15 @@ inline void prefetch_span(const char* p, size_t bytes) {
 }
 
 // Prefetching for R rows of B blocks processed block position by block
-// position: one row streams through its own lines 768 bytes ahead (the rows
-// of a thread follow each other, so the stream runs on across rows); R > 1
+// position. One row streams through its own lines 768 bytes ahead (the rows
+// of a thread follow each other, so the stream runs on across rows). R > 1
 // rows, which the hardware sees as R short streams, fetch the group of R rows
-// that follows them, a share per block position.
-template <int R, typename B> inline void prefetch_rows(const char* vx, size_t bx, int i, int r) {
+// that follows them, a share per block position, when the call goes on to
+// that group (`ahead`); a call's first group is fetched at its start.
+template <int R, typename B> inline void prefetch_rows(const char* vx, size_t bx, int i, int r, bool ahead) {
     if (R == 1) {
         prefetch_ahead(reinterpret_cast<const B*>(vx) + i);
-    } else if (r == 0) {
+    } else if (r == 0 && ahead) {
         prefetch_span(vx + R * bx + (size_t)i * R * sizeof(B), R * sizeof(B));
     }
 }
@@ -167,17 +168,21 @@ void quantize_row_q8_1_avx2(const float* x, void* vy, int k) {
 
 namespace {
 
-// Runs of R rows, then the remaining 1-3 one at a time, all with kernel K.
+// Runs of 4 rows, then the remaining 1-3 one at a time, all with kernel K;
+// the first run's lines are asked for at once, each later run's during the
+// run before it. Nothing past the nr rows is fetched: the rows behind them
+// may be another task's.
 template <template <int> class K>
 void dot_rows(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
     const char* x = static_cast<const char*>(vx);
+    if (nr >= 4) prefetch_span(x, 4 * bx);
     int r = 0;
-    for (; r + 4 <= nr; r += 4) K<4>::run(n, s + r, x + r * bx, bx, vy);
-    for (; r < nr; ++r) K<1>::run(n, s + r, x + r * bx, bx, vy);
+    for (; r + 4 <= nr; r += 4) K<4>::run(n, s + r, x + r * bx, bx, vy, r + 8 <= nr);
+    for (; r < nr; ++r) K<1>::run(n, s + r, x + r * bx, bx, vy, false);
 }
 
 template <int R> struct dot_q4_0 {
-    static void run(int n, float* s, const char* vx, size_t bx, const void* vy) {
+    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
         const block_q8_0* y = static_cast<const block_q8_0*>(vy);
         const int nb = n / QK8_0;
         const __m256i eight = _mm256_set1_epi8(8);
@@ -191,7 +196,7 @@ template <int R> struct dot_q4_0 {
             const float dy = fp16(y[i].d);
             for (int r = 0; r < R; ++r) {
                 const block_q4_0* x = reinterpret_cast<const block_q4_0*>(vx + r * bx) + i;
-                prefetch_rows<R, block_q4_0>(vx, bx, i, r);
+                prefetch_rows<R, block_q4_0>(vx, bx, i, r, ahead);
                 const __m256 g =
                     groups_of_pairs(_mm256_sub_epi16(_mm256_maddubs_epi16(nibbles(x->qs), q8), offset));
                 acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * dy), g, acc[r]);
@@ -202,7 +207,7 @@ template <int R> struct dot_q4_0 {
 };
 
 template <int R> struct dot_q4_1 {
-    static void run(int n, float* s, const char* vx, size_t bx, const void* vy) {
+    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
         const block_q8_1* y = static_cast<const block_q8_1*>(vy);
         const int nb = n / QK8_1;
         __m256 acc[R];
@@ -212,7 +217,7 @@ template <int R> struct dot_q4_1 {
             const __m256i q8 = load_i8(y[i].qs);
             for (int r = 0; r < R; ++r) {
                 const block_q4_1* x = reinterpret_cast<const block_q4_1*>(vx + r * bx) + i;
-                prefetch_rows<R, block_q4_1>(vx, bx, i, r);
+                prefetch_rows<R, block_q4_1>(vx, bx, i, r, ahead);
                 const __m256 g = groups_unsigned(nibbles(x->qs), q8);
                 acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * y[i].d), g, acc[r]);
                 sum_min[r] = fmaf(y[i].s, fp16(x->m), sum_min[r]);
@@ -229,7 +234,7 @@ template <typename B> inline __m256i codes5(const B* x) {
 }
 
 template <int R> struct dot_q5_0 {
-    static void run(int n, float* s, const char* vx, size_t bx, const void* vy) {
+    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
         const block_q8_0* y = static_cast<const block_q8_0*>(vy);
         const int nb = n / QK8_0;
         const __m256i sixteen = _mm256_set1_epi8(0x10);
@@ -241,7 +246,7 @@ template <int R> struct dot_q5_0 {
             const float dy = fp16(y[i].d);
             for (int r = 0; r < R; ++r) {
                 const block_q5_0* x = reinterpret_cast<const block_q5_0*>(vx + r * bx) + i;
-                prefetch_rows<R, block_q5_0>(vx, bx, i, r);
+                prefetch_rows<R, block_q5_0>(vx, bx, i, r, ahead);
                 const __m256 g =
                     groups_of_pairs(_mm256_sub_epi16(_mm256_maddubs_epi16(codes5(x), q8), offset));
                 acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * dy), g, acc[r]);
@@ -252,7 +257,7 @@ template <int R> struct dot_q5_0 {
 };
 
 template <int R> struct dot_q5_1 {
-    static void run(int n, float* s, const char* vx, size_t bx, const void* vy) {
+    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
         const block_q8_1* y = static_cast<const block_q8_1*>(vy);
         const int nb = n / QK8_1;
         __m256 acc[R];
@@ -262,7 +267,7 @@ template <int R> struct dot_q5_1 {
             const __m256i q8 = load_i8(y[i].qs);
             for (int r = 0; r < R; ++r) {
                 const block_q5_1* x = reinterpret_cast<const block_q5_1*>(vx + r * bx) + i;
-                prefetch_rows<R, block_q5_1>(vx, bx, i, r);
+                prefetch_rows<R, block_q5_1>(vx, bx, i, r, ahead);
                 const __m256 g = groups_unsigned(codes5(x), q8);
                 acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * y[i].d), g, acc[r]);
                 sum_min[r] = fmaf(y[i].s, fp16(x->m), sum_min[r]);
@@ -273,7 +278,7 @@ template <int R> struct dot_q5_1 {
 };
 
 template <int R> struct dot_q8_0 {
-    static void run(int n, float* s, const char* vx, size_t bx, const void* vy) {
+    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
         const block_q8_0* y = static_cast<const block_q8_0*>(vy);
         const int nb = n / QK8_0;
         __m256 acc[R];
@@ -283,7 +288,7 @@ template <int R> struct dot_q8_0 {
             const float dy = fp16(y[i].d);
             for (int r = 0; r < R; ++r) {
                 const block_q8_0* x = reinterpret_cast<const block_q8_0*>(vx + r * bx) + i;
-                prefetch_rows<R, block_q8_0>(vx, bx, i, r);
+                prefetch_rows<R, block_q8_0>(vx, bx, i, r, ahead);
                 const __m256 g = groups_signed(load_i8(x->qs), q8);
                 acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * dy), g, acc[r]);
             }
@@ -295,19 +300,19 @@ template <int R> struct dot_q8_0 {
 } // namespace
 
 void ggml_vec_dot_q4_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy) {
-    dot_q4_0<1>::run(n, s, static_cast<const char*>(vx), 0, vy);
+    dot_q4_0<1>::run(n, s, static_cast<const char*>(vx), 0, vy, false);
 }
 void ggml_vec_dot_q4_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy) {
-    dot_q4_1<1>::run(n, s, static_cast<const char*>(vx), 0, vy);
+    dot_q4_1<1>::run(n, s, static_cast<const char*>(vx), 0, vy, false);
 }
 void ggml_vec_dot_q5_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy) {
-    dot_q5_0<1>::run(n, s, static_cast<const char*>(vx), 0, vy);
+    dot_q5_0<1>::run(n, s, static_cast<const char*>(vx), 0, vy, false);
 }
 void ggml_vec_dot_q5_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy) {
-    dot_q5_1<1>::run(n, s, static_cast<const char*>(vx), 0, vy);
+    dot_q5_1<1>::run(n, s, static_cast<const char*>(vx), 0, vy, false);
 }
 void ggml_vec_dot_q8_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy) {
-    dot_q8_0<1>::run(n, s, static_cast<const char*>(vx), 0, vy);
+    dot_q8_0<1>::run(n, s, static_cast<const char*>(vx), 0, vy, false);
 }
 
 void ggml_vec_dot_q4_0_q8_0_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {

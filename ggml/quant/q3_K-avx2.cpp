@@ -30,7 +30,7 @@ inline void unpack_scales(const uint8_t* scales, __m256i out[2]) {
 // row keeps its own lane accumulators, so every row gives the float of the
 // one-row form, while the activation codes are loaded once for all R rows.
 template <int R> struct dot_q3_K {
-    static void run(int n, float* s, const char* vx, size_t bx, const void* vy) {
+    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
         const block_q8_K* y = (const block_q8_K*)vy;
         const int nb = n / QK_K;
         const __m256i m3 = _mm256_set1_epi8(3);
@@ -39,7 +39,7 @@ template <int R> struct dot_q3_K {
         for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
 
         for (int b = 0; b < nb; ++b) {
-            kq_prefetch_rows<R, block_q3_K>(vx, bx, b);
+            kq_prefetch_rows<R, block_q3_K>(vx, bx, b, ahead);
             const block_q3_K* x[R];
             __m256i scales[R][2], sumi[R];
             for (int r = 0; r < R; ++r) {
@@ -80,7 +80,7 @@ template <int R> struct dot_q3_K {
 } // namespace
 
 void ggml_vec_dot_q3_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy) {
-    dot_q3_K<1>::run(n, s, (const char*)vx, 0, vy);
+    dot_q3_K<1>::run(n, s, (const char*)vx, 0, vy, false);
 }
 
 void ggml_vec_dot_q3_K_q8_K_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {

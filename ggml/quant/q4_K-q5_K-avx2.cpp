@@ -37,7 +37,7 @@ inline __m128i min_products(__m256i scales_mins, __m128i pairs) {
 // the float of the one-row form; the activation codes and group sums are
 // loaded once for all R rows.
 template <int R> struct dot_q4_K {
-    static void run(int n, float* s, const char* vx, size_t bx, const void* vy) {
+    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
         const block_q8_K* y = (const block_q8_K*)vy;
         const int nb = n / QK_K;
         const __m256i m4 = _mm256_set1_epi8(0xF);
@@ -46,7 +46,7 @@ template <int R> struct dot_q4_K {
         for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps(), acc_m[r] = _mm_setzero_ps();
 
         for (int b = 0; b < nb; ++b) {
-            kq_prefetch_rows<R, block_q4_K>(vx, bx, b);
+            kq_prefetch_rows<R, block_q4_K>(vx, bx, b, ahead);
             const __m128i pairs = bsum_pairs(y[b].bsums);
             const block_q4_K* x[R];
             float D[R];
@@ -91,7 +91,7 @@ template <int R> struct dot_q4_K {
 };
 
 template <int R> struct dot_q5_K {
-    static void run(int n, float* s, const char* vx, size_t bx, const void* vy) {
+    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
         const block_q8_K* y = (const block_q8_K*)vy;
         const int nb = n / QK_K;
         const __m256i m4 = _mm256_set1_epi8(0xF);
@@ -101,7 +101,7 @@ template <int R> struct dot_q5_K {
         for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps(), summ[r] = 0.0f;
 
         for (int b = 0; b < nb; ++b) {
-            kq_prefetch_rows<R, block_q5_K>(vx, bx, b);
+            kq_prefetch_rows<R, block_q5_K>(vx, bx, b, ahead);
             const __m128i pairs = bsum_pairs(y[b].bsums);
             const block_q5_K* x[R];
             float D[R];
@@ -152,11 +152,11 @@ template <int R> struct dot_q5_K {
 } // namespace
 
 void ggml_vec_dot_q4_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy) {
-    dot_q4_K<1>::run(n, s, (const char*)vx, 0, vy);
+    dot_q4_K<1>::run(n, s, (const char*)vx, 0, vy, false);
 }
 
 void ggml_vec_dot_q5_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy) {
-    dot_q5_K<1>::run(n, s, (const char*)vx, 0, vy);
+    dot_q5_K<1>::run(n, s, (const char*)vx, 0, vy, false);
 }
 
 void ggml_vec_dot_q4_K_q8_K_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {

@@ -89,7 +89,7 @@ TEST_F(MatVec, EverySplitGivesTheOneRowProducts) {
 }
 
 // The passes of one node called by hand, the tasks one after another: task 0
-// claims every item after its own first one, the others find none left.
+// claims every item, the others find none left.
 TEST_F(MatVec, TasksOneAfterAnotherCoverEveryItemOnce) {
     ggml_context* ctx = ctx_;
     Rng rng(23);
