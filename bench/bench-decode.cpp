@@ -162,7 +162,11 @@ std::string group_name(const ggml_tensor* node) {
     if (node->op != GGML_OP_MUL_MAT) return op;
     std::string w = node->src[0]->name;
     if (w.rfind("blk.", 0) == 0) w = w.substr(w.find('.', 4) + 1);
-    if (w.find(".weight") == std::string::npos) w = "attention (" + std::string(ggml_type_name(node->src[0]->type)) + ")";
+    if (w.find(".weight") == std::string::npos) {
+        // the attention's products over the cache, by their node names ("kq-7")
+        const std::string name = node->name;
+        w = name.substr(0, name.find('-')) + " (" + ggml_type_name(node->src[0]->type) + " cache)";
+    }
     return "MUL_MAT " + w;
 }
 

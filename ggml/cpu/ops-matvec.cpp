@@ -51,37 +51,53 @@ void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t 
     const int64_t r3 = ne13 / ne03;
 
     int64_t* counter = converted ? claim_counter(params, row_size * ne11 * ne12 * ne13) : NULL;
+    const int64_t n_slices = ne12 * ne13;
+    // Weight slices whose rows interleave (a slice's rows further apart than
+    // the slices: the heads of the attention's key cache, one cache row
+    // holding every head) are read row by row across all slices, so that
+    // memory is read in order rather than in short pieces far apart.
+    const bool across = n_slices > 1 && nb02 < nb01 && (ne03 == 1 || nb03 < nb01);
     const size_t weight_row = (size_t)ne00 / ggml_blck_size(src0->type) * ggml_type_size(src0->type);
+    const size_t item_row = across ? weight_row * ne02 * ne03 : weight_row;
     int64_t chunk = ne01;
     if (counter != NULL && nth > 1) {
-        const int64_t rows = (int64_t)(MATVEC_CHUNK_BYTES / (weight_row > 0 ? weight_row : 1)) / 4 * 4;
+        const int64_t rows = (int64_t)(MATVEC_CHUNK_BYTES / (item_row > 0 ? item_row : 1)) / 4 * 4;
         if (rows < chunk) chunk = rows < 4 ? 4 : rows;
     }
     // at least one item per task, where there are rows enough
-    const int64_t n_slices = ne12 * ne13;
-    const int64_t min_chunks = (nth + n_slices - 1) / n_slices;
+    const int64_t per_item_slices = across ? n_slices : 1;
+    const int64_t min_chunks = (nth * per_item_slices + n_slices - 1) / n_slices;
     const int64_t even = (ne01 + min_chunks - 1) / min_chunks;
     if (even < chunk) chunk = even;
     const int64_t n_chunks = (ne01 + chunk - 1) / chunk;
-    const int64_t n_items = n_chunks * n_slices;
+    const int64_t n_items = across ? n_chunks : n_chunks * n_slices;
     const bool claim = counter != NULL && nth > 1 && n_items > nth;
 
-    auto run_item = [&](int64_t item) {
-        const int64_t slice = item / n_chunks;
-        const int64_t ir0 = item % n_chunks * chunk;
-        const int nr = (int)((ir0 + chunk < ne01 ? ir0 + chunk : ne01) - ir0);
-        const int64_t i13 = slice / ne12;
-        const int64_t i12 = slice % ne12;
+    // rows [ir0, ir0 + nr) of the slice (i12, i13) against its activation rows
+    auto run_rows = [&](int64_t i12, int64_t i13, int64_t ir0, int nr) {
         const char* x = (const char*)src0->data + i12 / r2 * nb02 + i13 / r3 * nb03 + ir0 * nb01;
         for (int64_t i11 = 0; i11 < ne11; ++i11) {
             const int64_t ir1 = i11 + ne11 * (i12 + ne12 * i13);
             const char* y = packed_rows ? wsrc + ir1 * row_size : wsrc + i11 * nb11 + i12 * nb12 + i13 * nb13;
             float* d = (float*)((char*)dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3) + ir0;
-            if (vec_dot_rows != NULL) {
+            if (vec_dot_rows != NULL && nr > 1) {
                 vec_dot_rows((int)ne00, d, x, nb01, y, nr);
             } else {
                 for (int r = 0; r < nr; ++r) vec_dot((int)ne00, d + r, x + r * nb01, y);
             }
+        }
+    };
+    auto run_item = [&](int64_t item) {
+        const int64_t c = across ? item : item % n_chunks;
+        const int64_t ir0 = c * chunk;
+        const int nr = (int)((ir0 + chunk < ne01 ? ir0 + chunk : ne01) - ir0);
+        if (across) {
+            for (int64_t ir = ir0; ir < ir0 + nr; ++ir)
+            for (int64_t i13 = 0; i13 < ne13; ++i13)
+            for (int64_t i12 = 0; i12 < ne12; ++i12) run_rows(i12, i13, ir, 1);
+        } else {
+            const int64_t slice = item / n_chunks;
+            run_rows(slice % ne12, slice / ne12, ir0, nr);
         }
     };
 

@@ -64,6 +64,17 @@ void dot_f16_rows(int n, float* s, const char* vx, size_t bx, const ggml_fp16_t*
     }
 }
 
+// The start of rows [r0, r1): the rows of a slice of the attention's key and
+// value caches are short and far apart (a whole cache row between them),
+// which the hardware prefetchers do not follow; long rows they follow once
+// started.
+void prefetch_row_starts(const char* x, size_t bx, size_t row_bytes, int r0, int r1) {
+    const size_t head = row_bytes < 1024 ? row_bytes : 1024;
+    for (int r = r0; r < r1; ++r) {
+        for (size_t o = 0; o < head; o += 64) _mm_prefetch(x + r * bx + o, _MM_HINT_T0);
+    }
+}
+
 } // namespace
 
 void ggml_vec_dot_f16_f16_avx2(int n, float* s, const ggml_fp16_t* x, const ggml_fp16_t* y) {
@@ -73,8 +84,15 @@ void ggml_vec_dot_f16_f16_avx2(int n, float* s, const ggml_fp16_t* x, const ggml
 void ggml_vec_dot_f16_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
     const char* x = (const char*)vx;
     const ggml_fp16_t* y = (const ggml_fp16_t*)vy;
+    const size_t row_bytes = (size_t)n * sizeof(ggml_fp16_t);
+    // AHEAD rows ahead, and never past the nr rows (another task's, perhaps)
+    const int AHEAD = 16;
+    prefetch_row_starts(x, bx, row_bytes, 0, nr < AHEAD ? nr : AHEAD);
     int r = 0;
-    for (; r + 2 <= nr; r += 2) dot_f16_rows<2>(n, s + r, x + r * bx, bx, y);
+    for (; r + 2 <= nr; r += 2) {
+        prefetch_row_starts(x, bx, row_bytes, r + AHEAD, r + AHEAD + 2 < nr ? r + AHEAD + 2 : nr);
+        dot_f16_rows<2>(n, s + r, x + r * bx, bx, y);
+    }
     for (; r < nr; ++r) dot_f16_rows<1>(n, s + r, x + r * bx, bx, y);
 }
 

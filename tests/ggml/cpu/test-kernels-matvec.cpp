@@ -60,6 +60,8 @@ struct Case {
     ggml_type type;
     int64_t ne00, ne01, ne02, ne03; // weight
     int64_t ne11, ne12, ne13;       // activations (ne10 = ne00)
+    bool interleaved = false;       // the weight slices are a view whose rows
+                                    // hold every slice, as the key cache's heads
 };
 
 TEST_F(MatVec, EverySplitGivesTheOneRowProducts) {
@@ -71,7 +73,10 @@ TEST_F(MatVec, EverySplitGivesTheOneRowProducts) {
         // split in blocks at 15
         {"decode: many weight rows, tasks claim chunks of them", GGML_TYPE_Q4_0, 4096, 300, 1, 1, 1, 1, 1},
         {"k-quant rows, not a multiple of the 4-row groups", GGML_TYPE_Q4_K, 1024, 1003, 1, 1, 1, 1, 1},
-        {"attention keys: F16 slices, each shared by two activation slices", GGML_TYPE_F16, 128, 300, 4, 1, 1, 8, 1},
+        {"F16 slices, each shared by two activation slices", GGML_TYPE_F16, 128, 300, 4, 1, 1, 8, 1},
+        {"attention keys: heads interleaved in each cache row, read across the heads", GGML_TYPE_F16, 128, 300, 4,
+         1, 1, 8, 1, true},
+        {"interleaved slices, chunks of rows claimed", GGML_TYPE_Q8_0, 256, 900, 2, 1, 1, 2, 1, true},
         {"three activation rows go through each chunk", GGML_TYPE_Q8_0, 512, 500, 1, 1, 3, 1, 1},
         {"fewer weight rows than tasks: idle tasks write nothing", GGML_TYPE_Q4_0, 64, 3, 1, 1, 1, 1, 1},
         {"F32 weights read the activations in place: blocks only", GGML_TYPE_F32, 100, 50, 1, 1, 2, 1, 1},
@@ -79,8 +84,18 @@ TEST_F(MatVec, EverySplitGivesTheOneRowProducts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ggml_tensor* w = tensor_of(ctx, c.type, {c.ne00, c.ne01, c.ne02, c.ne03},
-                                   rng.uniform_vector(c.ne00 * c.ne01 * c.ne02 * c.ne03));
+        ggml_tensor* w = nullptr;
+        if (c.interleaved) {
+            // rows of ne02 slices side by side, one more slice wide, and a slice
+            // further in, so that neither end of the view is the matrix's end
+            ggml_tensor* m = tensor_of(ctx, c.type, {c.ne00 * (c.ne02 + 1), c.ne01 + 1},
+                                       rng.uniform_vector(c.ne00 * (c.ne02 + 1) * (c.ne01 + 1)));
+            const size_t slice = ggml_type_size(c.type) * (size_t)(c.ne00 / ggml_blck_size(c.type));
+            w = ggml_view_3d(ctx, m, c.ne00, c.ne01, c.ne02, m->nb[1], slice, slice);
+        } else {
+            w = tensor_of(ctx, c.type, {c.ne00, c.ne01, c.ne02, c.ne03},
+                          rng.uniform_vector(c.ne00 * c.ne01 * c.ne02 * c.ne03));
+        }
         ggml_tensor* x = random_f32(ctx, rng, {c.ne00, c.ne11, c.ne12, c.ne13}, -1, 1);
         ggml_tensor* y = ggml_mul_mat(ctx, w, x);
         ASSERT_NO_FATAL_FAILURE(expect_thread_invariant(y, {2, 3, 8, 15}));
