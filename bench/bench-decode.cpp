@@ -285,9 +285,12 @@ bool run(const std::string& path, ggml_type type, const Options& opt, Result& re
     for (size_t i = 0; i < opt.threads.size(); ++i) {
         llama_set_n_threads(ctx, (uint32_t)opt.threads[i], (uint32_t)max_threads);
         // the machine may carry other load that drifts: the bandwidth is
-        // measured with the same threads right before the tokens
-        res.bw.push_back(hostlm_bench::read_bandwidth((size_t)1 << 30, opt.threads[i]));
+        // measured with the same threads right before and after the tokens,
+        // and the better of the two taken
+        const double bw_before = hostlm_bench::read_bandwidth((size_t)1 << 30, opt.threads[i]);
         res.token_s.push_back(hostlm_bench::best_seconds(10, token));
+        const double bw_after = hostlm_bench::read_bandwidth((size_t)1 << 30, opt.threads[i]);
+        res.bw.push_back(std::max(bw_before, bw_after));
         const double ratio = res.model_bytes / res.token_s.back() / res.bw.back();
         if (ratio > best_ratio) {
             best_ratio = ratio;
@@ -375,7 +378,8 @@ int main(int argc, char** argv) {
     const int max_threads = *std::max_element(opt.threads.begin(), opt.threads.end());
     const double peak = hostlm_bench::fma_peak(max_threads);
     printf("LLaMA n_embd %u, n_ff %u, %u layers; FMA peak at %d threads %.0f GFLOP/s\n"
-           "the read bandwidth of each thread count is measured right before its tokens\n\n",
+           "the read bandwidth of each thread count is the better of two measurements, right\n"
+           "before and right after its tokens\n\n",
            spec.n_embd, spec.n_ff, spec.n_layer, max_threads, peak * 1e-9);
 
     printf("%-6s %9s | %8s %8s %8s | generation: tokens/s (of bw) at threads\n", "type", "weights",
