@@ -7,11 +7,12 @@
 // Generation of single tokens behind a 256-token prompt runs at several
 // thread counts and is reported as model bytes times tokens per second over
 // the read bandwidth measured with the same threads; the last lines give
-// that ratio at the best thread count, one line per type. Prompt processing
-// of the 256-token batch runs at the largest thread count and is reported as
-// FLOP/s against the FMA peak.
+// that ratio at the thread count of the most tokens per second, one line per
+// type, and the ratio to the best bandwidth of any thread count. Prompt
+// processing of the 256-token batch runs at the largest thread count and is
+// reported as FLOP/s against the FMA peak.
 //
-// --profile adds, for each type at its best thread count, where a token's
+// --profile adds, for each type at its fastest thread count, where a token's
 // time goes: per node group the time from releasing the threads onto the
 // nodes to the last of them arriving at the barrier, the share of that the
 // tasks spent computing, the serial passes (activation conversion in INIT,
@@ -236,7 +237,7 @@ struct Result {
     double prompt_flops = 0;
     std::vector<double> token_s; // per thread count
     std::vector<double> bw;      // read bandwidth per thread count
-    int best = 0;                // index of the best ratio
+    int best = 0;                // index of the fastest generation
 };
 
 bool run(const std::string& path, ggml_type type, const Options& opt, Result& res) {
@@ -281,7 +282,6 @@ bool run(const std::string& path, ggml_type type, const Options& opt, Result& re
         ok &= llama_decode(ctx, llama_batch_get_one(&next, 1, kPrompt, 0)) == 0;
         llama_kv_cache_seq_rm(ctx, 0, kPrompt, -1);
     };
-    double best_ratio = 0;
     for (size_t i = 0; i < opt.threads.size(); ++i) {
         llama_set_n_threads(ctx, (uint32_t)opt.threads[i], (uint32_t)max_threads);
         // the machine may carry other load that drifts: the bandwidth is
@@ -291,11 +291,7 @@ bool run(const std::string& path, ggml_type type, const Options& opt, Result& re
         res.token_s.push_back(hostlm_bench::best_seconds(10, token));
         const double bw_after = hostlm_bench::read_bandwidth((size_t)1 << 30, opt.threads[i]);
         res.bw.push_back(std::max(bw_before, bw_after));
-        const double ratio = res.model_bytes / res.token_s.back() / res.bw.back();
-        if (ratio > best_ratio) {
-            best_ratio = ratio;
-            res.best = (int)i;
-        }
+        if (res.token_s.back() < res.token_s[res.best]) res.best = (int)i;
     }
 
     if (opt.profile) {
@@ -412,12 +408,16 @@ int main(int argc, char** argv) {
         if (path != f16_path) std::filesystem::remove(path);
     }
 
-    printf("\ngeneration at the best thread count: model bytes x tokens/s over the read bandwidth\n");
+    printf("\ngeneration at the thread count of the most tokens/s: model bytes x tokens/s over\n"
+           "the read bandwidth with as many threads, and over the best read bandwidth of any\n"
+           "thread count in the same run\n");
     for (const auto& [type, res] : results) {
         const int b = res.best;
-        printf("%-6s %2d threads  %7.2f tokens/s  %6.1f GB/s of %5.1f GB/s  ratio %.2f\n", ggml_type_name(type),
-               opt.threads[b], 1.0 / res.token_s[b], res.model_bytes / res.token_s[b] * 1e-9, res.bw[b] * 1e-9,
-               res.model_bytes / res.token_s[b] / res.bw[b]);
+        const double rate = res.model_bytes / res.token_s[b];
+        const double top = *std::max_element(res.bw.begin(), res.bw.end());
+        printf("%-6s %2d threads  %7.2f tokens/s  %6.1f GB/s of %5.1f GB/s  ratio %.2f  (of %5.1f GB/s: %.2f)\n",
+               ggml_type_name(type), opt.threads[b], 1.0 / res.token_s[b], rate * 1e-9, res.bw[b] * 1e-9,
+               rate / res.bw[b], top * 1e-9, rate / top);
     }
     std::filesystem::remove_all(dir);
     return 0;

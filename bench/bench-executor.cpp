@@ -121,9 +121,9 @@ int main(int argc, char** argv) {
 
     Chain one(1), chain(kChain);
     printf("node barrier: a chain of %d nodes of one empty task per thread, less a one-node\n"
-           "chain, per node; against a spin barrier (pause) on the same counters with threads\n"
-           "that stay alive (yielding after 2000 pauses). Call: one node, creating, computing and joining, best of 50;\n"
-           "against creating and joining as many bare threads.\n\n", kChain);
+           "chain, per node; against a spin barrier (pause, yielding after 2000 of them) on the\n"
+           "same counters with threads that stay alive. Call: one node, creating, computing and\n"
+           "joining, best of 50; against creating and joining as many bare threads.\n\n", kChain);
     printf("%7s | %10s %10s %6s | %9s %9s %9s %9s %9s %6s\n", "threads", "barrier us", "spin us", "ratio",
            "call us", "create us", "run us", "join us", "bare us", "ratio");
     for (int n : counts) {
