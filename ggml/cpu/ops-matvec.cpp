@@ -16,9 +16,12 @@
 
 namespace {
 
-// Weight bytes per item when tasks claim items: a few dozen per task on a
-// model's matrices, long enough runs for the prefetchers.
-const size_t MATVEC_CHUNK_BYTES = 64 * 1024;
+// Weight bytes per item when tasks claim items: about ITEMS_PER_TASK items per
+// task, within bounds. Long runs keep the prefetchers streaming; enough items
+// let a task that fell behind leave most of its share to the others.
+const size_t MATVEC_ITEM_MIN = 32 * 1024;
+const size_t MATVEC_ITEM_MAX = 256 * 1024;
+const int64_t MATVEC_ITEMS_PER_TASK = 8;
 
 // The claim counter: one int64 on a cache line of its own in the work
 // buffer's slack behind the `used` bytes of converted activations (the plan
@@ -61,7 +64,10 @@ void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t 
     const size_t item_row = across ? weight_row * ne02 * ne03 : weight_row;
     int64_t chunk = ne01;
     if (counter != NULL && nth > 1) {
-        const int64_t rows = (int64_t)(MATVEC_CHUNK_BYTES / (item_row > 0 ? item_row : 1)) / 4 * 4;
+        const size_t total = item_row * (size_t)ne01 * (size_t)(across ? 1 : n_slices);
+        size_t bytes = total / (size_t)(MATVEC_ITEMS_PER_TASK * nth);
+        bytes = bytes < MATVEC_ITEM_MIN ? MATVEC_ITEM_MIN : bytes > MATVEC_ITEM_MAX ? MATVEC_ITEM_MAX : bytes;
+        const int64_t rows = (int64_t)(bytes / (item_row > 0 ? item_row : 1)) / 4 * 4;
         if (rows < chunk) chunk = rows < 4 ? 4 : rows;
     }
     // at least one item per task, where there are rows enough
