@@ -253,14 +253,16 @@ static inline void kq_prefetch_rows(const char* vx, size_t bx, int b, bool ahead
 }
 
 // Runs of KQ_ROWS rows through kernel K<KQ_ROWS>, then the rest one at a
-// time; the first run's lines are asked for at once, each later run's during
-// the run before it, and nothing past the nr rows (another task's, perhaps).
+// time; each later run's lines are asked for during the run before it, the
+// first run's first 2 KiB at the start (asking for all of it at once slowed
+// the streaming), and nothing past the nr rows (another task's, perhaps).
 #define KQ_ROWS 4
 template <template <int> class K>
 static inline void kq_dot_rows(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
     const char* x = (const char*)vx;
     if (nr >= KQ_ROWS) {
-        for (size_t o = 0; o < KQ_ROWS * bx; o += 64) _mm_prefetch(x + o, _MM_HINT_T0);
+        const size_t first = KQ_ROWS * bx < 2048 ? KQ_ROWS * bx : 2048;
+        for (size_t o = 0; o < first; o += 64) _mm_prefetch(x + o, _MM_HINT_T0);
     }
     int r = 0;
     for (; r + KQ_ROWS <= nr; r += KQ_ROWS) K<KQ_ROWS>::run(n, s + r, x + r * bx, bx, vy, r + 2 * KQ_ROWS <= nr);

@@ -115,7 +115,7 @@ inline void prefetch_span(const char* p, size_t bytes) {
 // of a thread follow each other, so the stream runs on across rows). R > 1
 // rows, which the hardware sees as R short streams, fetch the group of R rows
 // that follows them, a share per block position, when the call goes on to
-// that group (`ahead`); a call's first group is fetched at its start.
+// that group (`ahead`).
 template <int R, typename B> inline void prefetch_rows(const char* vx, size_t bx, int i, int r, bool ahead) {
     if (R == 1) {
         prefetch_ahead(reinterpret_cast<const B*>(vx) + i);
@@ -169,13 +169,14 @@ void quantize_row_q8_1_avx2(const float* x, void* vy, int k) {
 namespace {
 
 // Runs of 4 rows, then the remaining 1-3 one at a time, all with kernel K;
-// the first run's lines are asked for at once, each later run's during the
-// run before it. Nothing past the nr rows is fetched: the rows behind them
-// may be another task's.
+// each later run's lines are asked for during the run before it, the first
+// run's first 2 KiB at the start (asking for all of it at once slowed the
+// streaming). Nothing past the nr rows is fetched: the rows behind them may
+// be another task's.
 template <template <int> class K>
 void dot_rows(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
     const char* x = static_cast<const char*>(vx);
-    if (nr >= 4) prefetch_span(x, 4 * bx);
+    if (nr >= 4) prefetch_span(x, 4 * bx < 2048 ? 4 * bx : 2048);
     int r = 0;
     for (; r + 4 <= nr; r += 4) K<4>::run(n, s + r, x + r * bx, bx, vy, r + 8 <= nr);
     for (; r < nr; ++r) K<1>::run(n, s + r, x + r * bx, bx, vy, false);
