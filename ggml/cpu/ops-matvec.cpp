@@ -1,10 +1,31 @@
 // The matrix-vector side of MUL_MAT: fewer than four activation rows per
 // slice (a decoding step). Its weight rows stream from memory once, several
-// at a time through the weight type's several-row dot product, with the
-// results written straight into dst.
+// at a time through the weight type's several-row dot product (the table of
+// those is here too), with the results written straight into dst.
 #include "cpu/kernels.h"
+#include "cpu/vec.h"
+#include "quant/k-quants.h"
+#include "quant/quants.h"
 
 #include <sched.h>
+
+#if defined(HOSTLM_AVX2)
+#define GGML_ROWS_AVX2_OR_NULL(fn) fn
+#else
+#define GGML_ROWS_AVX2_OR_NULL(fn) NULL
+#endif
+
+ggml_vec_dot_rows_t ggml_get_vec_dot_rows(enum ggml_type type) {
+    switch (type) {
+#define VEC_DOT_ROWS_VARIANT(t, one, rows) \
+    case t:                                \
+        return GGML_ROWS_AVX2_OR_NULL(rows);
+#include "cpu/vec-dot-rows.inc"
+#undef VEC_DOT_ROWS_VARIANT
+        default:
+            return NULL;
+    }
+}
 
 // The work is a list of items, one per weight slice and chunk of weight rows;
 // an item multiplies its rows with every activation row of its slice. When
