@@ -1,6 +1,6 @@
 // Matrix-vector products with k-quant weights, as a model's decoding step
-// runs them: the activation row is converted to Q8_K, then one dot product
-// per weight row, rows split across threads. Weights rotate through copies
+// runs them: the activation row is converted to Q8_K, then the several-row
+// dot product over chunks of 32 weight rows that the threads claim. Weights rotate through copies
 // larger than the last-level cache, so each product reads from memory; the
 // rate is printed against the read bandwidth measured in the same run.
 #include "bench-common.h"
@@ -127,9 +127,10 @@ Matrix make_matrix(ggml_type type, int rows, std::mt19937& gen) {
     return m;
 }
 
-// One pass over every copy of the matrix: a mat-vec product per copy.
-double time_matvec(const Matrix& m, ggml_vec_dot_t dot, SpinPool& pool, const std::vector<float>& act,
-                   std::vector<float>& out, int runs) {
+// One pass over every copy of the matrix: a mat-vec product per copy, with
+// the several-row form of the dot product where one is given.
+double time_matvec(const Matrix& m, ggml_vec_dot_t dot, ggml_vec_dot_rows_t rows_dot, SpinPool& pool,
+                   const std::vector<float>& act, std::vector<float>& out, int runs) {
     std::vector<block_q8_K> y(kCols / QK_K);
     // threads claim chunks of rows, so that one thread held up by other load
     // on the machine does not hold up the product
@@ -144,7 +145,11 @@ double time_matvec(const Matrix& m, ggml_vec_dot_t dot, SpinPool& pool, const st
                 int r0;
                 while ((r0 = next.fetch_add(chunk, std::memory_order_relaxed)) < m.rows) {
                     const int r1 = std::min(m.rows, r0 + chunk);
-                    for (int r = r0; r < r1; ++r) dot(kCols, &out[r], base + r * m.row_bytes, y.data());
+                    if (rows_dot != nullptr) {
+                        rows_dot(kCols, &out[r0], base + r0 * m.row_bytes, m.row_bytes, y.data(), r1 - r0);
+                    } else {
+                        for (int r = r0; r < r1; ++r) dot(kCols, &out[r], base + r * m.row_bytes, y.data());
+                    }
                 }
             });
         }
@@ -187,14 +192,14 @@ int main(int argc, char** argv) {
             for (size_t i = 0; i < counts.size(); ++i) {
                 const double bw = bandwidth(counts[i]);
                 SpinPool pool(counts[i]);
-                const double t = time_matvec(m, best, pool, act, out, 7);
+                const double t = time_matvec(m, best, ggml_get_vec_dot_rows(v.type), pool, act, out, 7);
                 if (i == 0) t1 = t;
                 printf("%-15s %6d %8d %9.2f %12.2f %7.2f\n", v.name, rows, counts[i], bytes / t * 1e-9, bw * 1e-9,
                        bytes / t / bw);
             }
             if (v.avx2 && rows == 4096) {
                 SpinPool one(1);
-                const double ts = time_matvec(m, v.scalar, one, act, out, 2);
+                const double ts = time_matvec(m, v.scalar, nullptr, one, act, out, 2);
                 printf("%-15s %6d %8s %9.2f   scalar, one thread: AVX2 is %.1fx faster\n", v.name, rows, "1",
                        bytes / ts * 1e-9, ts / t1);
             }

@@ -3,9 +3,12 @@
 // weight row, the rows split across threads. Figures are weight bytes per
 // second (GB/s), as a share of the read bandwidth at the same thread count
 // ("of bw") and of a plain streaming read of the same weights in the same run
-// ("of str"), and the AVX2 form over the scalar form of each dot product.
+// ("of str"), for the MUL_MAT node's own passes (several-row dot products,
+// chunks of rows claimed by the tasks), the one-row vec_dot and the scalar
+// vec_dot.
 //
-// Usage: bench-matvec [type name ...]   (default: every type of the variants list)
+// Usage: bench-matvec [--threads a,b,..] [type name ...]   (default: every type of the
+// variants list at 1, 4, 8 and all threads)
 #include "bench-common.h"
 
 #include "quant/vec-dot.h"
@@ -151,11 +154,11 @@ float stream_row(const uint8_t* p, size_t bytes) {
     return (float)(acc & 1);
 }
 
-// One way of going through the weights: `before` runs on the caller ahead of
-// each product, row(weight row, out) on the pool for every row.
-struct RowJob {
-    std::function<void()> before;
-    std::function<void(const uint8_t*, float*)> row;
+// One way of going through the weights: before(weights) runs on the caller
+// ahead of each product, run(ith, nth, weights) on every thread of the pool.
+struct Job {
+    std::function<void(const uint8_t*)> before;
+    std::function<void(int, int, const uint8_t*)> run;
 };
 
 // Weight bytes per second of each job: the median product over `sweeps`
@@ -164,26 +167,20 @@ struct RowJob {
 // same moments of a shared machine and every product still reads weights
 // that left the cache long ago; the median keeps a thread descheduled by
 // another process from spoiling more than one sample.
-std::vector<double> product_rates(const Weights& w, Pool& pool, int sweeps,
-                                  const std::vector<RowJob>& jobs) {
+std::vector<double> product_rates(const Weights& w, Pool& pool, int sweeps, const std::vector<Job>& jobs) {
     const int n_jobs = (int)jobs.size();
-    std::vector<float> out(w.rows);
     const uint8_t* weights = nullptr;
-    const RowJob* job = nullptr;
-    const std::function<void(int, int)> rows_of_thread = [&](int ith, int nth) {
-        const int dr = (w.rows + nth - 1) / nth;
-        const int r1 = std::min(w.rows, dr * ith + dr);
-        for (int r = dr * ith; r < r1; ++r) job->row(weights + r * w.row_bytes, &out[r]);
-    };
+    const Job* job = nullptr;
+    const std::function<void(int, int)> on_thread = [&](int ith, int nth) { job->run(ith, nth, weights); };
     std::vector<std::vector<double>> seconds(n_jobs);
     for (int sweep = 0; sweep <= sweeps; ++sweep) {
         for (int c = 0; c < w.copies; ++c) {
             for (int k = 0; k < n_jobs; ++k) {
                 job = &jobs[k];
-                const auto t0 = std::chrono::steady_clock::now();
-                job->before();
                 weights = w.copy((c + k * w.copies / n_jobs) % w.copies);
-                pool.run(rows_of_thread);
+                const auto t0 = std::chrono::steady_clock::now();
+                job->before(weights);
+                pool.run(on_thread);
                 const auto t1 = std::chrono::steady_clock::now();
                 if (sweep > 0) seconds[k].push_back(std::chrono::duration<double>(t1 - t0).count());
             }
@@ -212,23 +209,75 @@ struct Activation {
     }
 };
 
-RowJob matvec_job(ggml_vec_dot_t dot, Activation& act, int cols) {
-    return {
-        [&act, cols] { act.quantize(act.x.data(), act.q.data(), cols); },
-        [&act, dot, cols](const uint8_t* row, float* out) { dot(cols, out, row, act.q.data()); }};
+// Each thread takes one block of consecutive rows and runs rows(first row,
+// row bytes, out, count) on it.
+using RowsFn = std::function<void(const uint8_t*, size_t, float*, int)>;
+Job block_job(const Weights& w, std::vector<float>& out, std::function<void()> before, RowsFn rows) {
+    return {[before](const uint8_t*) { before(); },
+            [&w, &out, rows](int ith, int nth, const uint8_t* weights) {
+                const int dr = (w.rows + nth - 1) / nth;
+                const int r0 = std::min(w.rows, dr * ith);
+                const int r1 = std::min(w.rows, dr * ith + dr);
+                rows(weights + r0 * w.row_bytes, w.row_bytes, &out[r0], r1 - r0);
+            }};
 }
 
-RowJob stream_job(size_t row_bytes) {
-    return {[] {},
-            [row_bytes](const uint8_t* row, float* out) { *out = stream_row(row, row_bytes); }};
+Job matvec_job(const Weights& w, std::vector<float>& out, ggml_vec_dot_t dot, Activation& act, int cols) {
+    return block_job(w, out, [&act, cols] { act.quantize(act.x.data(), act.q.data(), cols); },
+                     [&act, dot, cols](const uint8_t* row, size_t bytes, float* o, int n) {
+                         for (int r = 0; r < n; ++r) dot(cols, o + r, row + r * bytes, act.q.data());
+                     });
 }
 
-bool wanted(const ggml_vec_dot_variant& v, int argc, char** argv) {
-    if (argc < 2) return true;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == ggml_type_name(v.type)) return true;
+Job stream_job(const Weights& w, std::vector<float>& out) {
+    return block_job(w, out, [] {}, [](const uint8_t* row, size_t bytes, float* o, int n) {
+        for (int r = 0; r < n; ++r) o[r] = stream_row(row + r * bytes, bytes);
+    });
+}
+
+// The MUL_MAT node itself: its INIT pass (the activation's conversion) on the
+// caller, its COMPUTE pass on every thread, with a work buffer of the size
+// the planner gives it.
+struct MulMat {
+    ggml_context* ctx;
+    ggml_tensor* node;
+    std::vector<uint8_t> work;
+    MulMat(ggml_type type, int rows, int cols, int n_threads) {
+        ctx = ggml_init({4 * ggml_tensor_overhead() + (size_t)cols * 8 + (size_t)rows * 4 + (1 << 16), nullptr, true});
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, type, cols, rows);
+        ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, cols);
+        node = ggml_mul_mat(ctx, w, x);
+        x->data = new float[cols];
+        node->data = new float[rows];
+        XorShift rng;
+        for (int i = 0; i < cols; ++i) ((float*)x->data)[i] = rng.next();
+        const ggml_type partner = ggml_internal_get_type_traits(type).vec_dot_type;
+        const size_t converted = partner == GGML_TYPE_F32 ? 0 : ggml_type_size(partner) * cols / ggml_blck_size(partner);
+        work.resize(converted == 0 ? 0 : converted + 64 * (n_threads - 1));
     }
-    return false;
+    ~MulMat() {
+        delete[] (float*)node->src[1]->data;
+        delete[] (float*)node->data;
+        ggml_free(ctx);
+    }
+    MulMat(const MulMat&) = delete;
+    MulMat& operator=(const MulMat&) = delete;
+
+    Job job(int n_threads) {
+        return {[this, n_threads](const uint8_t* weights) {
+                    node->src[0]->data = const_cast<uint8_t*>(weights);
+                    ggml_compute_params p = {GGML_TASK_INIT, 0, n_threads, work.size(), work.data()};
+                    ggml_compute_forward(&p, node);
+                },
+                [this](int ith, int nth, const uint8_t*) {
+                    ggml_compute_params p = {GGML_TASK_COMPUTE, ith, nth, work.size(), work.data()};
+                    ggml_compute_forward(&p, node);
+                }};
+    }
+};
+
+bool wanted(const ggml_vec_dot_variant& v, const std::vector<std::string>& names) {
+    return names.empty() || std::find(names.begin(), names.end(), ggml_type_name(v.type)) != names.end();
 }
 
 } // namespace
@@ -240,6 +289,19 @@ int main(int argc, char** argv) {
 
     const int all = hostlm_bench::default_threads();
     std::vector<int> thread_counts = {1, 4, 8, all};
+    std::vector<std::string> names;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
+            thread_counts.clear();
+            for (const char* p = argv[++i]; *p;) {
+                thread_counts.push_back(atoi(p));
+                while (*p && *p != ',') ++p;
+                if (*p == ',') ++p;
+            }
+        } else {
+            names.push_back(argv[i]);
+        }
+    }
     thread_counts.erase(
         std::remove_if(thread_counts.begin(), thread_counts.end(), [&](int t) { return t > all; }),
         thread_counts.end());
@@ -261,39 +323,34 @@ int main(int argc, char** argv) {
     printf(
         "\"stream\" reads the same weights with the same threads and row split,\n"
         "computing nothing: what a product could at best reach at that moment.\n\n");
-#if defined(HOSTLM_AVX2)
-    printf("%-5s %6s %6s %3s %7s | %7s %6s %6s | %7s %6s | %7s\n", "type", "rows", "MB", "thr",
-           "stream", "avx2", "of bw", "of str", "scalar", "of bw", "speedup");
-#else
-    printf("%-5s %6s %6s %3s %7s | %7s %6s %6s\n", "type", "rows", "MB", "thr", "stream", "scalar",
-           "of bw", "of str");
-#endif
+    printf(
+        "\"mul_mat\" is the MUL_MAT node's own passes (conversion of the activation, then\n"
+        "the several-row dot products with tasks claiming chunks of rows); \"one\" the\n"
+        "one-row vec_dot of this build and \"scalar\" the scalar one, each thread on one\n"
+        "block of rows. \"of bw\" is the share of the read bandwidth, \"of str\" of the stream.\n\n");
+    printf("%-5s %6s %6s %3s %7s | %7s %6s %6s | %7s %6s | %7s %6s\n", "type", "rows", "MB", "thr",
+           "stream", "mul_mat", "of bw", "of str", "one", "of bw", "scalar", "of bw");
 
     const int cols = 4096;
     for (const ggml_vec_dot_variant& v : ggml_vec_dot_variants) {
-        if (!wanted(v, argc, argv)) continue;
+        if (!wanted(v, names)) continue;
         for (int rows : {4096, 11008}) {
             Weights w(v.type, rows, cols, 8 * llc);
             Activation act(v.vec_dot_type, cols);
+            std::vector<float> out(rows);
             for (size_t ti = 0; ti < thread_counts.size(); ++ti) {
-                Pool pool(thread_counts[ti]);
+                const int n = thread_counts[ti];
+                Pool pool(n);
+                MulMat mm(v.type, rows, cols, n);
                 const double bw = bandwidth[ti];
-                std::vector<RowJob> jobs = {stream_job(w.row_bytes),
-                                            matvec_job(v.scalar, act, cols)};
-#if defined(HOSTLM_AVX2)
-                jobs.push_back(matvec_job(v.avx2, act, cols));
-#endif
+                const std::vector<Job> jobs = {stream_job(w, out), mm.job(n),
+                                               matvec_job(w, out, ggml_vec_dot_picked(v), act, cols),
+                                               matvec_job(w, out, v.scalar, act, cols)};
                 const std::vector<double> r = product_rates(w, pool, 3, jobs);
-                const double stream = r[0], scalar = r[1];
-                printf("%-5s %6d %6.1f %3d %7.2f | ", ggml_type_name(v.type), rows,
-                       w.matrix_bytes * 1e-6, thread_counts[ti], stream * 1e-9);
-#if defined(HOSTLM_AVX2)
-                const double avx2 = r[2];
-                printf("%7.2f %6.2f %6.2f | %7.2f %6.2f | %7.2f\n", avx2 * 1e-9, avx2 / bw,
-                       avx2 / stream, scalar * 1e-9, scalar / bw, avx2 / scalar);
-#else
-                printf("%7.2f %6.2f %6.2f\n", scalar * 1e-9, scalar / bw, scalar / stream);
-#endif
+                const double stream = r[0], node = r[1], one = r[2], scalar = r[3];
+                printf("%-5s %6d %6.1f %3d %7.2f | %7.2f %6.2f %6.2f | %7.2f %6.2f | %7.2f %6.2f\n",
+                       ggml_type_name(v.type), rows, w.matrix_bytes * 1e-6, n, stream * 1e-9, node * 1e-9,
+                       node / bw, node / stream, one * 1e-9, one / bw, scalar * 1e-9, scalar / bw);
                 fflush(stdout);
             }
         }

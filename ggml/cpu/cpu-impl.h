@@ -122,3 +122,43 @@ const struct ggml_numa_nodes* ggml_numa_get(void);
 void ggml_numa_reset(void);
 // Discovery below a root folder ("" for the real /sys and /proc).
 void ggml_numa_init_at(const char* root);
+
+// ---------------------------------------------------------------------------
+// Dot products of several weight rows with one activation row
+
+// s[r] = the type's vec_dot of the weight row at vx + r * bx bytes with vy,
+// for r < nr; every s[r] is the float the one-row vec_dot gives.
+typedef void (*ggml_vec_dot_rows_t)(int n, float* s, const void* vx, size_t bx, const void* vy,
+                                    int nr);
+
+// The several-row form of type's vec_dot in this build, NULL when it has none.
+ggml_vec_dot_rows_t ggml_get_vec_dot_rows(enum ggml_type type);
+
+// ---------------------------------------------------------------------------
+// Executor timing, for benchmarks and profiling. Off unless a profile is set;
+// then every graph run fills it and hands it to graph_done before returning.
+// Times are nanoseconds of CLOCK_MONOTONIC.
+
+struct ggml_cpu_node_time {
+    int64_t released;  // the thread group was released onto the node (0: it ran serially)
+    int64_t done;      // the last of its tasks arrived at the barrier
+    int64_t start_sum; // sum over its tasks of (start of the COMPUTE pass - released)
+    int64_t busy_sum;  // sum over its tasks of the COMPUTE pass's duration
+    int64_t serial;    // its serial passes: INIT, FINALIZE, and COMPUTE of a single task
+};
+
+struct ggml_cpu_profile {
+    struct ggml_cpu_node_time nodes[GGML_MAX_NODES]; // cleared at the start of each run
+    int64_t call_start; // ggml_graph_compute entered
+    int64_t spawned;    // the worker threads were created
+    int64_t computed;   // thread 0 finished the graph
+    int64_t joined;     // the workers were joined
+    void (*graph_done)(const struct ggml_cgraph* graph, const struct ggml_cplan* plan,
+                       const struct ggml_cpu_profile* profile, void* user);
+    void* user;
+};
+
+// Sets the profile every later ggml_graph_compute fills (NULL turns it off).
+// The caller keeps it alive while set and sets it between computations only.
+void ggml_cpu_set_profile(struct ggml_cpu_profile* profile);
+int64_t ggml_cpu_profile_now(void);

@@ -9,8 +9,17 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
+#include <time.h>
 
 namespace {
+
+std::atomic<ggml_cpu_profile*> g_profile{nullptr};
+
+int64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
 
 struct compute_state_shared {
     const struct ggml_cgraph* cgraph;
@@ -21,6 +30,7 @@ struct compute_state_shared {
     // set before node_n moves when the computation stops early, so that no
     // thread takes the published index for a node that is ready to compute
     std::atomic<bool> aborted;
+    ggml_cpu_profile* profile; // NULL unless timing was asked for
 };
 
 struct compute_state {
@@ -63,6 +73,13 @@ void run_pass(struct ggml_compute_params* params, struct ggml_tensor* node) {
     ggml_compute_forward(params, node);
 }
 
+// Adds the time since t to *slot and returns now.
+int64_t lap(int64_t* slot, int64_t t) {
+    const int64_t now = now_ns();
+    *slot += now - t;
+    return now;
+}
+
 bool ask_abort(const struct ggml_cplan* cplan) {
     return cplan->abort_callback != NULL && cplan->abort_callback(cplan->abort_callback_data);
 }
@@ -72,6 +89,7 @@ int compute_thread(compute_state* state) {
     const struct ggml_cgraph* cgraph = shared->cgraph;
     const struct ggml_cplan* cplan = shared->cplan;
     const int n_threads = shared->n_threads;
+    ggml_cpu_profile* const prof = shared->profile;
 
     pin_to_node(state->ith, n_threads);
 
@@ -84,15 +102,18 @@ int compute_thread(compute_state* state) {
         }
 
         if (shared->n_active.fetch_sub(1) == 1) {
+            int64_t t_serial = prof ? now_ns() : 0;
             struct ggml_compute_params params = {GGML_TASK_FINALIZE, 0, 0, cplan->work_size,
                                                  cplan->work_data};
             if (node_n != -1) {
                 struct ggml_tensor* node = cgraph->nodes[node_n];
+                if (prof) prof->nodes[node_n].done = t_serial;
                 if (ggml_op_has_finalize(node->op)) {
                     params.nth = cplan->n_tasks[node_n];
                     run_pass(&params, node);
                 }
                 node->perf_runs++;
+                if (prof) t_serial = lap(&prof->nodes[node_n].serial, t_serial);
             }
 
             while (++node_n < cgraph->n_nodes) {
@@ -104,6 +125,7 @@ int compute_thread(compute_state* state) {
                     params.type = GGML_TASK_INIT;
                     run_pass(&params, node);
                 }
+                if (prof) t_serial = lap(&prof->nodes[node_n].serial, t_serial);
                 if (n_tasks > 1) break; // the group computes this node
 
                 params.type = GGML_TASK_COMPUTE;
@@ -113,6 +135,7 @@ int compute_thread(compute_state* state) {
                     run_pass(&params, node);
                 }
                 node->perf_runs++;
+                if (prof) t_serial = lap(&prof->nodes[node_n].serial, t_serial);
 
                 if (ask_abort(cplan)) {
                     shared->aborted.store(true);
@@ -120,6 +143,7 @@ int compute_thread(compute_state* state) {
                 }
             }
 
+            if (prof && node_n < cgraph->n_nodes) prof->nodes[node_n].released = now_ns();
             shared->n_active.store(n_threads);
             shared->node_n.store(node_n);
         } else {
@@ -138,7 +162,13 @@ int compute_thread(compute_state* state) {
         if (state->ith < n_tasks) {
             struct ggml_compute_params params = {GGML_TASK_COMPUTE, state->ith, n_tasks,
                                                  cplan->work_size, cplan->work_data};
+            const int64_t t0 = prof ? now_ns() : 0;
             run_pass(&params, node);
+            if (prof) {
+                ggml_cpu_node_time* t = &prof->nodes[node_n];
+                __atomic_fetch_add(&t->start_sum, t0 - t->released, __ATOMIC_RELAXED);
+                __atomic_fetch_add(&t->busy_sum, now_ns() - t0, __ATOMIC_RELAXED);
+            }
         }
     }
 }
@@ -170,6 +200,11 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
     shared.n_active.store(n_threads);
     shared.node_n.store(-1);
     shared.aborted.store(false);
+    shared.profile = g_profile.load();
+    if (shared.profile) {
+        memset(shared.profile->nodes, 0, sizeof(ggml_cpu_node_time) * (size_t)cgraph->n_nodes);
+        shared.profile->call_start = now_ns();
+    }
 
     compute_state stack_states[16];
     compute_state* states = n_threads <= 16 ? stack_states : new compute_state[n_threads];
@@ -181,8 +216,10 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
         const int rc = pthread_create(&states[j].thrd, NULL, worker_main, &states[j]);
         GGML_ASSERT(rc == 0);
     }
+    if (shared.profile) shared.profile->spawned = now_ns();
 
     const int result = compute_thread(&states[0]);
+    if (shared.profile) shared.profile->computed = now_ns();
 
     clear_affinity();
 
@@ -192,6 +229,12 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
     }
     if (states != stack_states) delete[] states;
 
+    if (shared.profile) {
+        shared.profile->joined = now_ns();
+        if (shared.profile->graph_done) {
+            shared.profile->graph_done(cgraph, cplan, shared.profile, shared.profile->user);
+        }
+    }
     cgraph->perf_runs++;
     return result;
 }
@@ -204,3 +247,7 @@ void ggml_graph_compute_with_ctx(struct ggml_context* ctx, struct ggml_cgraph* c
     cplan.work_data = (uint8_t*)ctx->mem_buffer + obj->offs;
     ggml_graph_compute(cgraph, &cplan);
 }
+
+void ggml_cpu_set_profile(struct ggml_cpu_profile* profile) { g_profile.store(profile); }
+
+int64_t ggml_cpu_profile_now(void) { return now_ns(); }

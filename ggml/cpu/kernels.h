@@ -114,6 +114,13 @@ void ggml_compute_upscale(ggml_params_t params, ggml_src_t src0, struct ggml_ten
 void ggml_compute_dup(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
 void ggml_compute_mul_mat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
 void ggml_compute_out_prod(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
+// MUL_MAT with fewer than 4 activation rows per slice. The INIT part runs
+// after the conversion of `used` bytes of activations into the work buffer;
+// the COMPUTE pass reads src1's rows at wsrc, row_size apart when
+// packed_rows, else at src1's strides (converted: wsrc is the work buffer).
+void ggml_compute_mul_mat_vec_init(ggml_params_t params, size_t used);
+void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst,
+                              const char* wsrc, size_t row_size, bool packed_rows, bool converted);
 
 // cross-entropy loss
 void ggml_compute_cross_entropy_loss(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);

@@ -54,6 +54,7 @@ void ggml_compute_mul_mat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1
                        wdata, (int)ne10);
             wdata += row_size;
         }
+        if (ne11 < 4) ggml_compute_mul_mat_vec_init(params, row_size * ne11 * ne12 * ne13);
         return;
     }
     if (params->type != GGML_TASK_COMPUTE) return;
@@ -61,6 +62,11 @@ void ggml_compute_mul_mat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1
     const char* wsrc = convert ? (const char*)params->wdata : (const char*)src1->data;
     // rows of a converted or contiguous src1 are row_size apart
     const bool packed_rows = convert || ggml_is_contiguous(src1);
+
+    if (ne11 < 4) {
+        ggml_compute_mul_mat_vec(params, src0, src1, dst, wsrc, row_size, packed_rows, convert);
+        return;
+    }
 
     // broadcast: consecutive groups of r2 (r3) src1 slices share a weight slice
     const int64_t r2 = ne12 / ne02;

@@ -36,20 +36,64 @@ void ggml_vec_dot_f32_f32_avx2(int n, float* s, const float* x, const float* y) 
     *s = sum;
 }
 
-void ggml_vec_dot_f16_f16_avx2(int n, float* s, const ggml_fp16_t* x, const ggml_fp16_t* y) {
+namespace {
+
+// The F16 dot products of R rows of x (bx bytes apart) with one row y: each
+// row keeps its four accumulators and its order, so every row gives the
+// float of the one-row form; the halves of y are widened once for all rows.
+template <int R>
+void dot_f16_rows(int n, float* s, const char* vx, size_t bx, const ggml_fp16_t* y) {
     const int np = n & ~31;
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    __m256 a[R][4];
+    for (int r = 0; r < R; ++r) a[r][0] = a[r][1] = a[r][2] = a[r][3] = _mm256_setzero_ps();
     for (int i = 0; i < np; i += 32) {
-        a0 = _mm256_fmadd_ps(load_f16(x + i), load_f16(y + i), a0);
-        a1 = _mm256_fmadd_ps(load_f16(x + i + 8), load_f16(y + i + 8), a1);
-        a2 = _mm256_fmadd_ps(load_f16(x + i + 16), load_f16(y + i + 16), a2);
-        a3 = _mm256_fmadd_ps(load_f16(x + i + 24), load_f16(y + i + 24), a3);
+        __m256 yv[4];
+        for (int j = 0; j < 4; ++j) yv[j] = load_f16(y + i + 8 * j);
+        for (int r = 0; r < R; ++r) {
+            const ggml_fp16_t* x = (const ggml_fp16_t*)(vx + r * bx);
+            for (int j = 0; j < 4; ++j) a[r][j] = _mm256_fmadd_ps(load_f16(x + i + 8 * j), yv[j], a[r][j]);
+        }
     }
-    double sum = reduce(a0, a1, a2, a3);
-    for (int i = np; i < n; ++i) {
-        sum += (double)(GGML_FP16_TO_FP32(x[i]) * GGML_FP16_TO_FP32(y[i]));
+    for (int r = 0; r < R; ++r) {
+        const ggml_fp16_t* x = (const ggml_fp16_t*)(vx + r * bx);
+        double sum = reduce(a[r][0], a[r][1], a[r][2], a[r][3]);
+        for (int i = np; i < n; ++i) {
+            sum += (double)(GGML_FP16_TO_FP32(x[i]) * GGML_FP16_TO_FP32(y[i]));
+        }
+        s[r] = (float)sum;
     }
-    *s = (float)sum;
+}
+
+// The start of rows [r0, r1): the rows of a slice of the attention's key and
+// value caches are short and far apart (a whole cache row between them),
+// which the hardware prefetchers do not follow; long rows they follow once
+// started.
+void prefetch_row_starts(const char* x, size_t bx, size_t row_bytes, int r0, int r1) {
+    const size_t head = row_bytes < 1024 ? row_bytes : 1024;
+    for (int r = r0; r < r1; ++r) {
+        for (size_t o = 0; o < head; o += 64) _mm_prefetch(x + r * bx + o, _MM_HINT_T0);
+    }
+}
+
+} // namespace
+
+void ggml_vec_dot_f16_f16_avx2(int n, float* s, const ggml_fp16_t* x, const ggml_fp16_t* y) {
+    dot_f16_rows<1>(n, s, (const char*)x, 0, y);
+}
+
+void ggml_vec_dot_f16_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
+    const char* x = (const char*)vx;
+    const ggml_fp16_t* y = (const ggml_fp16_t*)vy;
+    const size_t row_bytes = (size_t)n * sizeof(ggml_fp16_t);
+    // AHEAD rows ahead, and never past the nr rows (another task's, perhaps)
+    const int AHEAD = 16;
+    prefetch_row_starts(x, bx, row_bytes, 0, nr < AHEAD ? nr : AHEAD);
+    int r = 0;
+    for (; r + 2 <= nr; r += 2) {
+        prefetch_row_starts(x, bx, row_bytes, r + AHEAD, r + AHEAD + 2 < nr ? r + AHEAD + 2 : nr);
+        dot_f16_rows<2>(n, s + r, x + r * bx, bx, y);
+    }
+    for (; r < nr; ++r) dot_f16_rows<1>(n, s + r, x + r * bx, bx, y);
 }
 
 void ggml_vec_mad_f32_unroll_avx2(int n, int xs, int vs, float* y, const float* xv,

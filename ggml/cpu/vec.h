@@ -19,6 +19,8 @@ void ggml_vec_mad_f32_unroll_scalar(int n, int xs, int vs, float* y, const float
 #if defined(HOSTLM_AVX2)
 void ggml_vec_dot_f32_f32_avx2(int n, float* s, const float* x, const float* y);
 void ggml_vec_dot_f16_f16_avx2(int n, float* s, const ggml_fp16_t* x, const ggml_fp16_t* y);
+// F16 rows bx bytes apart against one F16 row (ggml_vec_dot_rows_t).
+void ggml_vec_dot_f16_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr);
 void ggml_vec_mad_f32_unroll_avx2(int n, int xs, int vs, float* y, const float* xv,
                                   const float* vv);
 #endif

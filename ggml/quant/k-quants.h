@@ -194,6 +194,13 @@ void ggml_vec_dot_q3_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy
 void ggml_vec_dot_q4_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy);
 void ggml_vec_dot_q5_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy);
 void ggml_vec_dot_q6_K_q8_K_avx2(int n, float* s, const void* vx, const void* vy);
+// Several weight rows bx bytes apart against one activation row
+// (ggml_vec_dot_rows_t).
+void ggml_vec_dot_q2_K_q8_K_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr);
+void ggml_vec_dot_q3_K_q8_K_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr);
+void ggml_vec_dot_q4_K_q8_K_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr);
+void ggml_vec_dot_q5_K_q8_K_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr);
+void ggml_vec_dot_q6_K_q8_K_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr);
 #endif
 
 #ifdef __cplusplus
@@ -227,6 +234,39 @@ static inline __m256i kq_word_pair_shuffle(int lo, int hi) {
     const short wl = (short)(((2 * lo + 1) << 8) | (2 * lo));
     const short wh = (short)(((2 * hi + 1) << 8) | (2 * hi));
     return _mm256_set_m128i(_mm_set1_epi16(wh), _mm_set1_epi16(wl));
+}
+
+// Prefetching for R rows of super-blocks B processed super-block by
+// super-block. One row streams 768 bytes ahead of its block (a thread's rows
+// follow each other, so the stream runs on across rows). R > 1 rows, which
+// the hardware sees as R short streams, fetch the R rows that follow them, a
+// share per super-block, when the call goes on to them (`ahead`).
+template <int R, typename B>
+static inline void kq_prefetch_rows(const char* vx, size_t bx, int b, bool ahead) {
+    if (R == 1) {
+        const char* p = vx + (size_t)b * sizeof(B) + 768;
+        for (size_t o = 0; o < sizeof(B); o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
+    } else if (ahead) {
+        const char* p = vx + R * bx + (size_t)b * R * sizeof(B);
+        for (size_t o = 0; o <= R * sizeof(B); o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
+    }
+}
+
+// Runs of KQ_ROWS rows through kernel K<KQ_ROWS>, then the rest one at a
+// time; each later run's lines are asked for during the run before it, the
+// first run's first 2 KiB at the start (asking for all of it at once slowed
+// the streaming), and nothing past the nr rows (another task's, perhaps).
+#define KQ_ROWS 4
+template <template <int> class K>
+static inline void kq_dot_rows(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
+    const char* x = (const char*)vx;
+    if (nr >= KQ_ROWS) {
+        const size_t first = KQ_ROWS * bx < 2048 ? KQ_ROWS * bx : 2048;
+        for (size_t o = 0; o < first; o += 64) _mm_prefetch(x + o, _MM_HINT_T0);
+    }
+    int r = 0;
+    for (; r + KQ_ROWS <= nr; r += KQ_ROWS) K<KQ_ROWS>::run(n, s + r, x + r * bx, bx, vy, r + 2 * KQ_ROWS <= nr);
+    for (; r < nr; ++r) K<1>::run(n, s + r, x + r * bx, bx, vy, false);
 }
 #endif
 

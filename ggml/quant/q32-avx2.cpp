@@ -81,13 +81,6 @@ inline __m256 groups_unsigned(__m256i ux, __m256i y) {
     return groups_of_pairs(_mm256_maddubs_epi16(ux, y));
 }
 
-// The same for the codes ux - offset: ux * y minus offset * y, pair by pair
-// (at most 2 * 31 * 127 and 2 * 16 * 127 in magnitude, exact in int16).
-inline __m256 groups_offset(__m256i ux, __m256i offset, __m256i y) {
-    return groups_of_pairs(
-        _mm256_sub_epi16(_mm256_maddubs_epi16(ux, y), _mm256_maddubs_epi16(offset, y)));
-}
-
 // The same for a signed x: |x| times y with x's sign moved onto it. Exact as
 // long as y is never -128 where x is negative, which quantizer output keeps.
 inline __m256 groups_signed(__m256i x, __m256i y) {
@@ -109,6 +102,26 @@ inline __m256i load_i8(const int8_t* p) { return _mm256_loadu_si256((const __m25
 // may lie past the row; a prefetch never faults.
 inline void prefetch_ahead(const void* block) {
     _mm_prefetch((const char*)((uintptr_t)block + 768), _MM_HINT_T0);
+}
+
+// The lines of `bytes` bytes from p on, and the line after: called once per
+// block position with consecutive spans, it touches every line once or twice.
+inline void prefetch_span(const char* p, size_t bytes) {
+    for (size_t o = 0; o <= bytes; o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
+}
+
+// Prefetching for R rows of B blocks processed block position by block
+// position. One row streams through its own lines 768 bytes ahead (the rows
+// of a thread follow each other, so the stream runs on across rows). R > 1
+// rows, which the hardware sees as R short streams, fetch the group of R rows
+// that follows them, a share per block position, when the call goes on to
+// that group (`ahead`).
+template <int R, typename B> inline void prefetch_rows(const char* vx, size_t bx, int i, int r, bool ahead) {
+    if (R == 1) {
+        prefetch_ahead(reinterpret_cast<const B*>(vx) + i);
+    } else if (r == 0 && ahead) {
+        prefetch_span(vx + R * bx + (size_t)i * R * sizeof(B), R * sizeof(B));
+    }
 }
 
 } // namespace
@@ -146,83 +159,177 @@ void quantize_row_q8_1_avx2(const float* x, void* vy, int k) {
 }
 
 // ---------------------------------------------------------------------------
-// Dot products: one vector of eight lane accumulators, one fused
-// multiply-add per block.
+// Dot products: one vector of eight lane accumulators per weight row, one
+// fused multiply-add per block. The row kernels below take R weight rows
+// against one activation row at once: each row keeps its own accumulator
+// and order (so every row gives the float of the one-row form), while the
+// activation block is loaded once for all R and the R independent chains
+// hide the multiply-add latency that bounds a single row.
+
+namespace {
+
+// Runs of 4 rows, then the remaining 1-3 one at a time, all with kernel K;
+// each later run's lines are asked for during the run before it, the first
+// run's first 2 KiB at the start (asking for all of it at once slowed the
+// streaming). Nothing past the nr rows is fetched: the rows behind them may
+// be another task's.
+template <template <int> class K>
+void dot_rows(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
+    const char* x = static_cast<const char*>(vx);
+    if (nr >= 4) prefetch_span(x, 4 * bx < 2048 ? 4 * bx : 2048);
+    int r = 0;
+    for (; r + 4 <= nr; r += 4) K<4>::run(n, s + r, x + r * bx, bx, vy, r + 8 <= nr);
+    for (; r < nr; ++r) K<1>::run(n, s + r, x + r * bx, bx, vy, false);
+}
+
+template <int R> struct dot_q4_0 {
+    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
+        const block_q8_0* y = static_cast<const block_q8_0*>(vy);
+        const int nb = n / QK8_0;
+        const __m256i eight = _mm256_set1_epi8(8);
+        __m256 acc[R];
+        for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+        for (int i = 0; i < nb; ++i) {
+            const __m256i q8 = load_i8(y[i].qs);
+            // 8 * y pair by pair, subtracted from code * y: the pair sums stay
+            // within 2 * 31 * 128 in magnitude, exact in int16
+            const __m256i offset = _mm256_maddubs_epi16(eight, q8);
+            const float dy = fp16(y[i].d);
+            for (int r = 0; r < R; ++r) {
+                const block_q4_0* x = reinterpret_cast<const block_q4_0*>(vx + r * bx) + i;
+                prefetch_rows<R, block_q4_0>(vx, bx, i, r, ahead);
+                const __m256 g =
+                    groups_of_pairs(_mm256_sub_epi16(_mm256_maddubs_epi16(nibbles(x->qs), q8), offset));
+                acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * dy), g, acc[r]);
+            }
+        }
+        for (int r = 0; r < R; ++r) s[r] = reduce_lanes(acc[r]);
+    }
+};
+
+template <int R> struct dot_q4_1 {
+    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
+        const block_q8_1* y = static_cast<const block_q8_1*>(vy);
+        const int nb = n / QK8_1;
+        __m256 acc[R];
+        float sum_min[R];
+        for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps(), sum_min[r] = 0.0f;
+        for (int i = 0; i < nb; ++i) {
+            const __m256i q8 = load_i8(y[i].qs);
+            for (int r = 0; r < R; ++r) {
+                const block_q4_1* x = reinterpret_cast<const block_q4_1*>(vx + r * bx) + i;
+                prefetch_rows<R, block_q4_1>(vx, bx, i, r, ahead);
+                const __m256 g = groups_unsigned(nibbles(x->qs), q8);
+                acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * y[i].d), g, acc[r]);
+                sum_min[r] = fmaf(y[i].s, fp16(x->m), sum_min[r]);
+            }
+        }
+        for (int r = 0; r < R; ++r) s[r] = reduce_lanes(acc[r]) + sum_min[r];
+    }
+};
+
+// The 5-bit codes of a Q5_0 or Q5_1 block in value order.
+template <typename B> inline __m256i codes5(const B* x) {
+    return _mm256_or_si256(nibbles(x->qs),
+                           _mm256_and_si256(fifth_bit_mask(x->qh), _mm256_set1_epi8(0x10)));
+}
+
+template <int R> struct dot_q5_0 {
+    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
+        const block_q8_0* y = static_cast<const block_q8_0*>(vy);
+        const int nb = n / QK8_0;
+        const __m256i sixteen = _mm256_set1_epi8(0x10);
+        __m256 acc[R];
+        for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+        for (int i = 0; i < nb; ++i) {
+            const __m256i q8 = load_i8(y[i].qs);
+            const __m256i offset = _mm256_maddubs_epi16(sixteen, q8);
+            const float dy = fp16(y[i].d);
+            for (int r = 0; r < R; ++r) {
+                const block_q5_0* x = reinterpret_cast<const block_q5_0*>(vx + r * bx) + i;
+                prefetch_rows<R, block_q5_0>(vx, bx, i, r, ahead);
+                const __m256 g =
+                    groups_of_pairs(_mm256_sub_epi16(_mm256_maddubs_epi16(codes5(x), q8), offset));
+                acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * dy), g, acc[r]);
+            }
+        }
+        for (int r = 0; r < R; ++r) s[r] = reduce_lanes(acc[r]);
+    }
+};
+
+template <int R> struct dot_q5_1 {
+    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
+        const block_q8_1* y = static_cast<const block_q8_1*>(vy);
+        const int nb = n / QK8_1;
+        __m256 acc[R];
+        float sum_min[R];
+        for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps(), sum_min[r] = 0.0f;
+        for (int i = 0; i < nb; ++i) {
+            const __m256i q8 = load_i8(y[i].qs);
+            for (int r = 0; r < R; ++r) {
+                const block_q5_1* x = reinterpret_cast<const block_q5_1*>(vx + r * bx) + i;
+                prefetch_rows<R, block_q5_1>(vx, bx, i, r, ahead);
+                const __m256 g = groups_unsigned(codes5(x), q8);
+                acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * y[i].d), g, acc[r]);
+                sum_min[r] = fmaf(y[i].s, fp16(x->m), sum_min[r]);
+            }
+        }
+        for (int r = 0; r < R; ++r) s[r] = reduce_lanes(acc[r]) + sum_min[r];
+    }
+};
+
+template <int R> struct dot_q8_0 {
+    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
+        const block_q8_0* y = static_cast<const block_q8_0*>(vy);
+        const int nb = n / QK8_0;
+        __m256 acc[R];
+        for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+        for (int i = 0; i < nb; ++i) {
+            const __m256i q8 = load_i8(y[i].qs);
+            const float dy = fp16(y[i].d);
+            for (int r = 0; r < R; ++r) {
+                const block_q8_0* x = reinterpret_cast<const block_q8_0*>(vx + r * bx) + i;
+                prefetch_rows<R, block_q8_0>(vx, bx, i, r, ahead);
+                const __m256 g = groups_signed(load_i8(x->qs), q8);
+                acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * dy), g, acc[r]);
+            }
+        }
+        for (int r = 0; r < R; ++r) s[r] = reduce_lanes(acc[r]);
+    }
+};
+
+} // namespace
 
 void ggml_vec_dot_q4_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy) {
-    const block_q4_0* x = static_cast<const block_q4_0*>(vx);
-    const block_q8_0* y = static_cast<const block_q8_0*>(vy);
-    const int nb = n / QK8_0;
-    const __m256i eight = _mm256_set1_epi8(8);
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        prefetch_ahead(x + i);
-        const __m256 g = groups_offset(nibbles(x[i].qs), eight, load_i8(y[i].qs));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d)), g, acc);
-    }
-    *s = reduce_lanes(acc);
+    dot_q4_0<1>::run(n, s, static_cast<const char*>(vx), 0, vy, false);
 }
-
 void ggml_vec_dot_q4_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy) {
-    const block_q4_1* x = static_cast<const block_q4_1*>(vx);
-    const block_q8_1* y = static_cast<const block_q8_1*>(vy);
-    const int nb = n / QK8_1;
-    __m256 acc = _mm256_setzero_ps();
-    float sum_min = 0.0f;
-    for (int i = 0; i < nb; ++i) {
-        prefetch_ahead(x + i);
-        const __m256 g = groups_unsigned(nibbles(x[i].qs), load_i8(y[i].qs));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * y[i].d), g, acc);
-        sum_min = fmaf(y[i].s, fp16(x[i].m), sum_min);
-    }
-    *s = reduce_lanes(acc) + sum_min;
+    dot_q4_1<1>::run(n, s, static_cast<const char*>(vx), 0, vy, false);
 }
-
 void ggml_vec_dot_q5_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy) {
-    const block_q5_0* x = static_cast<const block_q5_0*>(vx);
-    const block_q8_0* y = static_cast<const block_q8_0*>(vy);
-    const int nb = n / QK8_0;
-    const __m256i sixteen = _mm256_set1_epi8(0x10);
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        prefetch_ahead(x + i);
-        const __m256i q =
-            _mm256_or_si256(nibbles(x[i].qs), _mm256_and_si256(fifth_bit_mask(x[i].qh), sixteen));
-        const __m256 g = groups_offset(q, sixteen, load_i8(y[i].qs));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d)), g, acc);
-    }
-    *s = reduce_lanes(acc);
+    dot_q5_0<1>::run(n, s, static_cast<const char*>(vx), 0, vy, false);
 }
-
 void ggml_vec_dot_q5_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy) {
-    const block_q5_1* x = static_cast<const block_q5_1*>(vx);
-    const block_q8_1* y = static_cast<const block_q8_1*>(vy);
-    const int nb = n / QK8_1;
-    const __m256i sixteen = _mm256_set1_epi8(0x10);
-    __m256 acc = _mm256_setzero_ps();
-    float sum_min = 0.0f;
-    for (int i = 0; i < nb; ++i) {
-        prefetch_ahead(x + i);
-        const __m256i q =
-            _mm256_or_si256(nibbles(x[i].qs), _mm256_and_si256(fifth_bit_mask(x[i].qh), sixteen));
-        const __m256 g = groups_unsigned(q, load_i8(y[i].qs));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * y[i].d), g, acc);
-        sum_min = fmaf(y[i].s, fp16(x[i].m), sum_min);
-    }
-    *s = reduce_lanes(acc) + sum_min;
+    dot_q5_1<1>::run(n, s, static_cast<const char*>(vx), 0, vy, false);
+}
+void ggml_vec_dot_q8_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy) {
+    dot_q8_0<1>::run(n, s, static_cast<const char*>(vx), 0, vy, false);
 }
 
-void ggml_vec_dot_q8_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy) {
-    const block_q8_0* x = static_cast<const block_q8_0*>(vx);
-    const block_q8_0* y = static_cast<const block_q8_0*>(vy);
-    const int nb = n / QK8_0;
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        prefetch_ahead(x + i);
-        const __m256 g = groups_signed(load_i8(x[i].qs), load_i8(y[i].qs));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[i].d) * fp16(y[i].d)), g, acc);
-    }
-    *s = reduce_lanes(acc);
+void ggml_vec_dot_q4_0_q8_0_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
+    dot_rows<dot_q4_0>(n, s, vx, bx, vy, nr);
+}
+void ggml_vec_dot_q4_1_q8_1_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
+    dot_rows<dot_q4_1>(n, s, vx, bx, vy, nr);
+}
+void ggml_vec_dot_q5_0_q8_0_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
+    dot_rows<dot_q5_0>(n, s, vx, bx, vy, nr);
+}
+void ggml_vec_dot_q5_1_q8_1_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
+    dot_rows<dot_q5_1>(n, s, vx, bx, vy, nr);
+}
+void ggml_vec_dot_q8_0_q8_0_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
+    dot_rows<dot_q8_0>(n, s, vx, bx, vy, nr);
 }
 
 #endif // HOSTLM_AVX2

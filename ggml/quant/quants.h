@@ -130,6 +130,13 @@ void ggml_vec_dot_q4_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy
 void ggml_vec_dot_q5_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy);
 void ggml_vec_dot_q5_1_q8_1_avx2(int n, float* s, const void* vx, const void* vy);
 void ggml_vec_dot_q8_0_q8_0_avx2(int n, float* s, const void* vx, const void* vy);
+// Several weight rows bx bytes apart against one activation row
+// (ggml_vec_dot_rows_t).
+void ggml_vec_dot_q4_0_q8_0_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr);
+void ggml_vec_dot_q4_1_q8_1_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr);
+void ggml_vec_dot_q5_0_q8_0_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr);
+void ggml_vec_dot_q5_1_q8_1_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr);
+void ggml_vec_dot_q8_0_q8_0_rows_avx2(int n, float* s, const void* vx, size_t bx, const void* vy, int nr);
 #endif
 
 #ifdef __cplusplus

@@ -1,9 +1,11 @@
 // The threaded executor: the pass protocol, task indices, the barrier between
-// nodes, single-task nodes, aborts and the plan checks.
+// nodes, single-task nodes, aborts, the plan checks and the timing record.
+#include "cpu/cpu-impl.h"
 #include "ggml-impl.h"
 #include "support/support.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -221,6 +223,71 @@ TEST(Executor, ComputeWithContextPlacesTheWorkBuffer) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("not enough space in the context's memory pool"), std::string::npos);
     EXPECT_EQ(ggml_get_f32_1d(b, 0), -1.0f);
+}
+
+// A single task that takes a few microseconds, so that its time shows.
+void busy_task(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* userdata) {
+    const int64_t until = ggml_cpu_profile_now() + 20000;
+    while (ggml_cpu_profile_now() < until) {
+    }
+    fill_ones(dst, a, ith, nth, userdata);
+}
+
+struct Timings {
+    int runs = 0;
+    int n_nodes = 0;
+    ggml_cpu_node_time nodes[3];
+    int64_t call_start = 0, spawned = 0, computed = 0, joined = 0;
+};
+
+void keep_timings(const ggml_cgraph* graph, const ggml_cplan*, const ggml_cpu_profile* p, void* user) {
+    Timings* t = static_cast<Timings*>(user);
+    t->runs++;
+    t->n_nodes = graph->n_nodes;
+    for (int i = 0; i < graph->n_nodes && i < 3; ++i) t->nodes[i] = p->nodes[i];
+    t->call_start = p->call_start;
+    t->spawned = p->spawned;
+    t->computed = p->computed;
+    t->joined = p->joined;
+}
+
+TEST(Executor, ProfileTimesEveryNodeOfARun) {
+    Context ctx(1 << 20);
+    ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+    ggml_set_f32(t, 0.0f);
+    t = ggml_map_custom1(ctx, t, busy_task, GGML_N_TASKS_MAX, nullptr); // the group
+    t = ggml_map_custom1(ctx, t, busy_task, 1, nullptr);                // serially
+    t = ggml_map_custom1(ctx, t, fill_ones, GGML_N_TASKS_MAX, nullptr);
+    auto graph = hostlm_test::new_graph();
+    ggml_build_forward_expand(graph.get(), t);
+
+    Timings timings;
+    auto profile = std::make_unique<ggml_cpu_profile>();
+    profile->graph_done = keep_timings;
+    profile->user = &timings;
+    ggml_cpu_set_profile(profile.get());
+    ASSERT_EQ(hostlm_test::compute_graph(graph.get(), 4), GGML_EXIT_SUCCESS);
+    ggml_cpu_set_profile(nullptr);
+    ASSERT_EQ(hostlm_test::compute_graph(graph.get(), 4), GGML_EXIT_SUCCESS);
+
+    EXPECT_EQ(timings.runs, 1) << "a run after the profile is taken off reports nothing";
+    ASSERT_EQ(timings.n_nodes, 3);
+    EXPECT_LE(timings.call_start, timings.spawned);
+    EXPECT_LE(timings.spawned, timings.computed);
+    EXPECT_LE(timings.computed, timings.joined);
+    for (int i : {0, 2}) {
+        const ggml_cpu_node_time& n = timings.nodes[i];
+        SCOPED_TRACE(testing::Message() << "multi-task node " << i);
+        EXPECT_GE(n.released, timings.call_start);
+        EXPECT_GE(n.done, n.released);
+        EXPECT_GE(n.start_sum, 0);
+        EXPECT_LE(n.start_sum + n.busy_sum, 4 * (n.done - n.released)) << "every task ends by the barrier";
+    }
+    EXPECT_GE(timings.nodes[0].busy_sum, 4 * 20000) << "four tasks of 20 us each";
+    const ggml_cpu_node_time& serial = timings.nodes[1];
+    EXPECT_EQ(serial.released, 0) << "a single-task node is not handed to the group";
+    EXPECT_GE(serial.serial, 20000);
+    EXPECT_GE(timings.nodes[2].released, timings.nodes[0].done + serial.serial);
 }
 
 } // namespace
