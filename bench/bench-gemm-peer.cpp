@@ -1,0 +1,239 @@
+// Batched matrix products (prompt processing: 512 activation rows) of the
+// shapes of a 4096-wide model, through the graph executor, against OpenBLAS
+// cblas_sgemm on the same shapes and thread count in the same run (when the
+// build found it), and against the FMA peak. Then the thread-scaling table of
+// one product, and the fixed costs around the products: the activation
+// conversion of the INIT pass (one thread) and the thread start per call.
+//
+// Usage: bench-gemm-peer [threads [type ...]]   (default: 8 threads; f32 f16
+//        q4_0 q8_0 q4_K)
+#include "bench-common.h"
+
+#include "ggml.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(HOSTLM_HAVE_OPENBLAS)
+#include <cblas.h>
+#endif
+
+namespace {
+
+constexpr int kBatch = 512;
+// distinct weight rows made per tensor; the rest repeat them, so that
+// quantizing a 45-million-value tensor takes no longer than the products
+constexpr int kDistinctRows = 64;
+
+struct Shape {
+    const char* what;
+    int64_t k; // row length (ne00)
+    int64_t m; // weight rows (ne01)
+};
+
+const Shape kShapes[] = {
+    {"attention 4096 x 4096", 4096, 4096},
+    {"up/gate 11008 x 4096", 4096, 11008},
+    {"down 4096 x 11008", 11008, 4096},
+};
+
+struct Product {
+    ggml_context* ctx = nullptr;
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor* x = nullptr;
+    double flops = 0;
+};
+
+void fill_rows(ggml_tensor* t, std::mt19937& gen) {
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    const int64_t n = t->ne[0];
+    const int64_t rows = ggml_nrows(t);
+    const int64_t distinct = std::min<int64_t>(rows, kDistinctRows);
+    std::vector<float> v(n);
+    for (int64_t r = 0; r < distinct; ++r) {
+        for (float& f : v) f = dist(gen);
+        char* dst = (char*)t->data + r * t->nb[1];
+        if (t->type == GGML_TYPE_F32) {
+            memcpy(dst, v.data(), n * sizeof(float));
+        } else {
+            ggml_internal_get_type_traits(t->type).from_float(v.data(), dst, (int)n);
+        }
+    }
+    for (int64_t r = distinct; r < rows; ++r) {
+        memcpy((char*)t->data + r * t->nb[1], (char*)t->data + (r % distinct) * t->nb[1], t->nb[1]);
+    }
+}
+
+Product make_product(ggml_type type, const Shape& s, int rows) {
+    Product p;
+    const size_t wbytes = (size_t)(s.k / ggml_blck_size(type) * ggml_type_size(type)) * s.m;
+    const size_t mem = wbytes + (size_t)s.k * rows * 4 + (size_t)s.m * rows * 4 +
+                       4 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
+    p.ctx = ggml_init({mem, nullptr, false});
+    std::mt19937 gen(1);
+    ggml_tensor* w = ggml_new_tensor_2d(p.ctx, type, s.k, s.m);
+    p.x = ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, s.k, rows);
+    fill_rows(w, gen);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (int64_t i = 0; i < ggml_nelements(p.x); ++i) ((float*)p.x->data)[i] = dist(gen);
+    p.graph = ggml_new_graph(p.ctx);
+    ggml_build_forward_expand(p.graph, ggml_mul_mat(p.ctx, w, p.x));
+    p.flops = 2.0 * s.k * s.m * rows;
+    return p;
+}
+
+double compute_seconds(Product& p, int n_threads, int runs) {
+    ggml_cplan plan = ggml_graph_plan(p.graph, n_threads);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    return hostlm_bench::best_seconds(runs, [&] { ggml_graph_compute(p.graph, &plan); });
+}
+
+// Seconds of the INIT pass's work: every activation row converted to the
+// weight type's dot partner on one thread; 0 when none is needed.
+double conversion_seconds(Product& p, ggml_type type) {
+    const ggml_type dot_type = ggml_internal_get_type_traits(type).vec_dot_type;
+    if (dot_type == GGML_TYPE_F32) return 0;
+    const ggml_from_float_t from_float = ggml_internal_get_type_traits(dot_type).from_float;
+    const int64_t k = p.x->ne[0];
+    std::vector<uint8_t> out((size_t)(k / ggml_blck_size(dot_type) * ggml_type_size(dot_type)) *
+                             p.x->ne[1]);
+    const size_t row = out.size() / p.x->ne[1];
+    return hostlm_bench::best_seconds(5, [&] {
+        for (int64_t r = 0; r < p.x->ne[1]; ++r) {
+            from_float((const float*)p.x->data + r * k, out.data() + r * row, (int)k);
+        }
+    });
+}
+
+#if defined(HOSTLM_HAVE_OPENBLAS)
+// C (rows x m) = X (rows x k) times W (m x k) transposed: the product's layout.
+double blas_seconds(const Shape& s, int rows, int n_threads, int runs) {
+    openblas_set_num_threads(n_threads);
+    std::vector<float> w((size_t)s.k * s.m), x((size_t)s.k * rows), c((size_t)s.m * rows);
+    std::mt19937 gen(2);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (float& f : w) f = dist(gen);
+    for (float& f : x) f = dist(gen);
+    return hostlm_bench::best_seconds(runs, [&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, (int)s.m, (int)s.k, 1.0f, x.data(),
+                    (int)s.k, w.data(), (int)s.k, 0.0f, c.data(), (int)s.m);
+    });
+}
+#endif
+
+// Seconds of one graph computation whose only node is a tiny product that
+// every thread takes part in: the cost of starting and joining the threads.
+double thread_start_seconds(int n_threads) {
+    ggml_context* ctx = ggml_init({16 << 20, nullptr, false});
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 64);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 1);
+    memset(w->data, 0, ggml_nbytes(w));
+    memset(x->data, 0, ggml_nbytes(x));
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, x));
+    ggml_cplan plan = ggml_graph_plan(g, n_threads);
+    std::vector<uint8_t> work(plan.work_size + 1);
+    plan.work_data = work.data();
+    const double s = hostlm_bench::best_seconds(50, [&] { ggml_graph_compute(g, &plan); });
+    ggml_free(ctx);
+    return s;
+}
+
+bool parse_type(const char* name, ggml_type* out) {
+    for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
+        if (ggml_blck_size((ggml_type)t) == 0) continue;
+        if (strcmp(ggml_type_name((ggml_type)t), name) == 0) {
+            *out = (ggml_type)t;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int n_threads = std::min(8, hostlm_bench::default_threads());
+    std::vector<ggml_type> types = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q8_0,
+                                    GGML_TYPE_Q4_K};
+    if (argc > 1) n_threads = std::max(1, atoi(argv[1]));
+    if (argc > 2) {
+        types.clear();
+        for (int i = 2; i < argc; ++i) {
+            ggml_type t;
+            if (!parse_type(argv[i], &t)) {
+                fprintf(stderr, "unknown type %s\n", argv[i]);
+                return 1;
+            }
+            types.push_back(t);
+        }
+    }
+
+    // the first context fills the half-precision tables
+    ggml_context* tables = ggml_init({1 << 20, nullptr, false});
+
+    const double peak = hostlm_bench::fma_peak(n_threads);
+    printf("MUL_MAT of %d activation rows, %d threads: FMA peak %.0f GFLOP/s\n", kBatch, n_threads,
+           peak * 1e-9);
+#if !defined(HOSTLM_HAVE_OPENBLAS)
+    printf("OpenBLAS was not found when this benchmark was built: no peer figures\n");
+#endif
+    printf("%-22s %-5s | %9s %9s | %9s %7s | %7s %9s\n", "shape (rows x length)", "type", "ms",
+           "GFLOP/s", "OpenBLAS", "ratio", "of peak", "INIT ms");
+    for (const Shape& s : kShapes) {
+        double blas = 0;
+#if defined(HOSTLM_HAVE_OPENBLAS)
+        blas = 2.0 * s.k * s.m * kBatch / blas_seconds(s, kBatch, n_threads, 3);
+#endif
+        for (ggml_type type : types) {
+            if (ggml_internal_get_type_traits(type).vec_dot == nullptr || s.k % ggml_blck_size(type) != 0) {
+                continue;
+            }
+            Product p = make_product(type, s, kBatch);
+            const double sec = compute_seconds(p, n_threads, 3);
+            const double conv = conversion_seconds(p, type);
+            const double fl = p.flops / sec;
+            if (blas > 0) {
+                printf("%-22s %-5s | %9.1f %9.1f | %9.1f %7.2f | %7.2f %9.2f\n", s.what, ggml_type_name(type),
+                       sec * 1e3, fl * 1e-9, blas * 1e-9, fl / blas, fl / peak, conv * 1e3);
+            } else {
+                printf("%-22s %-5s | %9.1f %9.1f | %9s %7s | %7.2f %9.2f\n", s.what, ggml_type_name(type),
+                       sec * 1e3, fl * 1e-9, "-", "-", fl / peak, conv * 1e3);
+            }
+            ggml_free(p.ctx);
+        }
+    }
+
+    // thread scaling of the attention-sized product
+    const Shape& s = kShapes[0];
+    const int counts[] = {1, 2, 4, 8};
+    printf("\nthread scaling, %s, %d rows: GFLOP/s (speed-up over 1 thread / threads)\n", s.what, kBatch);
+    printf("%-5s", "type");
+    for (int nt : counts) printf(" | %6d thr         ", nt);
+    printf("\n");
+    for (ggml_type type : types) {
+        if (ggml_internal_get_type_traits(type).vec_dot == nullptr) continue;
+        Product p = make_product(type, s, kBatch);
+        printf("%-5s", ggml_type_name(type));
+        double one = 0;
+        for (int nt : counts) {
+            const double fl = p.flops / compute_seconds(p, nt, nt == 1 ? 2 : 3);
+            if (nt == 1) one = fl;
+            printf(" | %7.1f (%5.2f)   ", fl * 1e-9, fl / one / nt);
+        }
+        printf("\n");
+        ggml_free(p.ctx);
+    }
+
+    printf("\nthread start and join per graph computation:");
+    for (int nt : counts) printf("  %d thr %.0f us", nt, thread_start_seconds(nt) * 1e6);
+    printf("\n");
+    ggml_free(tables);
+    return 0;
+}

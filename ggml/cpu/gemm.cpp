@@ -1,0 +1,111 @@
+// The blocked products' scalar forms, the table that picks a form per weight
+// type, and the pool of per-task scratch buffers. The scalar forms run every
+// result through the scalar row dot product, so they give its bits by
+// construction; they exist so that the scalar build takes the same road.
+#include "cpu/gemm.h"
+#include "cpu/vec.h"
+#include "quant/k-quants.h"
+#include "quant/quants.h"
+
+#include <atomic>
+#include <stdlib.h>
+
+namespace {
+
+typedef void (*row_dot_t)(int n, float* s, const void* x, const void* y);
+
+inline void each_result(row_dot_t dot, int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                        size_t ys, float* d, size_t ds) {
+    for (int j = 0; j < ny; ++j) {
+        const char* yj = (const char*)y + j * ys;
+        float* dj = (float*)((char*)d + j * ds);
+        for (int i = 0; i < nx; ++i) dot(n, &dj[i], (const char*)x + i * xs, yj);
+    }
+}
+
+void dot_f32(int n, float* s, const void* x, const void* y) {
+    ggml_vec_dot_f32_f32_scalar(n, s, (const float*)x, (const float*)y);
+}
+
+void dot_f16(int n, float* s, const void* x, const void* y) {
+    ggml_vec_dot_f16_f16_scalar(n, s, (const ggml_fp16_t*)x, (const ggml_fp16_t*)y);
+}
+
+} // namespace
+
+void ggml_gemm_f32_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y, size_t ys,
+                          float* d, size_t ds, void*) {
+    each_result(dot_f32, n, nx, ny, x, xs, y, ys, d, ds);
+}
+
+void ggml_gemm_f16_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y, size_t ys,
+                          float* d, size_t ds, void*) {
+    each_result(dot_f16, n, nx, ny, x, xs, y, ys, d, ds);
+}
+
+void ggml_gemm_q4_0_q8_0_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                                size_t ys, float* d, size_t ds, void*) {
+    each_result(ggml_vec_dot_q4_0_q8_0_scalar, n, nx, ny, x, xs, y, ys, d, ds);
+}
+
+void ggml_gemm_q8_0_q8_0_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                                size_t ys, float* d, size_t ds, void*) {
+    each_result(ggml_vec_dot_q8_0_q8_0_scalar, n, nx, ny, x, xs, y, ys, d, ds);
+}
+
+void ggml_gemm_q4_K_q8_K_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                                size_t ys, float* d, size_t ds, void*) {
+    each_result(ggml_vec_dot_q4_K_q8_K_scalar, n, nx, ny, x, xs, y, ys, d, ds);
+}
+
+ggml_gemm_variant ggml_gemm_for(enum ggml_type type) {
+    // The float forms pack their weight rows, which pays from about a dozen
+    // activation rows on; the quantized ones read their rows in place.
+    switch (type) {
+        case GGML_TYPE_F32:  return {GGML_BEST(ggml_gemm_f32), true, 12};
+        case GGML_TYPE_F16:  return {GGML_BEST(ggml_gemm_f16), true, 12};
+        case GGML_TYPE_Q4_0: return {GGML_BEST(ggml_gemm_q4_0_q8_0), false, 2};
+        case GGML_TYPE_Q8_0: return {GGML_BEST(ggml_gemm_q8_0_q8_0), false, 2};
+        case GGML_TYPE_Q4_K: return {GGML_BEST(ggml_gemm_q4_K_q8_K), false, 2};
+        default:             return {NULL, false, 0};
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Scratch pool
+
+namespace {
+
+// More slots than tasks ever run at once in practice; past them a product
+// goes row by row.
+const int SCRATCH_SLOTS = 64;
+
+struct scratch_slot {
+    std::atomic<bool> busy{false};
+    void* mem = nullptr; // touched only by the slot's holder
+};
+
+scratch_slot g_scratch[SCRATCH_SLOTS];
+
+} // namespace
+
+void* ggml_gemm_scratch_take(int* slot) {
+    for (int i = 0; i < SCRATCH_SLOTS; ++i) {
+        scratch_slot& s = g_scratch[i];
+        if (s.busy.load(std::memory_order_relaxed) || s.busy.exchange(true, std::memory_order_acquire)) {
+            continue;
+        }
+        if (s.mem == nullptr) s.mem = aligned_alloc(64, GGML_GEMM_SCRATCH_BYTES);
+        if (s.mem == nullptr) {
+            s.busy.store(false, std::memory_order_release);
+            return nullptr;
+        }
+        *slot = i;
+        return s.mem;
+    }
+    return nullptr;
+}
+
+void ggml_gemm_scratch_give(int slot) {
+    g_scratch[slot].busy.store(false, std::memory_order_release);
+}
