@@ -68,26 +68,32 @@ void tile(int nb, const char* x, size_t xs, const char* y, size_t ys, float* d, 
     x_prep xp[mr];
     for (int b = 0; b < nb; ++b) {
         for (int i = 0; i < mr; ++i) prep_x(xr[i][b], &xp[i]);
+        // the integer sums of every pair, sub-block pair by sub-block pair,
+        // with one weight row's codes in registers at a time
+        __m256i sumi[mr][nr];
+        for (int i = 0; i < mr; ++i)
+            for (int j = 0; j < nr; ++j) sumi[i][j] = _mm256_setzero_si256();
+        for (int g = 0; g < 4; ++g) {
+            for (int i = 0; i < mr; ++i) {
+                const __m256i lo = xp[i].lo[g], hi = xp[i].hi[g], sl = xp[i].sc_lo[g], sh = xp[i].sc_hi[g];
+                for (int j = 0; j < nr; ++j) {
+                    const int8_t* q8 = yr[j][b].qs + 64 * g;
+                    const __m256i pl = _mm256_madd_epi16(sl, _mm256_maddubs_epi16(lo, _mm256_loadu_si256((const __m256i*)q8)));
+                    const __m256i ph =
+                        _mm256_madd_epi16(sh, _mm256_maddubs_epi16(hi, _mm256_loadu_si256((const __m256i*)(q8 + 32))));
+                    sumi[i][j] = _mm256_add_epi32(sumi[i][j], _mm256_add_epi32(pl, ph));
+                }
+            }
+        }
         for (int j = 0; j < nr; ++j) {
             const block_q8_K& yb = yr[j][b];
             const __m128i pairs = pair_sums(yb);
-            __m256i sumi[mr];
-            for (int i = 0; i < mr; ++i) sumi[i] = _mm256_setzero_si256();
-            for (int g = 0; g < 4; ++g) {
-                const __m256i q8l = _mm256_loadu_si256((const __m256i*)(yb.qs + 64 * g));
-                const __m256i q8h = _mm256_loadu_si256((const __m256i*)(yb.qs + 64 * g + 32));
-                for (int i = 0; i < mr; ++i) {
-                    const __m256i pl = _mm256_madd_epi16(xp[i].sc_lo[g], _mm256_maddubs_epi16(xp[i].lo[g], q8l));
-                    const __m256i ph = _mm256_madd_epi16(xp[i].sc_hi[g], _mm256_maddubs_epi16(xp[i].hi[g], q8h));
-                    sumi[i] = _mm256_add_epi32(sumi[i], _mm256_add_epi32(pl, ph));
-                }
-            }
             for (int i = 0; i < mr; ++i) {
                 const float D = yb.d * xp[i].d;
                 const float Dm = -yb.d * xp[i].dmin;
                 const __m128i mp = _mm_madd_epi16(xp[i].mins, pairs);
                 acc_m[i][j] = _mm_fmadd_ps(_mm_set1_ps(Dm), _mm_cvtepi32_ps(mp), acc_m[i][j]);
-                acc[i][j] = _mm256_fmadd_ps(_mm256_set1_ps(D), _mm256_cvtepi32_ps(sumi[i]), acc[i][j]);
+                acc[i][j] = _mm256_fmadd_ps(_mm256_set1_ps(D), _mm256_cvtepi32_ps(sumi[i][j]), acc[i][j]);
             }
         }
     }
