@@ -153,8 +153,19 @@ void gemm(int n, int nx, int ny, const void* vx, size_t xs, const void* vy, size
                         for (int j = 0; j < NR; ++j) yrows[j] = ybuf + 8 * j;
                         yq = 32 * S;
                     }
+                    // the next activation tile's rows of this element block come
+                    // from the L3 cache or memory: ask for them a slice per call
+                    const int next = jc + jr + NR < jc + nc ? NR : 0;
+                    const char* ynext = y + (size_t)(jc + jr + NR) * ys + (size_t)k0 * sizeof(T);
+                    const int lines = (int)((size_t)S * 32 * sizeof(T) / 64);
                     float* acc = sums + (size_t)(jr / NR) * (MC / MR) * 4 * TILE;
                     for (int t = 0; t < mtiles; ++t) {
+                        for (int j = 0; j < next && j < jc + nc - (jc + jr + NR); ++j) {
+                            const char* row = ynext + (size_t)j * ys;
+                            for (int l = t * lines / mtiles; l < (t + 1) * lines / mtiles; ++l) {
+                                _mm_prefetch(row + 64 * l, _MM_HINT_T0);
+                            }
+                        }
                         kernel(S, xbuf + (size_t)t * MR * S * 32, yrows, yq, acc + (size_t)t * 4 * TILE, k0 == 0);
                     }
                 }

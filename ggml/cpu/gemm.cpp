@@ -48,6 +48,21 @@ void ggml_gemm_q4_0_q8_0_scalar(int n, int nx, int ny, const void* x, size_t xs,
     each_result(ggml_vec_dot_q4_0_q8_0_scalar, n, nx, ny, x, xs, y, ys, d, ds);
 }
 
+void ggml_gemm_q4_1_q8_1_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                                size_t ys, float* d, size_t ds, void*) {
+    each_result(ggml_vec_dot_q4_1_q8_1_scalar, n, nx, ny, x, xs, y, ys, d, ds);
+}
+
+void ggml_gemm_q5_0_q8_0_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                                size_t ys, float* d, size_t ds, void*) {
+    each_result(ggml_vec_dot_q5_0_q8_0_scalar, n, nx, ny, x, xs, y, ys, d, ds);
+}
+
+void ggml_gemm_q5_1_q8_1_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                                size_t ys, float* d, size_t ds, void*) {
+    each_result(ggml_vec_dot_q5_1_q8_1_scalar, n, nx, ny, x, xs, y, ys, d, ds);
+}
+
 void ggml_gemm_q8_0_q8_0_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
                                 size_t ys, float* d, size_t ds, void*) {
     each_result(ggml_vec_dot_q8_0_q8_0_scalar, n, nx, ny, x, xs, y, ys, d, ds);
@@ -58,6 +73,16 @@ void ggml_gemm_q4_K_q8_K_scalar(int n, int nx, int ny, const void* x, size_t xs,
     each_result(ggml_vec_dot_q4_K_q8_K_scalar, n, nx, ny, x, xs, y, ys, d, ds);
 }
 
+void ggml_gemm_q5_K_q8_K_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                                size_t ys, float* d, size_t ds, void*) {
+    each_result(ggml_vec_dot_q5_K_q8_K_scalar, n, nx, ny, x, xs, y, ys, d, ds);
+}
+
+void ggml_gemm_q6_K_q8_K_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                                size_t ys, float* d, size_t ds, void*) {
+    each_result(ggml_vec_dot_q6_K_q8_K_scalar, n, nx, ny, x, xs, y, ys, d, ds);
+}
+
 ggml_gemm_variant ggml_gemm_for(enum ggml_type type) {
     // The float forms pack their weight rows, which pays from about a dozen
     // activation rows on; the quantized ones read their rows in place.
@@ -65,8 +90,13 @@ ggml_gemm_variant ggml_gemm_for(enum ggml_type type) {
         case GGML_TYPE_F32:  return {GGML_BEST(ggml_gemm_f32), true, 12};
         case GGML_TYPE_F16:  return {GGML_BEST(ggml_gemm_f16), true, 12};
         case GGML_TYPE_Q4_0: return {GGML_BEST(ggml_gemm_q4_0_q8_0), false, 2};
+        case GGML_TYPE_Q4_1: return {GGML_BEST(ggml_gemm_q4_1_q8_1), false, 2};
+        case GGML_TYPE_Q5_0: return {GGML_BEST(ggml_gemm_q5_0_q8_0), false, 2};
+        case GGML_TYPE_Q5_1: return {GGML_BEST(ggml_gemm_q5_1_q8_1), false, 2};
         case GGML_TYPE_Q8_0: return {GGML_BEST(ggml_gemm_q8_0_q8_0), false, 2};
         case GGML_TYPE_Q4_K: return {GGML_BEST(ggml_gemm_q4_K_q8_K), false, 2};
+        case GGML_TYPE_Q5_K: return {GGML_BEST(ggml_gemm_q5_K_q8_K), false, 2};
+        case GGML_TYPE_Q6_K: return {GGML_BEST(ggml_gemm_q6_K_q8_K), false, 2};
         default:             return {NULL, false, 0};
     }
 }

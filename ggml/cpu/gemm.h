@@ -47,9 +47,19 @@ void ggml_gemm_f16_scalar(int n, int nx, int ny, const void* x, size_t xs, const
                           float* d, size_t ds, void* scratch);
 void ggml_gemm_q4_0_q8_0_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
                                 size_t ys, float* d, size_t ds, void* scratch);
+void ggml_gemm_q4_1_q8_1_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                                size_t ys, float* d, size_t ds, void* scratch);
+void ggml_gemm_q5_0_q8_0_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                                size_t ys, float* d, size_t ds, void* scratch);
+void ggml_gemm_q5_1_q8_1_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                                size_t ys, float* d, size_t ds, void* scratch);
 void ggml_gemm_q8_0_q8_0_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
                                 size_t ys, float* d, size_t ds, void* scratch);
 void ggml_gemm_q4_K_q8_K_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                                size_t ys, float* d, size_t ds, void* scratch);
+void ggml_gemm_q5_K_q8_K_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                                size_t ys, float* d, size_t ds, void* scratch);
+void ggml_gemm_q6_K_q8_K_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
                                 size_t ys, float* d, size_t ds, void* scratch);
 
 #if defined(HOSTLM_AVX2)
@@ -59,9 +69,19 @@ void ggml_gemm_f16_avx2(int n, int nx, int ny, const void* x, size_t xs, const v
                         float* d, size_t ds, void* scratch);
 void ggml_gemm_q4_0_q8_0_avx2(int n, int nx, int ny, const void* x, size_t xs, const void* y,
                               size_t ys, float* d, size_t ds, void* scratch);
+void ggml_gemm_q4_1_q8_1_avx2(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                              size_t ys, float* d, size_t ds, void* scratch);
+void ggml_gemm_q5_0_q8_0_avx2(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                              size_t ys, float* d, size_t ds, void* scratch);
+void ggml_gemm_q5_1_q8_1_avx2(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                              size_t ys, float* d, size_t ds, void* scratch);
 void ggml_gemm_q8_0_q8_0_avx2(int n, int nx, int ny, const void* x, size_t xs, const void* y,
                               size_t ys, float* d, size_t ds, void* scratch);
 void ggml_gemm_q4_K_q8_K_avx2(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                              size_t ys, float* d, size_t ds, void* scratch);
+void ggml_gemm_q5_K_q8_K_avx2(int n, int nx, int ny, const void* x, size_t xs, const void* y,
+                              size_t ys, float* d, size_t ds, void* scratch);
+void ggml_gemm_q6_K_q8_K_avx2(int n, int nx, int ny, const void* x, size_t xs, const void* y,
                               size_t ys, float* d, size_t ds, void* scratch);
 #endif
 

@@ -44,15 +44,25 @@ std::vector<Variant> variants() {
         {"f32 scalar", GGML_TYPE_F32, ggml_gemm_f32_scalar, dot_f32_scalar},
         {"f16 scalar", GGML_TYPE_F16, ggml_gemm_f16_scalar, dot_f16_scalar},
         {"q4_0 scalar", GGML_TYPE_Q4_0, ggml_gemm_q4_0_q8_0_scalar, ggml_vec_dot_q4_0_q8_0_scalar},
+        {"q4_1 scalar", GGML_TYPE_Q4_1, ggml_gemm_q4_1_q8_1_scalar, ggml_vec_dot_q4_1_q8_1_scalar},
+        {"q5_0 scalar", GGML_TYPE_Q5_0, ggml_gemm_q5_0_q8_0_scalar, ggml_vec_dot_q5_0_q8_0_scalar},
+        {"q5_1 scalar", GGML_TYPE_Q5_1, ggml_gemm_q5_1_q8_1_scalar, ggml_vec_dot_q5_1_q8_1_scalar},
         {"q8_0 scalar", GGML_TYPE_Q8_0, ggml_gemm_q8_0_q8_0_scalar, ggml_vec_dot_q8_0_q8_0_scalar},
         {"q4_K scalar", GGML_TYPE_Q4_K, ggml_gemm_q4_K_q8_K_scalar, ggml_vec_dot_q4_K_q8_K_scalar},
+        {"q5_K scalar", GGML_TYPE_Q5_K, ggml_gemm_q5_K_q8_K_scalar, ggml_vec_dot_q5_K_q8_K_scalar},
+        {"q6_K scalar", GGML_TYPE_Q6_K, ggml_gemm_q6_K_q8_K_scalar, ggml_vec_dot_q6_K_q8_K_scalar},
     };
 #if defined(HOSTLM_AVX2)
     v.push_back({"f32 avx2", GGML_TYPE_F32, ggml_gemm_f32_avx2, dot_f32_avx2});
     v.push_back({"f16 avx2", GGML_TYPE_F16, ggml_gemm_f16_avx2, dot_f16_avx2});
     v.push_back({"q4_0 avx2", GGML_TYPE_Q4_0, ggml_gemm_q4_0_q8_0_avx2, ggml_vec_dot_q4_0_q8_0_avx2});
+    v.push_back({"q4_1 avx2", GGML_TYPE_Q4_1, ggml_gemm_q4_1_q8_1_avx2, ggml_vec_dot_q4_1_q8_1_avx2});
+    v.push_back({"q5_0 avx2", GGML_TYPE_Q5_0, ggml_gemm_q5_0_q8_0_avx2, ggml_vec_dot_q5_0_q8_0_avx2});
+    v.push_back({"q5_1 avx2", GGML_TYPE_Q5_1, ggml_gemm_q5_1_q8_1_avx2, ggml_vec_dot_q5_1_q8_1_avx2});
     v.push_back({"q8_0 avx2", GGML_TYPE_Q8_0, ggml_gemm_q8_0_q8_0_avx2, ggml_vec_dot_q8_0_q8_0_avx2});
     v.push_back({"q4_K avx2", GGML_TYPE_Q4_K, ggml_gemm_q4_K_q8_K_avx2, ggml_vec_dot_q4_K_q8_K_avx2});
+    v.push_back({"q5_K avx2", GGML_TYPE_Q5_K, ggml_gemm_q5_K_q8_K_avx2, ggml_vec_dot_q5_K_q8_K_avx2});
+    v.push_back({"q6_K avx2", GGML_TYPE_Q6_K, ggml_gemm_q6_K_q8_K_avx2, ggml_vec_dot_q6_K_q8_K_avx2});
 #endif
     return v;
 }
@@ -73,6 +83,14 @@ std::vector<uint8_t> random_rows(Rng& rng, ggml_type type, int n, int rows, size
         }
     }
     return buf;
+}
+
+// Bytes of the widest field of a row's elements or blocks.
+size_t least_alignment(ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_F32: case GGML_TYPE_Q8_1: case GGML_TYPE_Q8_K: return 4;
+        default: return 2;
+    }
 }
 
 struct Shape {
@@ -119,11 +137,10 @@ TEST(Gemm, EveryVariantGivesTheRowDotProductBits) {
         for (size_t c = 0; c < count; ++c) {
             const Shape& s = shapes[c];
             SCOPED_TRACE(std::string(v.name) + ": " + s.what);
-            // rows farther apart than their bytes, the first off its natural
-            // alignment by one element (floats) or one block field (blocks)
+            // rows farther apart than their bytes, at the least alignment
+            // their fields allow, off any vector alignment
             const size_t xs = row_bytes(v.type, s.n) + 36, ys = row_bytes(dot_type, s.n) + 20;
-            const size_t x_off = quantized ? 2 : ggml_type_size(v.type);
-            const size_t y_off = dot_type == GGML_TYPE_Q8_K ? 4 : (quantized ? 2 : ggml_type_size(dot_type));
+            const size_t x_off = least_alignment(v.type), y_off = least_alignment(dot_type);
             const std::vector<uint8_t> x = random_rows(rng, v.type, s.n, s.nx, xs, x_off);
             const std::vector<uint8_t> y = random_rows(rng, dot_type, s.n, s.ny, ys, y_off);
             // result rows with room on both sides for canaries
@@ -206,9 +223,9 @@ TEST_F(GemmNode, MatchesTheRowRoadForEveryBlockedType) {
         {"permuted activations, read through their strides", 96, 11, 3, 1, 17, 3, 1, true},
         {"element blocks and weight blocks beyond one", GGML_GEMM_KB + 96, GGML_GEMM_MC + 5, 1, 1, 20, 1, 1, false},
     };
-    const ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K};
-    for (ggml_type type : types) {
-        ASSERT_NE(ggml_gemm_for(type).fn, nullptr) << ggml_type_name(type);
+    for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
+        const ggml_type type = (ggml_type)t;
+        if (ggml_blck_size(type) == 0 || ggml_gemm_for(type).fn == nullptr) continue;
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(ggml_type_name(type)) + ": " + c.what);
             const int64_t blck = ggml_blck_size(type);
@@ -239,7 +256,9 @@ TEST_F(GemmNode, ATokenAloneEqualsTheSameTokenInsideABatch) {
     ggml_context* ctx = ctx_;
     Rng rng(47);
     SCOPED_TRACE(rng.seed_text());
-    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
+    for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
+        const ggml_type type = (ggml_type)t;
+        if (ggml_blck_size(type) == 0 || ggml_gemm_for(type).fn == nullptr) continue;
         SCOPED_TRACE(ggml_type_name(type));
         const int64_t k = 512 + (type == GGML_TYPE_F32 || type == GGML_TYPE_F16 ? 17 : 0);
         ggml_tensor* w = tensor_of(ctx, type, {k, 64}, rng.normal_vector(k * 64));
