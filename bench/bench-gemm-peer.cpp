@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,17 @@ constexpr int kBatch = 512;
 // distinct weight rows made per tensor; the rest repeat them, so that
 // quantizing a 45-million-value tensor takes no longer than the products
 constexpr int kDistinctRows = 64;
+
+// Best time of as many runs as fill about a second (3 to 15), after a
+// warm-up: on a shared machine the best of many is the figure that others'
+// work disturbed least.
+double best_of_a_second(const std::function<void()>& fn) {
+    const int64_t t0 = ggml_time_us();
+    fn();
+    const double once = std::max(1e-6, (ggml_time_us() - t0) * 1e-6);
+    const int runs = std::min(15, std::max(3, (int)(1.0 / once)));
+    return hostlm_bench::best_seconds(runs, fn);
+}
 
 struct Shape {
     const char* what;
@@ -87,11 +99,11 @@ Product make_product(ggml_type type, const Shape& s, int rows) {
     return p;
 }
 
-double compute_seconds(Product& p, int n_threads, int runs) {
+double compute_seconds(Product& p, int n_threads) {
     ggml_cplan plan = ggml_graph_plan(p.graph, n_threads);
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.data();
-    return hostlm_bench::best_seconds(runs, [&] { ggml_graph_compute(p.graph, &plan); });
+    return best_of_a_second([&] { ggml_graph_compute(p.graph, &plan); });
 }
 
 // Seconds of the INIT pass's work: every activation row converted to the
@@ -113,14 +125,14 @@ double conversion_seconds(Product& p, ggml_type type) {
 
 #if defined(HOSTLM_HAVE_OPENBLAS)
 // C (rows x m) = X (rows x k) times W (m x k) transposed: the product's layout.
-double blas_seconds(const Shape& s, int rows, int n_threads, int runs) {
+double blas_seconds(const Shape& s, int rows, int n_threads) {
     openblas_set_num_threads(n_threads);
     std::vector<float> w((size_t)s.k * s.m), x((size_t)s.k * rows), c((size_t)s.m * rows);
     std::mt19937 gen(2);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (float& f : w) f = dist(gen);
     for (float& f : x) f = dist(gen);
-    return hostlm_bench::best_seconds(runs, [&] {
+    return best_of_a_second([&] {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, (int)s.m, (int)s.k, 1.0f, x.data(),
                     (int)s.k, w.data(), (int)s.k, 0.0f, c.data(), (int)s.m);
     });
@@ -189,14 +201,14 @@ int main(int argc, char** argv) {
     for (const Shape& s : kShapes) {
         double blas = 0;
 #if defined(HOSTLM_HAVE_OPENBLAS)
-        blas = 2.0 * s.k * s.m * kBatch / blas_seconds(s, kBatch, n_threads, 3);
+        blas = 2.0 * s.k * s.m * kBatch / blas_seconds(s, kBatch, n_threads);
 #endif
         for (ggml_type type : types) {
             if (ggml_internal_get_type_traits(type).vec_dot == nullptr || s.k % ggml_blck_size(type) != 0) {
                 continue;
             }
             Product p = make_product(type, s, kBatch);
-            const double sec = compute_seconds(p, n_threads, 3);
+            const double sec = compute_seconds(p, n_threads);
             const double conv = conversion_seconds(p, type);
             const double fl = p.flops / sec;
             if (blas > 0) {
@@ -223,7 +235,7 @@ int main(int argc, char** argv) {
         printf("%-5s", ggml_type_name(type));
         double one = 0;
         for (int nt : counts) {
-            const double fl = p.flops / compute_seconds(p, nt, nt == 1 ? 2 : 3);
+            const double fl = p.flops / compute_seconds(p, nt);
             if (nt == 1) one = fl;
             printf(" | %7.1f (%5.2f)   ", fl * 1e-9, fl / one / nt);
         }

@@ -14,13 +14,18 @@ namespace {
 
 typedef void (*row_dot_t)(int n, float* s, const void* x, const void* y);
 
+// Tiles of 16 by 16 results, as the row road walks them, so that a tile's
+// rows stay in cache while it is computed.
 inline void each_result(row_dot_t dot, int n, int nx, int ny, const void* x, size_t xs, const void* y,
                         size_t ys, float* d, size_t ds) {
-    for (int j = 0; j < ny; ++j) {
-        const char* yj = (const char*)y + j * ys;
-        float* dj = (float*)((char*)d + j * ds);
-        for (int i = 0; i < nx; ++i) dot(n, &dj[i], (const char*)x + i * xs, yj);
-    }
+    const int T = 16;
+    for (int j0 = 0; j0 < ny; j0 += T)
+        for (int i0 = 0; i0 < nx; i0 += T)
+            for (int j = j0; j < j0 + T && j < ny; ++j) {
+                const char* yj = (const char*)y + j * ys;
+                float* dj = (float*)((char*)d + j * ds);
+                for (int i = i0; i < i0 + T && i < nx; ++i) dot(n, &dj[i], (const char*)x + i * xs, yj);
+            }
 }
 
 void dot_f32(int n, float* s, const void* x, const void* y) {
@@ -84,19 +89,21 @@ void ggml_gemm_q6_K_q8_K_scalar(int n, int nx, int ny, const void* x, size_t xs,
 }
 
 ggml_gemm_variant ggml_gemm_for(enum ggml_type type) {
-    // The float forms pack their weight rows, which pays from about a dozen
-    // activation rows on; the quantized ones read their rows in place.
+    // Fewest activation rows where the blocked form beats the row dot products
+    // (measured at 4096 x 4096): the float forms pack their weight rows, which
+    // pays from about 8 rows on; the quantized ones read theirs in place, and
+    // the k-quant tiles unpack a super-block for too few rows below 4.
     switch (type) {
-        case GGML_TYPE_F32:  return {GGML_BEST(ggml_gemm_f32), true, 12};
-        case GGML_TYPE_F16:  return {GGML_BEST(ggml_gemm_f16), true, 12};
+        case GGML_TYPE_F32:  return {GGML_BEST(ggml_gemm_f32), true, 8};
+        case GGML_TYPE_F16:  return {GGML_BEST(ggml_gemm_f16), true, 8};
         case GGML_TYPE_Q4_0: return {GGML_BEST(ggml_gemm_q4_0_q8_0), false, 2};
         case GGML_TYPE_Q4_1: return {GGML_BEST(ggml_gemm_q4_1_q8_1), false, 2};
         case GGML_TYPE_Q5_0: return {GGML_BEST(ggml_gemm_q5_0_q8_0), false, 2};
         case GGML_TYPE_Q5_1: return {GGML_BEST(ggml_gemm_q5_1_q8_1), false, 2};
         case GGML_TYPE_Q8_0: return {GGML_BEST(ggml_gemm_q8_0_q8_0), false, 2};
-        case GGML_TYPE_Q4_K: return {GGML_BEST(ggml_gemm_q4_K_q8_K), false, 2};
-        case GGML_TYPE_Q5_K: return {GGML_BEST(ggml_gemm_q5_K_q8_K), false, 2};
-        case GGML_TYPE_Q6_K: return {GGML_BEST(ggml_gemm_q6_K_q8_K), false, 2};
+        case GGML_TYPE_Q4_K: return {GGML_BEST(ggml_gemm_q4_K_q8_K), false, 4};
+        case GGML_TYPE_Q5_K: return {GGML_BEST(ggml_gemm_q5_K_q8_K), false, 4};
+        case GGML_TYPE_Q6_K: return {GGML_BEST(ggml_gemm_q6_K_q8_K), false, 4};
         default:             return {NULL, false, 0};
     }
 }
