@@ -120,72 +120,89 @@ void convert_tile(const char* y, size_t ys, int rows, int k0, int S, float* dst)
     }
 }
 
+// Asks for the element block [k0, k0 + 32*S) of rows y_0 .. y_{rows-1}, a
+// slice of it per call: part of parts.
+template <typename T>
+inline void prefetch_rows(const char* y, size_t ys, int rows, int k0, int S, int part, int parts) {
+    const int lines = (int)((size_t)S * 32 * sizeof(T) / 64);
+    for (int j = 0; j < rows; ++j) {
+        const char* row = y + (size_t)j * ys + (size_t)k0 * sizeof(T);
+        for (int l = part * lines / parts; l < (part + 1) * lines / parts; ++l) _mm_prefetch(row + 64 * l, _MM_HINT_T0);
+    }
+}
+
+// The sums of the mc x nc results starting at weight row x_0 and activation
+// row y_0, over all element blocks of the vector part (np elements).
+template <typename T>
+void block_sums(int np, int mc, int nc, const char* x, size_t xs, const char* y, size_t ys, float* xbuf,
+                float* ybuf, float* sums) {
+    const int mtiles = (mc + MR - 1) / MR;
+    for (int k0 = 0; k0 < np; k0 += KB) {
+        const int S = (np - k0 < KB ? np - k0 : KB) / 32;
+        pack_rows<T>(x, xs, mc, k0, S, xbuf);
+        for (int jr = 0; jr < nc; jr += NR) {
+            const int nr = nc - jr < NR ? nc - jr : NR;
+            const char* yt = y + (size_t)jr * ys;
+            const float* yrows[NR];
+            ptrdiff_t yq;
+            if (sizeof(T) == sizeof(float)) {
+                // in place; a short tile repeats its last row
+                for (int j = 0; j < NR; ++j) yrows[j] = (const float*)(yt + (size_t)(j < nr ? j : nr - 1) * ys) + k0;
+                yq = 8;
+            } else {
+                convert_tile(yt, ys, nr, k0, S, ybuf);
+                for (int j = 0; j < NR; ++j) yrows[j] = ybuf + 8 * j;
+                yq = 32 * S;
+            }
+            // the next activation tile comes from the L3 cache or memory
+            const int next = nc - jr - NR < NR ? nc - jr - NR : NR;
+            float* acc = sums + (size_t)(jr / NR) * (MC / MR) * 4 * TILE;
+            for (int t = 0; t < mtiles; ++t) {
+                prefetch_rows<T>(yt + NR * ys, ys, next, k0, S, t, mtiles);
+                kernel(S, xbuf + (size_t)t * MR * S * 32, yrows, yq, acc + (size_t)t * 4 * TILE, k0 == 0);
+            }
+        }
+    }
+}
+
+// The results of the block: the sums combined as the row dot products
+// combine theirs, then the tail elements.
+template <typename T>
+void store_block(int n, int np, int mc, int nc, const char* x, size_t xs, const char* y, size_t ys,
+                 const float* sums, float* d, size_t ds) {
+    for (int j = 0; j < nc; ++j) {
+        const float* acc = sums + (size_t)(j / NR) * (MC / MR) * 4 * TILE + (j % NR) * 8;
+        const T* yr = (const T*)(y + (size_t)j * ys);
+        float* dr = (float*)((char*)d + (size_t)j * ds);
+        for (int i = 0; i < mc; ++i) {
+            const float* a = acc + (size_t)(i / MR) * 4 * TILE + (i % MR) * NR * 8;
+            float s = 0.0f; // the combination of four zero sums
+            if (np > 0) {
+                s = combine(_mm256_load_ps(a), _mm256_load_ps(a + TILE), _mm256_load_ps(a + 2 * TILE),
+                            _mm256_load_ps(a + 3 * TILE));
+            }
+            dr[i] = finish(s, np, n, (const T*)(x + (size_t)i * xs), yr);
+        }
+    }
+}
+
 template <typename T>
 void gemm(int n, int nx, int ny, const void* vx, size_t xs, const void* vy, size_t ys, float* d, size_t ds,
           void* scratch) {
     const char* x = (const char*)vx;
     const char* y = (const char*)vy;
     const int np = n & ~31;
-
-    float* xbuf = (float*)scratch;              // MC x KB
-    float* ybuf = xbuf + (size_t)MC * KB;       // NR x KB, F16 activations only
-    float* sums = ybuf + (size_t)NR * KB;       // [NC/NR][MC/MR][4][TILE]
-
+    float* xbuf = (float*)scratch;        // MC x KB
+    float* ybuf = xbuf + (size_t)MC * KB; // NR x KB, F16 activations only
+    float* sums = ybuf + (size_t)NR * KB; // [NC/NR][MC/MR][4][TILE]
     for (int ic = 0; ic < nx; ic += MC) {
         const int mc = nx - ic < MC ? nx - ic : MC;
-        const int mtiles = (mc + MR - 1) / MR;
         for (int jc = 0; jc < ny; jc += NC) {
             const int nc = ny - jc < NC ? ny - jc : NC;
-            for (int k0 = 0; k0 < np; k0 += KB) {
-                const int S = (np - k0 < KB ? np - k0 : KB) / 32;
-                pack_rows<T>(x + (size_t)ic * xs, xs, mc, k0, S, xbuf);
-                for (int jr = 0; jr < nc; jr += NR) {
-                    const int nr = nc - jr < NR ? nc - jr : NR;
-                    const char* yt = y + (size_t)(jc + jr) * ys;
-                    const float* yrows[NR];
-                    ptrdiff_t yq;
-                    if (sizeof(T) == sizeof(float)) {
-                        // in place; a short tile repeats its last row
-                        for (int j = 0; j < NR; ++j) yrows[j] = (const float*)(yt + (size_t)(j < nr ? j : nr - 1) * ys) + k0;
-                        yq = 8;
-                    } else {
-                        convert_tile(yt, ys, nr, k0, S, ybuf);
-                        for (int j = 0; j < NR; ++j) yrows[j] = ybuf + 8 * j;
-                        yq = 32 * S;
-                    }
-                    // the next activation tile's rows of this element block come
-                    // from the L3 cache or memory: ask for them a slice per call
-                    const int next = jc + jr + NR < jc + nc ? NR : 0;
-                    const char* ynext = y + (size_t)(jc + jr + NR) * ys + (size_t)k0 * sizeof(T);
-                    const int lines = (int)((size_t)S * 32 * sizeof(T) / 64);
-                    float* acc = sums + (size_t)(jr / NR) * (MC / MR) * 4 * TILE;
-                    for (int t = 0; t < mtiles; ++t) {
-                        for (int j = 0; j < next && j < jc + nc - (jc + jr + NR); ++j) {
-                            const char* row = ynext + (size_t)j * ys;
-                            for (int l = t * lines / mtiles; l < (t + 1) * lines / mtiles; ++l) {
-                                _mm_prefetch(row + 64 * l, _MM_HINT_T0);
-                            }
-                        }
-                        kernel(S, xbuf + (size_t)t * MR * S * 32, yrows, yq, acc + (size_t)t * 4 * TILE, k0 == 0);
-                    }
-                }
-            }
-            for (int jr = 0; jr < nc; jr += NR) {
-                const float* acc = sums + (size_t)(jr / NR) * (MC / MR) * 4 * TILE;
-                for (int j = jr; j < jr + NR && j < nc; ++j) {
-                    const T* yr = (const T*)(y + (size_t)(jc + j) * ys);
-                    float* dr = (float*)((char*)d + (size_t)(jc + j) * ds) + ic;
-                    for (int i = 0; i < mc; ++i) {
-                        const float* a = acc + (size_t)(i / MR) * 4 * TILE + ((i % MR) * NR + (j - jr)) * 8;
-                        float s = 0.0f; // the combination of four zero sums
-                        if (np > 0) {
-                            s = combine(_mm256_load_ps(a), _mm256_load_ps(a + TILE), _mm256_load_ps(a + 2 * TILE),
-                                        _mm256_load_ps(a + 3 * TILE));
-                        }
-                        dr[i] = finish(s, np, n, (const T*)(x + (size_t)(ic + i) * xs), yr);
-                    }
-                }
-            }
+            const char* xb = x + (size_t)ic * xs;
+            const char* yb = y + (size_t)jc * ys;
+            block_sums<T>(np, mc, nc, xb, xs, yb, ys, xbuf, ybuf, sums);
+            store_block<T>(n, np, mc, nc, xb, xs, yb, ys, sums, (float*)((char*)d + (size_t)jc * ds) + ic, ds);
         }
     }
 }
