@@ -32,6 +32,15 @@ inline __m256 groups_of_pairs(__m256i pairs) {
 
 inline float fp16(ggml_fp16_t h) { return GGML_FP16_TO_FP32(h); }
 
+// A scale broadcast over all lanes, kept a vector: the pair's scale is then
+// one vector product of two broadcasts instead of a scalar product and its
+// broadcast (which a compiler would otherwise fold it back into).
+inline __m256 broadcast(float v) {
+    __m256 b = _mm256_set1_ps(v);
+    __asm__("" : "+x"(b));
+    return b;
+}
+
 // Codes of a 4-bit block in value order: byte j low nibble j, byte 16 + j
 // the high nibble of qs[j].
 inline __m256i nibbles(const uint8_t* qs) {
@@ -149,12 +158,14 @@ void tile(int nb, const char* x, size_t xs, const char* y, size_t ys, float* d, 
         for (int j = 0; j < nr; ++j) acc[i][j] = _mm256_setzero_ps(), sum_min[i][j] = 0.0f;
     for (int b = 0; b < nb; ++b) {
         typename F::x_prep xp[mr];
-        for (int i = 0; i < mr; ++i) xp[i] = F::prep_x(xr[i][b]);
+        __m256 dx[mr];
+        for (int i = 0; i < mr; ++i) xp[i] = F::prep_x(xr[i][b]), dx[i] = broadcast(xp[i].d);
         for (int j = 0; j < nr; ++j) {
             const typename F::y_prep yp = F::prep_y(yr[j][b]);
+            const __m256 dy = broadcast(yp.d);
             for (int i = 0; i < mr; ++i) {
-                const __m256 g = F::groups(xp[i], yp);
-                acc[i][j] = _mm256_fmadd_ps(_mm256_set1_ps(xp[i].d * yp.d), g, acc[i][j]);
+                // the lanes of dx * dy are the float product of the two scales
+                acc[i][j] = _mm256_fmadd_ps(_mm256_mul_ps(dx[i], dy), F::groups(xp[i], yp), acc[i][j]);
                 add_min<F>(xp[i], yp, &sum_min[i][j]);
             }
         }
