@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,15 +32,29 @@ constexpr int kBatch = 512;
 // quantizing a 45-million-value tensor takes no longer than the products
 constexpr int kDistinctRows = 64;
 
-// Best time of as many runs as fill about a second (3 to 15), after a
-// warm-up: on a shared machine the best of many is the figure that others'
-// work disturbed least.
-double best_of_a_second(const std::function<void()>& fn) {
+// Things to time against each other: on a shared machine whose cores other
+// work comes and goes on, each round runs every contender once, and each
+// keeps its best time, so that all are measured in the same conditions.
+struct Contender {
+    std::string name;
+    std::function<void()> run;
+    double best = 1e30;
+};
+
+// Rounds until about `budget` seconds have passed (at least 3, at most 15),
+// after one warm-up run of each.
+void race(std::vector<Contender>& cs, double budget) {
     const int64_t t0 = ggml_time_us();
-    fn();
-    const double once = std::max(1e-6, (ggml_time_us() - t0) * 1e-6);
-    const int runs = std::min(15, std::max(3, (int)(1.0 / once)));
-    return hostlm_bench::best_seconds(runs, fn);
+    for (Contender& c : cs) c.run();
+    const double warm = std::max(1e-6, (ggml_time_us() - t0) * 1e-6);
+    const int rounds = std::min(15, std::max(3, (int)(budget / warm)));
+    for (int r = 0; r < rounds; ++r) {
+        for (Contender& c : cs) {
+            const int64_t t = ggml_time_us();
+            c.run();
+            c.best = std::min(c.best, (ggml_time_us() - t) * 1e-6);
+        }
+    }
 }
 
 struct Shape {
@@ -99,11 +114,13 @@ Product make_product(ggml_type type, const Shape& s, int rows) {
     return p;
 }
 
-double compute_seconds(Product& p, int n_threads) {
-    ggml_cplan plan = ggml_graph_plan(p.graph, n_threads);
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-    return best_of_a_second([&] { ggml_graph_compute(p.graph, &plan); });
+// A contender computing the product's graph with n_threads.
+Contender graph_contender(const std::string& name, Product& p, int n_threads) {
+    auto plan = std::make_shared<ggml_cplan>(ggml_graph_plan(p.graph, n_threads));
+    auto work = std::make_shared<std::vector<uint8_t>>(plan->work_size);
+    plan->work_data = work->data();
+    ggml_cgraph* graph = p.graph;
+    return {name, [plan, work, graph] { ggml_graph_compute(graph, plan.get()); }};
 }
 
 // Seconds of the INIT pass's work: every activation row converted to the
@@ -125,18 +142,22 @@ double conversion_seconds(Product& p, ggml_type type) {
 
 #if defined(HOSTLM_HAVE_OPENBLAS)
 // C (rows x m) = X (rows x k) times W (m x k) transposed: the product's layout.
-double blas_seconds(const Shape& s, int rows, int n_threads) {
-    openblas_set_num_threads(n_threads);
-    std::vector<float> w((size_t)s.k * s.m), x((size_t)s.k * rows), c((size_t)s.m * rows);
-    std::mt19937 gen(2);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (float& f : w) f = dist(gen);
-    for (float& f : x) f = dist(gen);
-    return best_of_a_second([&] {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, (int)s.m, (int)s.k, 1.0f, x.data(),
-                    (int)s.k, w.data(), (int)s.k, 0.0f, c.data(), (int)s.m);
-    });
-}
+struct BlasProduct {
+    std::vector<float> w, x, c;
+    int rows, m, k;
+    BlasProduct(const Shape& s, int rows_) : w((size_t)s.k * s.m), x((size_t)s.k * rows_), c((size_t)s.m * rows_),
+                                              rows(rows_), m((int)s.m), k((int)s.k) {
+        std::mt19937 gen(2);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        for (float& f : w) f = dist(gen);
+        for (float& f : x) f = dist(gen);
+    }
+    void run(int n_threads) {
+        openblas_set_num_threads(n_threads);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, m, k, 1.0f, x.data(), k, w.data(), k, 0.0f,
+                    c.data(), m);
+    }
+};
 #endif
 
 // Seconds of one graph computation whose only node is a tiny product that
@@ -196,52 +217,74 @@ int main(int argc, char** argv) {
 #if !defined(HOSTLM_HAVE_OPENBLAS)
     printf("OpenBLAS was not found when this benchmark was built: no peer figures\n");
 #endif
-    printf("%-22s %-5s | %9s %9s | %9s %7s | %7s %9s\n", "shape (rows x length)", "type", "ms",
-           "GFLOP/s", "OpenBLAS", "ratio", "of peak", "INIT ms");
+    printf("%-22s %-5s | %8s %9s | %9s %6s | %7s | %8s %6s\n", "shape (rows x length)", "type", "ms", "GFLOP/s",
+           "OpenBLAS", "ratio", "of peak", "INIT ms", "of ms");
     for (const Shape& s : kShapes) {
-        double blas = 0;
-#if defined(HOSTLM_HAVE_OPENBLAS)
-        blas = 2.0 * s.k * s.m * kBatch / blas_seconds(s, kBatch, n_threads);
-#endif
+        const double flops = 2.0 * s.k * s.m * kBatch;
+        std::vector<Product> products;
+        std::vector<ggml_type> used;
+        std::vector<Contender> cs;
         for (ggml_type type : types) {
-            if (ggml_internal_get_type_traits(type).vec_dot == nullptr || s.k % ggml_blck_size(type) != 0) {
-                continue;
-            }
-            Product p = make_product(type, s, kBatch);
-            const double sec = compute_seconds(p, n_threads);
-            const double conv = conversion_seconds(p, type);
-            const double fl = p.flops / sec;
-            if (blas > 0) {
-                printf("%-22s %-5s | %9.1f %9.1f | %9.1f %7.2f | %7.2f %9.2f\n", s.what, ggml_type_name(type),
-                       sec * 1e3, fl * 1e-9, blas * 1e-9, fl / blas, fl / peak, conv * 1e3);
+            if (ggml_internal_get_type_traits(type).vec_dot == nullptr || s.k % ggml_blck_size(type) != 0) continue;
+            products.push_back(make_product(type, s, kBatch));
+            used.push_back(type);
+        }
+        for (size_t i = 0; i < products.size(); ++i) {
+            cs.push_back(graph_contender(ggml_type_name(used[i]), products[i], n_threads));
+        }
+#if defined(HOSTLM_HAVE_OPENBLAS)
+        auto blas = std::make_shared<BlasProduct>(s, kBatch);
+        cs.push_back({"openblas", [blas, n_threads] { blas->run(n_threads); }});
+#endif
+        race(cs, 3.0);
+        const double blas_fl = cs.back().name == "openblas" ? flops / cs.back().best : 0;
+        for (size_t i = 0; i < products.size(); ++i) {
+            const double sec = cs[i].best;
+            const double conv = conversion_seconds(products[i], used[i]);
+            const double fl = flops / sec;
+            printf("%-22s %-5s | %8.1f %9.1f | ", s.what, ggml_type_name(used[i]), sec * 1e3, fl * 1e-9);
+            if (blas_fl > 0) {
+                printf("%9.1f %6.2f", blas_fl * 1e-9, fl / blas_fl);
             } else {
-                printf("%-22s %-5s | %9.1f %9.1f | %9s %7s | %7.2f %9.2f\n", s.what, ggml_type_name(type),
-                       sec * 1e3, fl * 1e-9, "-", "-", fl / peak, conv * 1e3);
+                printf("%9s %6s", "-", "-");
             }
-            ggml_free(p.ctx);
+            printf(" | %7.2f | %8.2f %5.1f%%\n", fl / peak, conv * 1e3, 100.0 * conv / sec);
+            ggml_free(products[i].ctx);
         }
     }
 
-    // thread scaling of the attention-sized product
+    // thread scaling of the attention-sized product, the thread counts
+    // interleaved; OpenBLAS's own scaling beside ours, where it was found
     const Shape& s = kShapes[0];
     const int counts[] = {1, 2, 4, 8};
     printf("\nthread scaling, %s, %d rows: GFLOP/s (speed-up over 1 thread / threads)\n", s.what, kBatch);
-    printf("%-5s", "type");
-    for (int nt : counts) printf(" | %6d thr         ", nt);
+    printf("%-8s", "type");
+    for (int nt : counts) printf(" | %6d thr        ", nt);
     printf("\n");
+    auto scaling_row = [&](const std::string& name, const std::function<std::function<void()>(int)>& at) {
+        std::vector<Contender> cs;
+        for (int nt : counts) cs.push_back({name, at(nt)});
+        race(cs, 4.0);
+        printf("%-8s", name.c_str());
+        for (size_t i = 0; i < cs.size(); ++i) {
+            const double fl = 2.0 * s.k * s.m * kBatch / cs[i].best;
+            const double one = 2.0 * s.k * s.m * kBatch / cs[0].best;
+            printf(" | %7.1f (%5.2f)  ", fl * 1e-9, fl / one / counts[i]);
+        }
+        printf("\n");
+    };
     for (ggml_type type : types) {
         if (ggml_internal_get_type_traits(type).vec_dot == nullptr) continue;
         Product p = make_product(type, s, kBatch);
-        printf("%-5s", ggml_type_name(type));
-        double one = 0;
-        for (int nt : counts) {
-            const double fl = p.flops / compute_seconds(p, nt);
-            if (nt == 1) one = fl;
-            printf(" | %7.1f (%5.2f)   ", fl * 1e-9, fl / one / nt);
-        }
-        printf("\n");
+        scaling_row(ggml_type_name(type), [&](int nt) { return graph_contender("", p, nt).run; });
         ggml_free(p.ctx);
     }
+#if defined(HOSTLM_HAVE_OPENBLAS)
+    {
+        auto blas = std::make_shared<BlasProduct>(s, kBatch);
+        scaling_row("openblas", [blas](int nt) { return std::function<void()>([blas, nt] { blas->run(nt); }); });
+    }
+#endif
 
     printf("\nthread start and join per graph computation:");
     for (int nt : counts) printf("  %d thr %.0f us", nt, thread_start_seconds(nt) * 1e6);
