@@ -1,11 +1,13 @@
 // AVX2/FMA/F16C forms of the blocked F32 and F16 products.
 // The row dot products keep four 8-lane sums per result, one for each 8-element
-// quarter of every 32-element step, and combine them at the end. Here a
-// register tile of 3 weight rows by 4 activation rows runs one quarter at a
-// time (twelve sums, seven loads for twelve fused multiply-adds), over blocks
-// of GGML_GEMM_KB elements, parking the sums in the scratch between blocks;
-// the combination and the tail elements then follow the row dot product's
-// order exactly.
+// quarter of every 32-element step, and combine them at the end; each lane is
+// an element position, so a tile shares loads as a tile of dot products does.
+// A register tile of 3 weight rows by 4 activation rows runs one quarter at a
+// time (twelve sums, seven loads for twelve fused multiply-adds) over element
+// blocks of GGML_GEMM_KB: the packed weight block streams from the L2 cache
+// while the tile's activation rows stay in L1, and the sums wait in the
+// scratch between element blocks. The combination and the tail elements then
+// follow the row dot product's order exactly.
 #include "cpu/gemm.h"
 
 #if defined(HOSTLM_AVX2)
