@@ -88,14 +88,26 @@ void ggml_gemm_q6_K_q8_K_scalar(int n, int nx, int ny, const void* x, size_t xs,
     each_result(ggml_vec_dot_q6_K_q8_K_scalar, n, nx, ny, x, xs, y, ys, d, ds);
 }
 
+namespace {
+
+// The AVX2 float forms pack weight blocks into scratch; the scalar ones go
+// result by result.
+#if defined(HOSTLM_AVX2)
+const bool FLOAT_SCRATCH = true;
+#else
+const bool FLOAT_SCRATCH = false;
+#endif
+
+} // namespace
+
 ggml_gemm_variant ggml_gemm_for(enum ggml_type type) {
     // Fewest activation rows where the blocked form beats the row dot products
     // (measured at 4096 x 4096): the float forms pack their weight rows, which
     // pays from about 8 rows on; the quantized ones read theirs in place, and
     // the k-quant tiles unpack a super-block for too few rows below 4.
     switch (type) {
-        case GGML_TYPE_F32:  return {GGML_BEST(ggml_gemm_f32), true, 8};
-        case GGML_TYPE_F16:  return {GGML_BEST(ggml_gemm_f16), true, 8};
+        case GGML_TYPE_F32:  return {GGML_BEST(ggml_gemm_f32), FLOAT_SCRATCH, 8};
+        case GGML_TYPE_F16:  return {GGML_BEST(ggml_gemm_f16), FLOAT_SCRATCH, 8};
         case GGML_TYPE_Q4_0: return {GGML_BEST(ggml_gemm_q4_0_q8_0), false, 2};
         case GGML_TYPE_Q4_1: return {GGML_BEST(ggml_gemm_q4_1_q8_1), false, 2};
         case GGML_TYPE_Q5_0: return {GGML_BEST(ggml_gemm_q5_0_q8_0), false, 2};

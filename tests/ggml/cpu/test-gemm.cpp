@@ -303,6 +303,7 @@ TEST_F(GemmNode, WritesAResultViewAtItsOwnStrides) {
 }
 
 TEST_F(GemmNode, GoesRowByRowWhenNoScratchIsFree) {
+    if (!ggml_gemm_for(GGML_TYPE_F16).scratch) GTEST_SKIP() << "this build's F16 form takes no scratch";
     ggml_context* ctx = ctx_;
     Rng rng(59);
     SCOPED_TRACE(rng.seed_text());
