@@ -12,6 +12,7 @@
 #include "ggml.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(HOSTLM_HAVE_OPENBLAS)
@@ -38,6 +40,7 @@ constexpr int kDistinctRows = 64;
 struct Contender {
     std::string name;
     std::function<void()> run;
+    double settle = 0; // seconds of pause after each run (see BlasProduct)
     double best = 1e30;
 };
 
@@ -45,14 +48,16 @@ struct Contender {
 // after one warm-up run of each.
 void race(std::vector<Contender>& cs, double budget) {
     const int64_t t0 = ggml_time_us();
-    for (Contender& c : cs) c.run();
-    const double warm = std::max(1e-6, (ggml_time_us() - t0) * 1e-6);
+    double settle = 0;
+    for (Contender& c : cs) c.run(), settle += c.settle;
+    const double warm = std::max(1e-6, (ggml_time_us() - t0) * 1e-6 + settle);
     const int rounds = std::min(15, std::max(3, (int)(budget / warm)));
     for (int r = 0; r < rounds; ++r) {
         for (Contender& c : cs) {
             const int64_t t = ggml_time_us();
             c.run();
             c.best = std::min(c.best, (ggml_time_us() - t) * 1e-6);
+            if (c.settle > 0) std::this_thread::sleep_for(std::chrono::duration<double>(c.settle));
         }
     }
 }
@@ -142,6 +147,11 @@ double conversion_seconds(Product& p, ggml_type type) {
 
 #if defined(HOSTLM_HAVE_OPENBLAS)
 // C (rows x m) = X (rows x k) times W (m x k) transposed: the product's layout.
+// OpenBLAS's threads spin for a while after a call (about 2^28 cycles by
+// default), which would take cores from whatever runs next: its contenders
+// pause for kBlasSettle after each run.
+const double kBlasSettle = 0.25;
+
 struct BlasProduct {
     std::vector<float> w, x, c;
     int rows, m, k;
@@ -234,7 +244,7 @@ int main(int argc, char** argv) {
         }
 #if defined(HOSTLM_HAVE_OPENBLAS)
         auto blas = std::make_shared<BlasProduct>(s, kBatch);
-        cs.push_back({"openblas", [blas, n_threads] { blas->run(n_threads); }});
+        cs.push_back({"openblas", [blas, n_threads] { blas->run(n_threads); }, kBlasSettle});
 #endif
         race(cs, 3.0);
         const double blas_fl = cs.back().name == "openblas" ? flops / cs.back().best : 0;
@@ -261,9 +271,10 @@ int main(int argc, char** argv) {
     printf("%-8s", "type");
     for (int nt : counts) printf(" | %6d thr        ", nt);
     printf("\n");
-    auto scaling_row = [&](const std::string& name, const std::function<std::function<void()>(int)>& at) {
+    auto scaling_row = [&](const std::string& name, const std::function<std::function<void()>(int)>& at,
+                           double settle) {
         std::vector<Contender> cs;
-        for (int nt : counts) cs.push_back({name, at(nt)});
+        for (int nt : counts) cs.push_back({name, at(nt), settle});
         race(cs, 4.0);
         printf("%-8s", name.c_str());
         for (size_t i = 0; i < cs.size(); ++i) {
@@ -276,13 +287,14 @@ int main(int argc, char** argv) {
     for (ggml_type type : types) {
         if (ggml_internal_get_type_traits(type).vec_dot == nullptr) continue;
         Product p = make_product(type, s, kBatch);
-        scaling_row(ggml_type_name(type), [&](int nt) { return graph_contender("", p, nt).run; });
+        scaling_row(ggml_type_name(type), [&](int nt) { return graph_contender("", p, nt).run; }, 0);
         ggml_free(p.ctx);
     }
 #if defined(HOSTLM_HAVE_OPENBLAS)
     {
         auto blas = std::make_shared<BlasProduct>(s, kBatch);
-        scaling_row("openblas", [blas](int nt) { return std::function<void()>([blas, nt] { blas->run(nt); }); });
+        scaling_row("openblas", [blas](int nt) { return std::function<void()>([blas, nt] { blas->run(nt); }); },
+                    kBlasSettle);
     }
 #endif
 
