@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +189,33 @@ double thread_start_seconds(int n_threads) {
     return s;
 }
 
+// Slowest over fastest finish of n_threads threads doing the same FMA work,
+// worst of three rounds: 1.0 when every thread has a core of its own; more
+// when cores are shared with other work, which then holds up every product
+// whose rows are split evenly over the threads.
+double thread_spread(int n_threads) {
+    double worst = 1;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<double> end(n_threads);
+        const int64_t t0 = ggml_time_us();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < n_threads; ++t) {
+            threads.emplace_back([&end, t, t0] {
+                volatile float v = 1.0f;
+                float a[8];
+                for (int k = 0; k < 8; ++k) a[k] = v + k;
+                for (int i = 0; i < 10000000; ++i)
+                    for (int k = 0; k < 8; ++k) a[k] = fmaf(a[k], 0.999999f, 1e-7f);
+                v = a[0] + a[7];
+                end[t] = (double)(ggml_time_us() - t0);
+            });
+        }
+        for (std::thread& th : threads) th.join();
+        worst = std::max(worst, *std::max_element(end.begin(), end.end()) / *std::min_element(end.begin(), end.end()));
+    }
+    return worst;
+}
+
 bool parse_type(const char* name, ggml_type* out) {
     for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
         if (ggml_blck_size((ggml_type)t) == 0) continue;
@@ -222,8 +250,8 @@ int main(int argc, char** argv) {
     ggml_context* tables = ggml_init({1 << 20, nullptr, false});
 
     const double peak = hostlm_bench::fma_peak(n_threads);
-    printf("MUL_MAT of %d activation rows, %d threads: FMA peak %.0f GFLOP/s\n", kBatch, n_threads,
-           peak * 1e-9);
+    printf("MUL_MAT of %d activation rows, %d threads: FMA peak %.0f GFLOP/s, thread spread %.2f\n", kBatch,
+           n_threads, peak * 1e-9, thread_spread(n_threads));
 #if !defined(HOSTLM_HAVE_OPENBLAS)
     printf("OpenBLAS was not found when this benchmark was built: no peer figures\n");
 #endif
@@ -298,7 +326,8 @@ int main(int argc, char** argv) {
     }
 #endif
 
-    printf("\nthread start and join per graph computation:");
+    printf("\nthread spread at the end: %.2f\n", thread_spread(n_threads));
+    printf("thread start and join per graph computation:");
     for (int nt : counts) printf("  %d thr %.0f us", nt, thread_start_seconds(nt) * 1e6);
     printf("\n");
     ggml_free(tables);
