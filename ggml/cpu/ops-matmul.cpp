@@ -2,6 +2,7 @@
 // type that has a dot product (activations converted once per node to the
 // type's dot partner), and OUT_PROD, the outer-product accumulation of
 // gradient graphs.
+#include "cpu/gemm.h"
 #include "cpu/kernels.h"
 #include "cpu/vec.h"
 
@@ -85,6 +86,34 @@ void ggml_compute_mul_mat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1
     if (ir010 >= ir011 || ir110 >= ir111) {
         sched_yield();
         return;
+    }
+
+    // Batches go through the type's blocked product where it has one; its
+    // results have the bits of the row dot products below, so the choice
+    // changes nothing but the speed.
+    const ggml_gemm_variant gemm = ggml_gemm_for(type);
+    if (gemm.fn != NULL && ne11 >= gemm.min_rows) {
+        int slot = -1;
+        void* scratch = gemm.scratch ? ggml_gemm_scratch_take(&slot) : NULL;
+        if (!gemm.scratch || scratch != NULL) {
+            const int nx = (int)(ir011 - ir010);
+            // one call per run of the task's activation rows inside one
+            // (i12, i13) plane, which has its own weight slice and strides
+            for (int64_t ir1 = ir110; ir1 < ir111;) {
+                const int64_t i13 = ir1 / (ne12 * ne11);
+                const int64_t i12 = (ir1 - i13 * ne12 * ne11) / ne11;
+                const int64_t i11 = ir1 - i13 * ne12 * ne11 - i12 * ne11;
+                const int64_t rows = ne11 - i11 < ir111 - ir1 ? ne11 - i11 : ir111 - ir1;
+                const char* x = (const char*)src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03 + ir010 * nb01;
+                const char* y = packed_rows ? wsrc + ir1 * row_size : wsrc + i11 * nb11 + i12 * nb12 + i13 * nb13;
+                char* d = (char*)dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3 + ir010 * sizeof(float);
+                gemm.fn((int)ne00, nx, (int)rows, x, nb01, y, packed_rows ? row_size : nb11, (float*)d, nb1,
+                        scratch);
+                ir1 += rows;
+            }
+            if (scratch != NULL) ggml_gemm_scratch_give(slot);
+            return;
+        }
     }
 
     float tmp[MUL_MAT_TILE];
