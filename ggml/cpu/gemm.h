@@ -100,3 +100,30 @@ ggml_gemm_variant ggml_gemm_for(enum ggml_type type);
 // and the caller multiplies row by row instead.
 void* ggml_gemm_scratch_take(int* slot);
 void ggml_gemm_scratch_give(int slot);
+
+// One tile of a quantized blocked product: the mr by nr results of the
+// tile's weight rows (xs bytes apart) with its activation rows, nb blocks.
+typedef void (*ggml_gemm_tile_t)(int nb, const char* x, size_t xs, const char* y, size_t ys, float* d,
+                                 size_t ds);
+
+// The walk of a quantized blocked product over its tiles: weight rows in
+// blocks of about block_bytes, which stay in cache while the activation rows
+// stream past them NR at a time; tiles[mr - 1][nr - 1] computes a tile.
+template <int MR, int NR>
+inline void ggml_gemm_walk(const ggml_gemm_tile_t (&tiles)[MR][NR], int nb, size_t row_bytes,
+                           size_t block_bytes, int nx, int ny, const char* x, size_t xs, const char* y,
+                           size_t ys, float* d, size_t ds) {
+    int mc = row_bytes > 0 ? (int)(block_bytes / row_bytes) / MR * MR : nx;
+    if (mc < MR) mc = MR;
+    for (int ic = 0; ic < nx; ic += mc) {
+        const int ie = nx - ic < mc ? nx : ic + mc;
+        for (int j = 0; j < ny; j += NR) {
+            const int nr = ny - j < NR ? ny - j : NR;
+            for (int i = ic; i < ie; i += MR) {
+                const int mr = ie - i < MR ? ie - i : MR;
+                tiles[mr - 1][nr - 1](nb, x + (size_t)i * xs, xs, y + (size_t)j * ys, ys,
+                                      (float*)((char*)d + (size_t)j * ds) + i, ds);
+            }
+        }
+    }
+}

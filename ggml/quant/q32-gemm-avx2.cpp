@@ -181,28 +181,13 @@ void tile(int nb, const char* x, size_t xs, const char* y, size_t ys, float* d, 
 template <typename F>
 void gemm(int n, int nx, int ny, const void* vx, size_t xs, const void* vy, size_t ys, float* d,
           size_t ds) {
-    typedef void (*tile_t)(int, const char*, size_t, const char*, size_t, float*, size_t);
-    static const tile_t tiles[MR][NR] = {
+    static const ggml_gemm_tile_t tiles[MR][NR] = {
         {tile<F, 1, 1>, tile<F, 1, 2>, tile<F, 1, 3>, tile<F, 1, 4>},
         {tile<F, 2, 1>, tile<F, 2, 2>, tile<F, 2, 3>, tile<F, 2, 4>},
     };
-    const char* x = (const char*)vx;
-    const char* y = (const char*)vy;
     const int nb = n / 32;
-    const size_t row_bytes = (size_t)nb * sizeof(typename F::x_block);
-    int mc = row_bytes > 0 ? (int)(X_BLOCK_BYTES / row_bytes) / MR * MR : nx;
-    if (mc < MR) mc = MR;
-    for (int ic = 0; ic < nx; ic += mc) {
-        const int ie = nx - ic < mc ? nx : ic + mc;
-        for (int j = 0; j < ny; j += NR) {
-            const int nr = ny - j < NR ? ny - j : NR;
-            for (int i = ic; i < ie; i += MR) {
-                const int mr = ie - i < MR ? ie - i : MR;
-                tiles[mr - 1][nr - 1](nb, x + (size_t)i * xs, xs, y + (size_t)j * ys, ys,
-                                      (float*)((char*)d + (size_t)j * ds) + i, ds);
-            }
-        }
-    }
+    ggml_gemm_walk(tiles, nb, (size_t)nb * sizeof(typename F::x_block), X_BLOCK_BYTES, nx, ny,
+                   (const char*)vx, xs, (const char*)vy, ys, d, ds);
 }
 
 } // namespace
