@@ -38,55 +38,26 @@ void dot_f16(int n, float* s, const void* x, const void* y) {
 
 } // namespace
 
-void ggml_gemm_f32_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y, size_t ys,
-                          float* d, size_t ds, void*) {
-    each_result(dot_f32, n, nx, ny, x, xs, y, ys, d, ds);
-}
+// One scalar form per weight type, all through each_result with the type's
+// scalar row dot product.
+#define GEMM_SCALAR(name, dot)                                                                       \
+    void ggml_gemm_##name##_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,  \
+                                   size_t ys, float* d, size_t ds, void*) {                           \
+        each_result(dot, n, nx, ny, x, xs, y, ys, d, ds);                                             \
+    }
 
-void ggml_gemm_f16_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y, size_t ys,
-                          float* d, size_t ds, void*) {
-    each_result(dot_f16, n, nx, ny, x, xs, y, ys, d, ds);
-}
+GEMM_SCALAR(f32, dot_f32)
+GEMM_SCALAR(f16, dot_f16)
+GEMM_SCALAR(q4_0_q8_0, ggml_vec_dot_q4_0_q8_0_scalar)
+GEMM_SCALAR(q4_1_q8_1, ggml_vec_dot_q4_1_q8_1_scalar)
+GEMM_SCALAR(q5_0_q8_0, ggml_vec_dot_q5_0_q8_0_scalar)
+GEMM_SCALAR(q5_1_q8_1, ggml_vec_dot_q5_1_q8_1_scalar)
+GEMM_SCALAR(q8_0_q8_0, ggml_vec_dot_q8_0_q8_0_scalar)
+GEMM_SCALAR(q4_K_q8_K, ggml_vec_dot_q4_K_q8_K_scalar)
+GEMM_SCALAR(q5_K_q8_K, ggml_vec_dot_q5_K_q8_K_scalar)
+GEMM_SCALAR(q6_K_q8_K, ggml_vec_dot_q6_K_q8_K_scalar)
 
-void ggml_gemm_q4_0_q8_0_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
-                                size_t ys, float* d, size_t ds, void*) {
-    each_result(ggml_vec_dot_q4_0_q8_0_scalar, n, nx, ny, x, xs, y, ys, d, ds);
-}
-
-void ggml_gemm_q4_1_q8_1_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
-                                size_t ys, float* d, size_t ds, void*) {
-    each_result(ggml_vec_dot_q4_1_q8_1_scalar, n, nx, ny, x, xs, y, ys, d, ds);
-}
-
-void ggml_gemm_q5_0_q8_0_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
-                                size_t ys, float* d, size_t ds, void*) {
-    each_result(ggml_vec_dot_q5_0_q8_0_scalar, n, nx, ny, x, xs, y, ys, d, ds);
-}
-
-void ggml_gemm_q5_1_q8_1_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
-                                size_t ys, float* d, size_t ds, void*) {
-    each_result(ggml_vec_dot_q5_1_q8_1_scalar, n, nx, ny, x, xs, y, ys, d, ds);
-}
-
-void ggml_gemm_q8_0_q8_0_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
-                                size_t ys, float* d, size_t ds, void*) {
-    each_result(ggml_vec_dot_q8_0_q8_0_scalar, n, nx, ny, x, xs, y, ys, d, ds);
-}
-
-void ggml_gemm_q4_K_q8_K_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
-                                size_t ys, float* d, size_t ds, void*) {
-    each_result(ggml_vec_dot_q4_K_q8_K_scalar, n, nx, ny, x, xs, y, ys, d, ds);
-}
-
-void ggml_gemm_q5_K_q8_K_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
-                                size_t ys, float* d, size_t ds, void*) {
-    each_result(ggml_vec_dot_q5_K_q8_K_scalar, n, nx, ny, x, xs, y, ys, d, ds);
-}
-
-void ggml_gemm_q6_K_q8_K_scalar(int n, int nx, int ny, const void* x, size_t xs, const void* y,
-                                size_t ys, float* d, size_t ds, void*) {
-    each_result(ggml_vec_dot_q6_K_q8_K_scalar, n, nx, ny, x, xs, y, ys, d, ds);
-}
+#undef GEMM_SCALAR
 
 namespace {
 

@@ -25,29 +25,10 @@ struct x_runs {
     __m256i code[8], scale[8];
 };
 
-// The six-bit scale and min codes of Q4_K and Q5_K, as words: the low lane
-// sc[0..7], the high lane m[0..7].
-inline __m256i scales_mins(const uint8_t* scales) {
-    const uint32_t kmask1 = 0x3f3f3f3f, kmask2 = 0x0f0f0f0f, kmask3 = 0x30303030;
-    uint32_t w[3];
-    memcpy(w, scales, 12);
-    const uint32_t sc_lo = w[0] & kmask1;                                  // sc[0..3]
-    const uint32_t sc_hi = (w[2] & kmask2) | ((w[0] >> 2) & kmask3);       // sc[4..7]
-    const uint32_t m_lo = w[1] & kmask1;                                   // m[0..3]
-    const uint32_t m_hi = ((w[2] >> 4) & kmask2) | ((w[1] >> 2) & kmask3); // m[4..7]
-    return _mm256_cvtepu8_epi16(_mm_set_epi32((int)m_hi, (int)m_lo, (int)sc_hi, (int)sc_lo));
-}
-
 // Spreads scale code s of the eight words of both lanes over every word.
 inline void spread_scales(__m128i sc8, x_runs* r) {
     const __m256i scales = _mm256_set_m128i(sc8, sc8);
     for (int c = 0; c < 8; ++c) r->scale[c] = _mm256_shuffle_epi8(scales, kq_word_pair_shuffle(c, c));
-}
-
-// bsums[2s] + bsums[2s + 1] for s = 0..7, as words.
-inline __m128i pair_sums(const block_q8_K& y) {
-    const __m256i q8sums = _mm256_loadu_si256((const __m256i*)y.bsums);
-    return _mm_hadd_epi16(_mm256_castsi256_si128(q8sums), _mm256_extracti128_si256(q8sums, 1));
 }
 
 // Q4_K: codes of runs 2g and 2g + 1 in the low and high nibbles of qs[32g..];
@@ -59,7 +40,7 @@ struct q4_K_format {
     struct acc_t { __m256 acc; __m128 acc_m; };
 
     static void prep_x(const block_q4_K& b, x_prep* p) {
-        const __m256i sm = scales_mins(b.scales);
+        const __m256i sm = kq_scales_mins(b.scales);
         p->mins = _mm256_extracti128_si256(sm, 1);
         spread_scales(_mm256_castsi256_si128(sm), p);
         const __m256i m4 = _mm256_set1_epi8(0xF);
@@ -71,7 +52,7 @@ struct q4_K_format {
         p->d = GGML_FP16_TO_FP32(b.d);
         p->dmin = GGML_FP16_TO_FP32(b.dmin);
     }
-    static void prep_y(const block_q8_K& b, y_prep* p) { p->pairs = pair_sums(b); }
+    static void prep_y(const block_q8_K& b, y_prep* p) { p->pairs = kq_bsum_pairs(b.bsums); }
     static __m256i pairs(const x_prep& x, int c, __m256i q8, const y_prep&) {
         return _mm256_maddubs_epi16(x.code[c], q8);
     }
@@ -99,7 +80,7 @@ struct q5_K_format {
     struct acc_t { __m256 acc; float summ; };
 
     static void prep_x(const block_q5_K& b, x_prep* p) {
-        const __m256i sm = scales_mins(b.scales);
+        const __m256i sm = kq_scales_mins(b.scales);
         p->mins = _mm256_extracti128_si256(sm, 1);
         spread_scales(_mm256_castsi256_si128(sm), p);
         const __m256i m4 = _mm256_set1_epi8(0xF);
@@ -115,7 +96,7 @@ struct q5_K_format {
         p->d = GGML_FP16_TO_FP32(b.d);
         p->dmin = GGML_FP16_TO_FP32(b.dmin);
     }
-    static void prep_y(const block_q8_K& b, y_prep* p) { p->pairs = pair_sums(b); }
+    static void prep_y(const block_q8_K& b, y_prep* p) { p->pairs = kq_bsum_pairs(b.bsums); }
     static __m256i pairs(const x_prep& x, int c, __m256i q8, const y_prep&) {
         return _mm256_maddubs_epi16(x.code[c], q8);
     }

@@ -236,6 +236,26 @@ static inline __m256i kq_word_pair_shuffle(int lo, int hi) {
     return _mm256_set_m128i(_mm_set1_epi16(wh), _mm_set1_epi16(wl));
 }
 
+// The sixteen 6-bit scale and min codes of the 12-byte Q4_K/Q5_K encoding as
+// words: the low lane holds sc[0..7], the high lane m[0..7].
+static inline __m256i kq_scales_mins(const uint8_t* scales) {
+    const uint32_t kmask1 = 0x3f3f3f3f, kmask2 = 0x0f0f0f0f, kmask3 = 0x30303030;
+    uint32_t w[3];
+    memcpy(w, scales, 12);
+    const uint32_t sc_lo = w[0] & kmask1;                                 // sc[0..3]
+    const uint32_t sc_hi = (w[2] & kmask2) | ((w[0] >> 2) & kmask3);      // sc[4..7]
+    const uint32_t m_lo = w[1] & kmask1;                                  // m[0..3]
+    const uint32_t m_hi = ((w[2] >> 4) & kmask2) | ((w[1] >> 2) & kmask3); // m[4..7]
+    // built in registers: a vector load of freshly stored words would stall
+    return _mm256_cvtepu8_epi16(_mm_set_epi32((int)m_hi, (int)m_lo, (int)sc_hi, (int)sc_lo));
+}
+
+// Pair sums bsums[2s] + bsums[2s + 1], s = 0..7, as words.
+static inline __m128i kq_bsum_pairs(const int16_t* bsums) {
+    const __m256i q8sums = _mm256_loadu_si256((const __m256i*)bsums);
+    return _mm_hadd_epi16(_mm256_castsi256_si128(q8sums), _mm256_extracti128_si256(q8sums, 1));
+}
+
 // Prefetching for R rows of super-blocks B processed super-block by
 // super-block. One row streams 768 bytes ahead of its block (a thread's rows
 // follow each other, so the stream runs on across rows). R > 1 rows, which

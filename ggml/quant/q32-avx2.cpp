@@ -1,11 +1,13 @@
 // AVX2/FMA/F16C forms of the 32-value block formats: the activation
 // quantizers for Q8_0 and Q8_1 and the five dot products. Each gives the same
 // bytes or the same float as its scalar form in q32.cpp.
-#include "quant/quants.h"
+#include "quant/q32-avx2.h"
 
 #if defined(HOSTLM_AVX2)
 
 namespace {
+
+using namespace q32_avx2;
 
 // Largest |x| over four vectors of eight.
 inline float absmax32(const __m256 v[4]) {
@@ -49,32 +51,6 @@ inline int sum_i8(__m256i q) {
     return _mm_cvtsi128_si32(h);
 }
 
-// Block scales go through the half-precision table: two loads, where the F16C
-// conversion costs more vector work per block than the products themselves.
-inline float fp16(ggml_fp16_t h) { return GGML_FP16_TO_FP32(h); }
-
-// Codes of a 4-bit block in value order: byte j low nibble j, byte 16 + j
-// the high nibble of qs[j].
-inline __m256i nibbles(const uint8_t* qs) {
-    const __m256i both = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)qs));
-    const __m256i shifted = _mm256_srlv_epi64(both, _mm256_setr_epi64x(0, 0, 4, 4));
-    return _mm256_and_si256(shifted, _mm256_set1_epi8(0x0F));
-}
-
-// 0xFF in byte j where bit j of the 32-bit word qh is set.
-inline __m256i fifth_bit_mask(const uint8_t* qh) {
-    const __m256i word = _mm256_set1_epi32((int)ggml_quant_load_qh(qh));
-    const __m256i spread = _mm256_shuffle_epi8(
-        word, _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202, 0x0101010101010101, 0));
-    const __m256i bit = _mm256_set1_epi64x((int64_t)0x8040201008040201);
-    return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
-}
-
-// Lane g = exact sum of the pair sums 2g and 2g + 1, as floats.
-inline __m256 groups_of_pairs(__m256i pairs) {
-    return _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
-}
-
 // Lane g = exact sum of products 4g .. 4g + 3, as floats. ux is unsigned
 // (0 .. 31); the pair sums stay far inside int16.
 inline __m256 groups_unsigned(__m256i ux, __m256i y) {
@@ -85,13 +61,6 @@ inline __m256 groups_unsigned(__m256i ux, __m256i y) {
 // long as y is never -128 where x is negative, which quantizer output keeps.
 inline __m256 groups_signed(__m256i x, __m256i y) {
     return groups_unsigned(_mm256_sign_epi8(x, x), _mm256_sign_epi8(y, x));
-}
-
-// b(k) = a(k) + a(k + 4), then (b0 + b2) + (b1 + b3): the scalar order.
-inline float reduce_lanes(__m256 a) {
-    const __m128 b = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
-    const __m128 c = _mm_add_ps(b, _mm_movehl_ps(b, b));
-    return _mm_cvtss_f32(_mm_add_ss(c, _mm_movehdup_ps(c)));
 }
 
 inline __m256i load_i8(const int8_t* p) { return _mm256_loadu_si256((const __m256i*)p); }
@@ -182,24 +151,33 @@ void dot_rows(int n, float* s, const void* vx, size_t bx, const void* vy, int nr
     for (; r < nr; ++r) K<1>::run(n, s + r, x + r * bx, bx, vy, false);
 }
 
-template <int R> struct dot_q4_0 {
+// The 4-bit and 5-bit codes of a block in value order.
+struct codes_q4 {
+    template <typename B> static __m256i of(const B* x) { return nibbles(x->qs); }
+};
+struct codes_q5 {
+    template <typename B> static __m256i of(const B* x) { return codes5(x->qs, x->qh); }
+};
+
+// Q4_0 and Q5_0: codes offset by OFFSET (8 or 16) against Q8_0 codes.
+template <int R, typename B, typename Codes, int OFFSET> struct dot_offset {
     static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
         const block_q8_0* y = static_cast<const block_q8_0*>(vy);
         const int nb = n / QK8_0;
-        const __m256i eight = _mm256_set1_epi8(8);
+        const __m256i off = _mm256_set1_epi8(OFFSET);
         __m256 acc[R];
         for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
         for (int i = 0; i < nb; ++i) {
             const __m256i q8 = load_i8(y[i].qs);
-            // 8 * y pair by pair, subtracted from code * y: the pair sums stay
-            // within 2 * 31 * 128 in magnitude, exact in int16
-            const __m256i offset = _mm256_maddubs_epi16(eight, q8);
+            // OFFSET * y pair by pair, subtracted from code * y: the pair sums
+            // stay within 2 * 31 * 128 in magnitude, exact in int16
+            const __m256i offset = _mm256_maddubs_epi16(off, q8);
             const float dy = fp16(y[i].d);
             for (int r = 0; r < R; ++r) {
-                const block_q4_0* x = reinterpret_cast<const block_q4_0*>(vx + r * bx) + i;
-                prefetch_rows<R, block_q4_0>(vx, bx, i, r, ahead);
+                const B* x = reinterpret_cast<const B*>(vx + r * bx) + i;
+                prefetch_rows<R, B>(vx, bx, i, r, ahead);
                 const __m256 g =
-                    groups_of_pairs(_mm256_sub_epi16(_mm256_maddubs_epi16(nibbles(x->qs), q8), offset));
+                    groups_of_pairs(_mm256_sub_epi16(_mm256_maddubs_epi16(Codes::of(x), q8), offset));
                 acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * dy), g, acc[r]);
             }
         }
@@ -207,7 +185,9 @@ template <int R> struct dot_q4_0 {
     }
 };
 
-template <int R> struct dot_q4_1 {
+// Q4_1 and Q5_1: unsigned codes against Q8_1 codes, plus the minimum times
+// the activation block's sum.
+template <int R, typename B, typename Codes> struct dot_min {
     static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
         const block_q8_1* y = static_cast<const block_q8_1*>(vy);
         const int nb = n / QK8_1;
@@ -217,9 +197,9 @@ template <int R> struct dot_q4_1 {
         for (int i = 0; i < nb; ++i) {
             const __m256i q8 = load_i8(y[i].qs);
             for (int r = 0; r < R; ++r) {
-                const block_q4_1* x = reinterpret_cast<const block_q4_1*>(vx + r * bx) + i;
-                prefetch_rows<R, block_q4_1>(vx, bx, i, r, ahead);
-                const __m256 g = groups_unsigned(nibbles(x->qs), q8);
+                const B* x = reinterpret_cast<const B*>(vx + r * bx) + i;
+                prefetch_rows<R, B>(vx, bx, i, r, ahead);
+                const __m256 g = groups_unsigned(Codes::of(x), q8);
                 acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * y[i].d), g, acc[r]);
                 sum_min[r] = fmaf(y[i].s, fp16(x->m), sum_min[r]);
             }
@@ -228,55 +208,10 @@ template <int R> struct dot_q4_1 {
     }
 };
 
-// The 5-bit codes of a Q5_0 or Q5_1 block in value order.
-template <typename B> inline __m256i codes5(const B* x) {
-    return _mm256_or_si256(nibbles(x->qs),
-                           _mm256_and_si256(fifth_bit_mask(x->qh), _mm256_set1_epi8(0x10)));
-}
-
-template <int R> struct dot_q5_0 {
-    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
-        const block_q8_0* y = static_cast<const block_q8_0*>(vy);
-        const int nb = n / QK8_0;
-        const __m256i sixteen = _mm256_set1_epi8(0x10);
-        __m256 acc[R];
-        for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
-        for (int i = 0; i < nb; ++i) {
-            const __m256i q8 = load_i8(y[i].qs);
-            const __m256i offset = _mm256_maddubs_epi16(sixteen, q8);
-            const float dy = fp16(y[i].d);
-            for (int r = 0; r < R; ++r) {
-                const block_q5_0* x = reinterpret_cast<const block_q5_0*>(vx + r * bx) + i;
-                prefetch_rows<R, block_q5_0>(vx, bx, i, r, ahead);
-                const __m256 g =
-                    groups_of_pairs(_mm256_sub_epi16(_mm256_maddubs_epi16(codes5(x), q8), offset));
-                acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * dy), g, acc[r]);
-            }
-        }
-        for (int r = 0; r < R; ++r) s[r] = reduce_lanes(acc[r]);
-    }
-};
-
-template <int R> struct dot_q5_1 {
-    static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {
-        const block_q8_1* y = static_cast<const block_q8_1*>(vy);
-        const int nb = n / QK8_1;
-        __m256 acc[R];
-        float sum_min[R];
-        for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps(), sum_min[r] = 0.0f;
-        for (int i = 0; i < nb; ++i) {
-            const __m256i q8 = load_i8(y[i].qs);
-            for (int r = 0; r < R; ++r) {
-                const block_q5_1* x = reinterpret_cast<const block_q5_1*>(vx + r * bx) + i;
-                prefetch_rows<R, block_q5_1>(vx, bx, i, r, ahead);
-                const __m256 g = groups_unsigned(codes5(x), q8);
-                acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * y[i].d), g, acc[r]);
-                sum_min[r] = fmaf(y[i].s, fp16(x->m), sum_min[r]);
-            }
-        }
-        for (int r = 0; r < R; ++r) s[r] = reduce_lanes(acc[r]) + sum_min[r];
-    }
-};
+template <int R> using dot_q4_0 = dot_offset<R, block_q4_0, codes_q4, 8>;
+template <int R> using dot_q5_0 = dot_offset<R, block_q5_0, codes_q5, 16>;
+template <int R> using dot_q4_1 = dot_min<R, block_q4_1, codes_q4>;
+template <int R> using dot_q5_1 = dot_min<R, block_q5_1, codes_q5>;
 
 template <int R> struct dot_q8_0 {
     static void run(int n, float* s, const char* vx, size_t bx, const void* vy, bool ahead) {

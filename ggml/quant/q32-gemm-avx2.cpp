@@ -6,31 +6,19 @@
 // block by the float product of the two scales, the same lane reduction), so
 // it has the bits of ggml_vec_dot_q4_0_q8_0_avx2 / ggml_vec_dot_q8_0_q8_0_avx2.
 #include "cpu/gemm.h"
-#include "quant/quants.h"
+#include "quant/q32-avx2.h"
 
 #if defined(HOSTLM_AVX2)
 
 namespace {
+
+using namespace q32_avx2;
 
 const int MR = 2;
 const int NR = 4;
 // Weight rows whose blocks stay in the L2 cache while the activation rows
 // pass by, four at a time.
 const size_t X_BLOCK_BYTES = 192 * 1024;
-
-// b(k) = a(k) + a(k + 4), then (b0 + b2) + (b1 + b3).
-inline float reduce_lanes(__m256 a) {
-    const __m128 b = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
-    const __m128 c = _mm_add_ps(b, _mm_movehl_ps(b, b));
-    return _mm_cvtss_f32(_mm_add_ss(c, _mm_movehdup_ps(c)));
-}
-
-// Lane g = exact sum of the pair sums 2g and 2g + 1, as floats.
-inline __m256 groups_of_pairs(__m256i pairs) {
-    return _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
-}
-
-inline float fp16(ggml_fp16_t h) { return GGML_FP16_TO_FP32(h); }
 
 // A scale broadcast over all lanes, kept a vector: the pair's scale is then
 // one vector product of two broadcasts instead of a scalar product and its
@@ -39,24 +27,6 @@ inline __m256 broadcast(float v) {
     __m256 b = _mm256_set1_ps(v);
     __asm__("" : "+x"(b));
     return b;
-}
-
-// Codes of a 4-bit block in value order: byte j low nibble j, byte 16 + j
-// the high nibble of qs[j].
-inline __m256i nibbles(const uint8_t* qs) {
-    const __m256i both = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)qs));
-    const __m256i shifted = _mm256_srlv_epi64(both, _mm256_setr_epi64x(0, 0, 4, 4));
-    return _mm256_and_si256(shifted, _mm256_set1_epi8(0x0F));
-}
-
-// The 5-bit codes: nibbles plus 16 where bit j of the word qh is set.
-inline __m256i codes5(const uint8_t* qs, const uint8_t* qh) {
-    const __m256i word = _mm256_set1_epi32((int)ggml_quant_load_qh(qh));
-    const __m256i spread = _mm256_shuffle_epi8(
-        word, _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202, 0x0101010101010101, 0));
-    const __m256i bit = _mm256_set1_epi64x((int64_t)0x8040201008040201);
-    const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
-    return _mm256_or_si256(nibbles(qs), _mm256_and_si256(set, _mm256_set1_epi8(0x10)));
 }
 
 // A format's steps per block pair, as the row dot product takes them:

@@ -7,26 +7,6 @@
 
 namespace {
 
-// The sixteen 6-bit codes of the 12-byte encoding as words: the low lane
-// holds sc[0..7], the high lane m[0..7].
-inline __m256i unpack_scales_mins(const uint8_t* scales) {
-    const uint32_t kmask1 = 0x3f3f3f3f, kmask2 = 0x0f0f0f0f, kmask3 = 0x30303030;
-    uint32_t w[3];
-    memcpy(w, scales, 12);
-    const uint32_t sc_lo = w[0] & kmask1;                                 // sc[0..3]
-    const uint32_t sc_hi = (w[2] & kmask2) | ((w[0] >> 2) & kmask3);      // sc[4..7]
-    const uint32_t m_lo = w[1] & kmask1;                                  // m[0..3]
-    const uint32_t m_hi = ((w[2] >> 4) & kmask2) | ((w[1] >> 2) & kmask3); // m[4..7]
-    // built in registers: a vector load of freshly stored words would stall
-    return _mm256_cvtepu8_epi16(_mm_set_epi32((int)m_hi, (int)m_lo, (int)sc_hi, (int)sc_lo));
-}
-
-// Pair sums bsums[2s] + bsums[2s + 1], s = 0..7, as words.
-inline __m128i bsum_pairs(const int16_t* bsums) {
-    const __m256i q8sums = _mm256_loadu_si256((const __m256i*)bsums);
-    return _mm_hadd_epi16(_mm256_castsi256_si128(q8sums), _mm256_extracti128_si256(q8sums, 1));
-}
-
 // m_s * (bsums[2s] + bsums[2s+1]) for s = 0..7, as four 32-bit pair sums.
 inline __m128i min_products(__m256i scales_mins, __m128i pairs) {
     return _mm_madd_epi16(_mm256_extracti128_si256(scales_mins, 1), pairs);
@@ -47,7 +27,7 @@ template <int R> struct dot_q4_K {
 
         for (int b = 0; b < nb; ++b) {
             kq_prefetch_rows<R, block_q4_K>(vx, bx, b, ahead);
-            const __m128i pairs = bsum_pairs(y[b].bsums);
+            const __m128i pairs = kq_bsum_pairs(y[b].bsums);
             const block_q4_K* x[R];
             float D[R];
             __m256i scales[R], sumi[R];
@@ -55,7 +35,7 @@ template <int R> struct dot_q4_K {
                 x[r] = (const block_q4_K*)(vx + r * bx) + b;
                 D[r] = y[b].d * GGML_FP16_TO_FP32(x[r]->d);
                 const float Dm = -y[b].d * GGML_FP16_TO_FP32(x[r]->dmin);
-                const __m256i sm = unpack_scales_mins(x[r]->scales);
+                const __m256i sm = kq_scales_mins(x[r]->scales);
                 acc_m[r] = _mm_fmadd_ps(_mm_set1_ps(Dm), _mm_cvtepi32_ps(min_products(sm, pairs)), acc_m[r]);
                 const __m128i sc128 = _mm256_castsi256_si128(sm);
                 scales[r] = _mm256_set_m128i(sc128, sc128);
@@ -102,7 +82,7 @@ template <int R> struct dot_q5_K {
 
         for (int b = 0; b < nb; ++b) {
             kq_prefetch_rows<R, block_q5_K>(vx, bx, b, ahead);
-            const __m128i pairs = bsum_pairs(y[b].bsums);
+            const __m128i pairs = kq_bsum_pairs(y[b].bsums);
             const block_q5_K* x[R];
             float D[R];
             __m256i scales[R], hbits[R], sumi[R];
@@ -110,7 +90,7 @@ template <int R> struct dot_q5_K {
                 x[r] = (const block_q5_K*)(vx + r * bx) + b;
                 D[r] = y[b].d * GGML_FP16_TO_FP32(x[r]->d);
                 const float Dm = -y[b].d * GGML_FP16_TO_FP32(x[r]->dmin);
-                const __m256i sm = unpack_scales_mins(x[r]->scales);
+                const __m256i sm = kq_scales_mins(x[r]->scales);
                 __m128i mp = min_products(sm, pairs);
                 mp = _mm_add_epi32(mp, _mm_unpackhi_epi64(mp, mp));
                 mp = _mm_add_epi32(mp, _mm_shuffle_epi32(mp, 1));
