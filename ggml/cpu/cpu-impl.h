@@ -150,9 +150,9 @@ struct ggml_cpu_node_time {
 struct ggml_cpu_profile {
     struct ggml_cpu_node_time nodes[GGML_MAX_NODES]; // cleared at the start of each run
     int64_t call_start; // ggml_graph_compute entered
-    int64_t spawned;    // the worker threads were created
+    int64_t spawned;    // the worker threads were taken (created when none were parked)
     int64_t computed;   // thread 0 finished the graph
-    int64_t joined;     // the workers were joined
+    int64_t joined;     // every worker had finished and was parked again
     void (*graph_done)(const struct ggml_cgraph* graph, const struct ggml_cplan* plan,
                        const struct ggml_cpu_profile* profile, void* user);
     void* user;

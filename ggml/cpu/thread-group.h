@@ -1,0 +1,72 @@
+// Worker threads that outlive one computation, and the waits between them:
+// the core an executor drives. A thread group runs one function on n threads
+// at once, the caller being thread 0; between runs its workers stay parked
+// (spinning for a bounded time, then asleep in the kernel) and the next run
+// that asks for as many or fewer threads takes them again.
+//
+// An executor drives it in four steps:
+//   group = ggml_thread_group_acquire(n, &rc)       // rc != 0: no thread
+//   ggml_thread_group_run(group, n, fn, arg, mode)  // fn(arg, ith), ith < n
+//   ... more runs ...
+//   ggml_thread_group_release(group)
+// and inside fn the threads meet on events: ggml_cpu_event_wait until a
+// published value changes (a node index, a flag, a count of arrivals), with
+// ggml_cpu_event_set / ggml_cpu_event_add publishing and waking sleepers.
+//
+// Each group serves one caller at a time: concurrent callers get groups of
+// their own. Parked workers never keep the process from exiting, are joined
+// when the library is unloaded, and are not inherited across fork (the
+// child starts with no groups).
+#pragma once
+
+#include <atomic>
+#include <stdint.h>
+
+// A value that threads wait on until it changes. The value is published
+// with sequentially consistent stores, so everything the publisher wrote
+// before it is visible to a thread that has seen the new value.
+struct ggml_cpu_event {
+    std::atomic<int> value{0};
+    std::atomic<int> sleepers{0}; // threads asleep (or going to sleep) on value
+};
+
+// How long a waiting thread spins before it sleeps, in nanoseconds: between
+// the nodes of one computation, and between two runs of a group.
+constexpr int64_t GGML_CPU_SPIN_NODE_NS = 50 * 1000;
+constexpr int64_t GGML_CPU_SPIN_PARK_NS = 1000 * 1000;
+
+// Waits until e's value differs from old and returns the value seen: spins
+// for up to spin_ns, then sleeps until a publisher wakes it.
+int ggml_cpu_event_wait(struct ggml_cpu_event* e, int old, int64_t spin_ns);
+// Publishes value and wakes every thread asleep on e.
+void ggml_cpu_event_set(struct ggml_cpu_event* e, int value);
+// Adds delta to e's value, wakes every thread asleep on e and returns the
+// value before the addition.
+int ggml_cpu_event_add(struct ggml_cpu_event* e, int delta);
+
+struct ggml_thread_group;
+
+// A group of at least n_threads - 1 workers for the calling thread: a parked
+// group when one is free (grown by the workers it lacks), else a new one.
+// Workers are created with default attributes; when one cannot be created,
+// *rc is pthread_create's error and the result is NULL (*rc is 0 otherwise).
+// n_threads <= 1 needs no workers and gives a group all the same.
+struct ggml_thread_group* ggml_thread_group_acquire(int n_threads, int* rc);
+
+// What a run does about workers that have not taken it up by the time
+// thread 0's call returns (a worker asleep, or waiting for a core).
+enum ggml_thread_run_mode {
+    GGML_RUN_EVERY_THREAD, // fn is called for every ith: the run waits for each
+    GGML_RUN_LET_OFF_LATE, // late workers are let off: fn is not called for their ith
+};
+
+// Runs fn(arg, ith) for ith = 0 .. n_threads - 1 at once, ith 0 on the
+// calling thread and ith j on the group's worker j, and returns when every
+// call has returned; n_threads is at most what the group was acquired for.
+// The workers take the caller's floating-point control state for the run.
+// Runs of one group never overlap: only the acquiring thread calls this.
+void ggml_thread_group_run(struct ggml_thread_group* group, int n_threads, void (*fn)(void* arg, int ith),
+                           void* arg, enum ggml_thread_run_mode mode);
+
+// Hands the group back; its workers stay parked for the next acquire.
+void ggml_thread_group_release(struct ggml_thread_group* group);
