@@ -46,6 +46,28 @@ static inline void ggml_task_rows(int64_t nr, int ith, int nth, int64_t* ir0, in
     *ir1 = *ir0 + dr < nr ? *ir0 + dr : nr;
 }
 
+// Task ith's share of nr rows of n elements each, for kernels whose every
+// element is computed on its own: rows [ir0, ir1), and of each of them the
+// elements [i0, i1). With at least as many rows as tasks the share is whole
+// rows (as ggml_task_rows gives them); with fewer (one token's activations)
+// every task takes a piece of each row, whole cache lines of floats.
+struct ggml_task_share {
+    int64_t ir0, ir1; // rows
+    int64_t i0, i1;   // elements of each row
+};
+
+static inline struct ggml_task_share ggml_task_elements(int64_t nr, int64_t n, int ith, int nth) {
+    struct ggml_task_share s = {0, nr, 0, n};
+    if (nr >= nth) {
+        ggml_task_rows(nr, ith, nth, &s.ir0, &s.ir1);
+        return s;
+    }
+    const int64_t per = ((n + nth - 1) / nth + 15) / 16 * 16;
+    s.i0 = per * ith < n ? per * ith : n;
+    s.i1 = s.i0 + per < n ? s.i0 + per : n;
+    return s;
+}
+
 // Private scratch of task ith: n floats, spaced by a cache line.
 static inline float* ggml_task_scratch(const struct ggml_compute_params* params, int64_t n) {
     return (float*)params->wdata + (n + 16) * params->ith;

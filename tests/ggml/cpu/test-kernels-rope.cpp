@@ -158,6 +158,49 @@ TEST_F(Rope, NeoxRotatesWholeBlocksAndKeepsTheRest) {
     EXPECT_EQ(r, (std::vector<float>{1 * c - 3 * s, 2 * c2 - 4 * s2, 1 * s + 3 * c, 2 * s2 + 4 * c2, 5, 6}));
 }
 
+TEST_F(Rope, SingleTokenSpreadsOverTasksWithTheSameBits) {
+    ggml_context* ctx = ctx_;
+    Rng rng(61);
+    SCOPED_TRACE(rng.seed_text());
+    Yarn yarn;
+    yarn.n_orig_ctx = 64;
+    yarn.freq_scale = 0.25f;
+    yarn.ext_factor = 1.0f;
+    yarn.beta_fast = 32;
+    yarn.beta_slow = 1;
+    struct Case {
+        const char* what;
+        std::vector<int64_t> shape; // head dim, heads, tokens
+        int n_dims, mode;
+        Yarn yarn;
+    };
+    const Case cases[] = {
+        // pieces of rows start mid-row, where the angle has advanced
+        {"normal, one token of 3 heads", {128, 3, 1}, 128, 0, {}},
+        {"normal with YaRN, heads fewer than tasks", {64, 2, 1}, 64, 0, yarn},
+        {"NeoX, two blocks and a kept tail", {70, 3, 1}, 32, 2, yarn},
+        {"NeoX, a token per row", {16, 1, 5}, 16, 2, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_tensor* x = random_f32(ctx, rng, c.shape);
+        std::vector<int32_t> p;
+        for (int64_t i = 0; i < c.shape[2]; ++i) p.push_back((int32_t)(7 + 300 * i));
+        expect_thread_invariant(rope(ctx, x, positions(ctx, p), c.n_dims, c.mode, c.yarn));
+    }
+}
+
+TEST_F(Rope, AnOddLastElementKeepsItsValue) {
+    ggml_context* ctx = ctx_;
+    // rows of 3: the pair (0, 1) turns; element 2 has no partner in its row
+    // and must not be turned with the first element of the next one
+    ggml_tensor* x = tensor_f32(ctx, {3, 2, 1}, {0.5f, -1.0f, 2.0f, 3.0f, 4.0f, -5.0f});
+    const std::vector<float> r = computed(rope(ctx, x, positions(ctx, {1}), 2, 0));
+    const float c = cosf(1.0f), s = sinf(1.0f);
+    EXPECT_EQ(r, (std::vector<float>{0.5f * c + 1.0f * s, 0.5f * s - 1.0f * c, 2.0f, 3.0f * c - 4.0f * s,
+                                     3.0f * s + 4.0f * c, -5.0f}));
+}
+
 TEST_F(Rope, BackwardRotationUndoesTheForwardOne) {
     ggml_context* ctx = ctx_;
     Rng rng(33);
