@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -71,36 +72,33 @@ uint64_t read_streams(const uint8_t* p, size_t n) {
 #endif
 }
 
-struct ReadJob {
-    uint8_t* buf;
-    size_t per; // bytes of each thread
-    bool touch;
-};
+} // namespace
 
-void read_slice(void* arg, int ith) {
-    const ReadJob* job = static_cast<const ReadJob*>(arg);
-    uint8_t* p = job->buf + ith * job->per;
-    if (job->touch) {
-        memset(p, ith + 1, job->per);
-    } else {
-        g_sink ^= read_streams(p, job->per);
+Workers::Workers(int n) : n_(n) {
+    int rc = 0;
+    group_ = ggml_thread_group_acquire(n, &rc);
+    if (group_ == nullptr) {
+        fprintf(stderr, "cannot start %d threads (error %d)\n", n, rc);
+        abort();
     }
 }
 
-} // namespace
+Workers::~Workers() { ggml_thread_group_release(group_); }
+
+void Workers::run(const std::function<void(int)>& fn) {
+    ggml_thread_group_run(
+        group_, n_, [](void* arg, int ith) { (*static_cast<const std::function<void(int)>*>(arg))(ith); },
+        const_cast<std::function<void(int)>*>(&fn), GGML_RUN_EVERY_THREAD);
+}
 
 double read_bandwidth(size_t bytes, int n_threads, int runs) {
-    int rc = 0;
-    ggml_thread_group* group = ggml_thread_group_acquire(n_threads, &rc);
-    if (group == nullptr) return 0;
+    Workers workers(n_threads);
     const size_t per = bytes / n_threads / (64 * kStreams) * (64 * kStreams);
-    ReadJob job = {static_cast<uint8_t*>(aligned_alloc(4096, per * n_threads + 4096)), per, true};
+    uint8_t* buf = static_cast<uint8_t*>(aligned_alloc(4096, per * n_threads + 4096));
     // first touch from the threads that will read, so pages spread as in use
-    ggml_thread_group_run(group, n_threads, read_slice, &job, GGML_RUN_EVERY_THREAD);
-    job.touch = false;
-    const double s = best_seconds(runs, [&] { ggml_thread_group_run(group, n_threads, read_slice, &job, GGML_RUN_EVERY_THREAD); });
-    ggml_thread_group_release(group);
-    free(job.buf);
+    workers.run([&](int ith) { memset(buf + ith * per, ith + 1, per); });
+    const double s = best_seconds(runs, [&] { workers.run([&](int ith) { g_sink ^= read_streams(buf + ith * per, per); }); });
+    free(buf);
     return (double)per * n_threads / s;
 }
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <functional>
 
+struct ggml_thread_group;
+
 namespace hostlm_bench {
 
 // Best-of-n wall time in seconds of fn, after one warm-up call.
@@ -21,5 +23,23 @@ double fma_peak(int n_threads);
 
 // Threads a benchmark uses by default: the machine's hardware threads.
 int default_threads();
+
+// Threads kept alive across runs (a parked thread group of the executor), so
+// that a run costs what its work costs and not a thread start: run(fn) calls
+// fn(ith) on every thread at once, the caller being thread 0, and returns
+// when all have returned.
+class Workers {
+public:
+    explicit Workers(int n);
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    int size() const { return n_; }
+    void run(const std::function<void(int)>& fn);
+
+private:
+    int n_;
+    ggml_thread_group* group_;
+};
 
 } // namespace hostlm_bench

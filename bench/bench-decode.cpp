@@ -21,7 +21,8 @@
 // time goes: per node group the time from releasing the threads onto the
 // nodes to the last of them arriving at the barrier, the share of that the
 // tasks spent computing, the serial passes (activation conversion in INIT,
-// single-task nodes), and thread start and join.
+// single-task nodes), and taking the parked workers and waiting for them at
+// the end of each graph computation.
 //
 // Usage: bench-decode [--profile] [--contend[=N]] [--layers N] [--embd N] [--vocab N]
 //                     [--threads a,b,..] [type ...]
@@ -230,9 +231,9 @@ void print_profile(const Profile& prof, double token_s) {
         printf("\n");
     }
     printf("  %-26s %6s %10.1f %6.1f%%\n", "all nodes", "", total * 1e-3, 100.0 * total / (token_s * 1e9));
-    printf("  %-26s %6s %10.1f %6.1f%%\n", "thread start", "", prof.spawn_ns / n * 1e-3,
+    printf("  %-26s %6s %10.1f %6.1f%%\n", "taking the workers", "", prof.spawn_ns / n * 1e-3,
            100.0 * prof.spawn_ns / n / (token_s * 1e9));
-    printf("  %-26s %6s %10.1f %6.1f%%\n", "thread join", "", prof.join_ns / n * 1e-3,
+    printf("  %-26s %6s %10.1f %6.1f%%\n", "waiting for the workers", "", prof.join_ns / n * 1e-3,
            100.0 * prof.join_ns / n / (token_s * 1e9));
     printf("  %-26s %6s %10.1f %6.1f%%\n", "graph compute call", "", prof.call_ns / n * 1e-3,
            100.0 * prof.call_ns / n / (token_s * 1e9));
