@@ -1,24 +1,13 @@
 // Graph planning: task counts per operation and the work-buffer size.
-#include "ggml-impl.h"
-#include "support/support.h"
+#include "kernel-fixture.h"
 
 using hostlm_test::assert_regex;
 using hostlm_test::Context;
+using hostlm_test::raw_node;
 
 namespace {
 
 void noop1(ggml_tensor*, const ggml_tensor*, int, int, void*) {}
-
-// A node no constructor builds (the one-node CONV_1D and CONV_2D): an F32
-// result of the given shape over two sources.
-ggml_tensor* bare_node(ggml_context* ctx, ggml_op op, std::vector<int64_t> ne, ggml_tensor* a,
-                       ggml_tensor* b) {
-    ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, (int)ne.size(), ne.data());
-    t->op          = op;
-    t->src[0]      = a;
-    t->src[1]      = b;
-    return t;
-}
 
 TEST(Planner, PlanRecordLayout) {
     EXPECT_EQ(sizeof(ggml_cplan), 65576u);
@@ -83,18 +72,18 @@ TEST(Planner, TasksAndWorkByOperation) {
         // convolutions: kernel times output positions (1-d) or per output
         // plane (2-d) at the kernel's element size, with the padding
         {"conv_1d, f16 kernel: K·IC·OL·OC halves",
-         bare_node(ctx, GGML_OP_CONV_1D, {8, 4}, f16({3, 2, 4}), in1), 4, 4, 2 * 3 * 2 * 8 * 4 + 64 * 3},
+         raw_node(ctx, GGML_OP_CONV_1D, {8, 4}, f16({3, 2, 4}), in1), 4, 4, 2 * 3 * 2 * 8 * 4 + 64 * 3},
         {"conv_1d, f32 kernel: in floats",
-         bare_node(ctx, GGML_OP_CONV_1D, {8, 4}, f32({3, 2, 4}), in1), 4, 4, 4 * 3 * 2 * 8 * 4 + 64 * 3},
+         raw_node(ctx, GGML_OP_CONV_1D, {8, 4}, f32({3, 2, 4}), in1), 4, 4, 4 * 3 * 2 * 8 * 4 + 64 * 3},
         {"conv_transpose_1d: kernel and input [K 3, OC 4, IC 2], [10, 2]",
          ggml_conv_transpose_1d(ctx, f16({3, 4, 2}), in1, 1, 0, 1), 4, 4, 2 * (24 + 20) + 64 * 3},
         {"conv_transpose_1d, f32 kernel",
          ggml_conv_transpose_1d(ctx, f32({3, 4, 2}), in1, 1, 0, 1), 2, 2, 4 * (24 + 20) + 64},
         {"conv_2d, f16 kernel: KW·KH·IC halves per output position of every batch",
-         bare_node(ctx, GGML_OP_CONV_2D, {6, 6, 4, 2}, f16({3, 3, 2, 4}), in2), 3, 3,
+         raw_node(ctx, GGML_OP_CONV_2D, {6, 6, 4, 2}, f16({3, 3, 2, 4}), in2), 3, 3,
          2 * 3 * 3 * 2 * 6 * 6 * 2 + 64 * 2},
         {"conv_2d, f32 kernel: one batch of the input in floats",
-         bare_node(ctx, GGML_OP_CONV_2D, {6, 6, 4, 2}, f32({3, 3, 2, 4}), in2), 3, 3, 4 * 8 * 8 * 2 + 64 * 2},
+         raw_node(ctx, GGML_OP_CONV_2D, {6, 6, 4, 2}, f32({3, 3, 2, 4}), in2), 3, 3, 4 * 8 * 8 * 2 + 64 * 2},
         {"conv_transpose_2d: kernel [3, 3, OC 4, IC 2] and image [5, 5, 2] in halves",
          ggml_conv_transpose_2d_p0(ctx, f16({3, 3, 4, 2}), f32({5, 5, 2, 1}), 2), 4, 4,
          2 * (72 + 50) + 64 * 3},
