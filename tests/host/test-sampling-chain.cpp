@@ -1,7 +1,7 @@
 // The driver's sampling chain: its own samplers (top-a, repetition penalty
 // over the recent-token window, temperature with the greedy case), the
-// sampler order, the draw with the request's generator, and mirostat's mu
-// carried across calls.
+// sampler order, the draw with the request's generator, the driver's own
+// Mirostat pickers (their cut and mu's update), and mu carried across calls.
 #include "host-fixture.h"
 
 #include <cmath>
