@@ -352,6 +352,24 @@ bool run(const std::string& path, ggml_type type, const Options& opt, Result& re
         if (res.token_s.back() < res.token_s[res.best]) res.best = (int)i;
     }
 
+    auto profile = [&](int n_threads, const char* when) {
+        llama_set_n_threads(ctx, (uint32_t)n_threads, (uint32_t)max_threads);
+        Profile prof;
+        auto record = std::make_unique<ggml_cpu_profile>();
+        record->graph_done = graph_done;
+        record->user = &prof;
+        token(); // warm
+        ggml_cpu_set_profile(record.get());
+        const int64_t t0 = ggml_cpu_profile_now();
+        const int n_tokens = 20;
+        for (int i = 0; i < n_tokens; ++i) token();
+        const double token_s = (ggml_cpu_profile_now() - t0) * 1e-9 / n_tokens;
+        ggml_cpu_set_profile(nullptr);
+        printf("\n%s at %d threads%s, mean of %d tokens:\n", ggml_type_name(type), n_threads, when, n_tokens);
+        print_profile(prof, token_s);
+    };
+    if (opt.profile) profile(opt.threads[res.best], "");
+
     if (opt.contend) {
         // mean token times over the same stretch, quiet and then under load
         const int n_tokens = 40;
@@ -366,24 +384,7 @@ bool run(const std::string& path, ggml_type type, const Options& opt, Result& re
         res.quiet_s = mean_token();
         Competitor load;
         res.contended_s = mean_token();
-    }
-
-    if (opt.profile) {
-        llama_set_n_threads(ctx, (uint32_t)opt.threads[res.best], (uint32_t)max_threads);
-        Profile prof;
-        auto record = std::make_unique<ggml_cpu_profile>();
-        record->graph_done = graph_done;
-        record->user = &prof;
-        token(); // warm
-        ggml_cpu_set_profile(record.get());
-        const int64_t t0 = ggml_cpu_profile_now();
-        const int n_tokens = 20;
-        for (int i = 0; i < n_tokens; ++i) token();
-        const double token_s = (ggml_cpu_profile_now() - t0) * 1e-9 / n_tokens;
-        ggml_cpu_set_profile(nullptr);
-        printf("\n%s at %d threads, mean of %d tokens:\n", ggml_type_name(type),
-               opt.threads[res.best], n_tokens);
-        print_profile(prof, token_s);
+        if (opt.profile) profile(res.contend_threads, " while another process keeps every core busy");
     }
 
     llama_free(ctx);

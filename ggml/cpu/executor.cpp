@@ -8,18 +8,21 @@
 // for it by the time another thread has finished its own: then the other
 // thread claims it. Every task runs once with its own ith, so results do not
 // depend on which thread ran it, and a thread that waits for a core (or
-// wakes late) holds up no one.
+// wakes late) holds up no one, neither inside the graph nor at its end: the
+// call returns once no worker is inside the computation, without waiting
+// for workers that have yet to notice that it is over.
 #include "cpu/kernels.h"
 #include "cpu/thread-group.h"
 #include "ggml-cuda.h"
 
 #include <atomic>
 #include <errno.h>
-#include <memory>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <time.h>
+#include <xmmintrin.h>
 
 namespace {
 
@@ -31,20 +34,51 @@ int64_t now_ns() {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
+// The published word: the computation's tag in the high bits, and in the
+// low 15 bits node + 1 (0: none yet), or one of these.
+const int CODE_BITS = 15;
+const int CODE_DONE = (1 << CODE_BITS) - 1; // every node computed, or aborted
+const int CODE_CLOSED = CODE_DONE - 1;      // the caller has returned
+static_assert(GGML_MAX_NODES < CODE_CLOSED, "node codes fit below the markers");
+
+int word(uint32_t tag, int code) { return (int)((tag & 0xffff) << CODE_BITS) | code; }
+int code_of(int w) { return w & ((1 << CODE_BITS) - 1); }
+
+// Tasks up to this index can be claimed by any thread; those beyond (only
+// on machines with more threads) are run by their own thread.
+const int MAX_CLAIMED = 512;
+
+// What the threads of a computation share. It is kept with the thread
+// group: a worker that is slow to see the end of a computation may still
+// look at node_n, tag and closed after the caller has returned. The call's
+// own data (graph, plan, profile, work buffer) is read only by a thread that
+// is inside the computation, and the caller returns only once none is.
 struct compute_state_shared {
-    const struct ggml_cgraph* cgraph;
-    const struct ggml_cplan*  cplan;
-    int n_threads;
-    alignas(64) ggml_cpu_event node_n;       // node the group works on (-1 before the first)
-    alignas(64) std::atomic<int> tasks_left; // tasks of node_n not yet finished
+    alignas(64) ggml_cpu_event node_n;       // the published word
+    alignas(64) std::atomic<int> tasks_left; // tasks of the node not yet finished
     // set before node_n moves when the computation stops early, so that no
-    // thread takes the published index for a node that is ready to compute
+    // thread takes the published word for a node that is ready to compute
     std::atomic<bool> aborted;
+    std::atomic<bool> completed;  // every node was computed
+    std::atomic<uint32_t> tag;    // the computation under way
+    std::atomic<uint32_t> closed; // the last computation its caller has closed
+    const struct ggml_cgraph* cgraph;
+    const struct ggml_cplan* cplan;
+    std::atomic<int> n_threads;      // read by workers before they are inside
+    ggml_cpu_profile* profile;       // NULL unless timing was asked for
+    struct ggml_thread_group* group; // the group this state is kept with (NULL: one thread)
     // per task index: the last node it was claimed for; node indices only
-    // grow, so a thread that fell behind cannot claim a task of a later node
-    std::atomic<int>* claimed;
-    ggml_cpu_profile* profile; // NULL unless timing was asked for
+    // grow within a computation, so a thread that fell behind cannot claim
+    // a task of a later node
+    alignas(64) std::atomic<int> claimed[MAX_CLAIMED];
 };
+static_assert(sizeof(compute_state_shared) <= GGML_THREAD_GROUP_STATE_BYTES, "the state fits the group's");
+
+// Per thread, kept with the group: set while the thread is inside.
+struct thread_slot {
+    std::atomic<int> inside;
+};
+static_assert(sizeof(thread_slot) <= 64, "a slot fits the group's");
 
 void set_affinity(const uint32_t* cpus, uint32_t n_cpus) {
     cpu_set_t set;
@@ -95,14 +129,20 @@ bool ask_abort(const struct ggml_cplan* cplan) {
 // thread count are never run, as no thread has their index.
 int group_tasks(const compute_state_shared* shared, int node_n) {
     const int n_tasks = shared->cplan->n_tasks[node_n];
-    return n_tasks < shared->n_threads ? n_tasks : shared->n_threads;
+    const int n_threads = shared->n_threads.load(std::memory_order_relaxed);
+    return n_tasks < n_threads ? n_tasks : n_threads;
+}
+
+// Publishes code for the computation under way.
+void publish(compute_state_shared* shared, int code) {
+    ggml_cpu_event_set(&shared->node_n, word(shared->tag.load(std::memory_order_relaxed), code));
 }
 
 // The serial work after node `done` (-1: at the start): its FINALIZE pass,
 // then every single-task node, up to and with the INIT pass of the next
-// multi-task node, which is published to the group. False when the abort
-// callback stopped the computation.
-bool distribute(compute_state_shared* shared, int node_n) {
+// multi-task node, which is published to the group (or the end, when the
+// graph is done or the abort callback stopped it).
+void distribute(compute_state_shared* shared, int node_n) {
     const struct ggml_cgraph* cgraph = shared->cgraph;
     const struct ggml_cplan* cplan = shared->cplan;
     ggml_cpu_profile* const prof = shared->profile;
@@ -119,7 +159,6 @@ bool distribute(compute_state_shared* shared, int node_n) {
         if (prof) t_serial = lap(&prof->nodes[node_n].serial, t_serial);
     }
 
-    bool aborted = false;
     while (++node_n < cgraph->n_nodes) {
         struct ggml_tensor* node = cgraph->nodes[node_n];
         const int n_tasks = cplan->n_tasks[node_n];
@@ -130,7 +169,13 @@ bool distribute(compute_state_shared* shared, int node_n) {
             run_pass(&params, node);
         }
         if (prof) t_serial = lap(&prof->nodes[node_n].serial, t_serial);
-        if (n_tasks > 1) break; // the group computes this node
+        if (n_tasks > 1) {
+            // the group computes this node
+            shared->tasks_left.store(group_tasks(shared, node_n));
+            if (prof) prof->nodes[node_n].released = now_ns();
+            publish(shared, node_n + 1);
+            return;
+        }
 
         params.type = GGML_TASK_COMPUTE;
         run_pass(&params, node);
@@ -142,19 +187,13 @@ bool distribute(compute_state_shared* shared, int node_n) {
         if (prof) t_serial = lap(&prof->nodes[node_n].serial, t_serial);
 
         if (ask_abort(cplan)) {
-            aborted = true;
-            break;
+            shared->aborted.store(true);
+            publish(shared, CODE_DONE);
+            return;
         }
     }
-
-    if (aborted) {
-        shared->aborted.store(true);
-    } else if (node_n < cgraph->n_nodes) {
-        shared->tasks_left.store(group_tasks(shared, node_n));
-        if (prof) prof->nodes[node_n].released = now_ns();
-    }
-    ggml_cpu_event_set(&shared->node_n, node_n);
-    return !aborted;
+    shared->completed.store(true);
+    publish(shared, CODE_DONE);
 }
 
 // Claims task `task` of node node_n for the calling thread.
@@ -167,76 +206,123 @@ bool claim(compute_state_shared* shared, int task, int node_n) {
     return false;
 }
 
-int compute_thread(compute_state_shared* shared, int ith) {
-    const struct ggml_cgraph* cgraph = shared->cgraph;
+// Runs the tasks of node node_n that this thread gets; the one that finishes
+// the node's last task does the serial work after it.
+void compute_tasks(compute_state_shared* shared, int ith, int node_n) {
     const struct ggml_cplan* cplan = shared->cplan;
     ggml_cpu_profile* const prof = shared->profile;
-
-    pin_to_node(ith, shared->n_threads);
-
-    int node_n = -1;
-    if (ith == 0) {
-        // thread 0 starts the graph; the others join as they come
-        if (ask_abort(cplan)) {
-            shared->aborted.store(true);
-            ggml_cpu_event_add(&shared->node_n, 1);
-            return GGML_EXIT_ABORTED;
+    struct ggml_tensor* node = shared->cgraph->nodes[node_n];
+    const int n_tasks = group_tasks(shared, node_n);
+    // its own task first, then any that no thread has come for
+    const int first = ith < n_tasks ? ith : ith % n_tasks;
+    for (int k = 0; k < n_tasks; ++k) {
+        const int task = (first + k) % n_tasks;
+        if (task < MAX_CLAIMED ? !claim(shared, task, node_n) : task != ith) continue;
+        struct ggml_compute_params params = {GGML_TASK_COMPUTE, task, cplan->n_tasks[node_n], cplan->work_size,
+                                             cplan->work_data};
+        const int64_t t0 = prof ? now_ns() : 0;
+        run_pass(&params, node);
+        if (prof) {
+            ggml_cpu_node_time* t = &prof->nodes[node_n];
+            __atomic_fetch_add(&t->start_sum, t0 - t->released, __ATOMIC_RELAXED);
+            __atomic_fetch_add(&t->busy_sum, now_ns() - t0, __ATOMIC_RELAXED);
         }
-        if (!distribute(shared, -1)) return GGML_EXIT_ABORTED;
-    }
-    while (true) {
-        node_n = ggml_cpu_event_wait(&shared->node_n, node_n, GGML_CPU_SPIN_NODE_NS);
-        if (shared->aborted.load()) return GGML_EXIT_ABORTED;
-        if (node_n >= cgraph->n_nodes) return GGML_EXIT_SUCCESS;
-
-        // each cycle begins with the abort question
-        if (ask_abort(cplan)) {
-            shared->aborted.store(true);
-            ggml_cpu_event_add(&shared->node_n, 1);
-            return GGML_EXIT_ABORTED;
-        }
-
-        struct ggml_tensor* node = cgraph->nodes[node_n];
-        const int n_tasks = group_tasks(shared, node_n);
-        // its own task first, then any that no thread has come for
-        const int first = ith < n_tasks ? ith : ith % n_tasks;
-        for (int k = 0; k < n_tasks; ++k) {
-            const int task = (first + k) % n_tasks;
-            if (!claim(shared, task, node_n)) continue;
-            struct ggml_compute_params params = {GGML_TASK_COMPUTE, task, cplan->n_tasks[node_n],
-                                                 cplan->work_size, cplan->work_data};
-            const int64_t t0 = prof ? now_ns() : 0;
-            run_pass(&params, node);
-            if (prof) {
-                ggml_cpu_node_time* t = &prof->nodes[node_n];
-                __atomic_fetch_add(&t->start_sum, t0 - t->released, __ATOMIC_RELAXED);
-                __atomic_fetch_add(&t->busy_sum, now_ns() - t0, __ATOMIC_RELAXED);
+        if (shared->tasks_left.fetch_sub(1) == 1) {
+            // the node's last task: this thread goes on alone
+            if (shared->aborted.load()) {
+                publish(shared, CODE_DONE);
+            } else {
+                distribute(shared, node_n);
             }
-            if (shared->tasks_left.fetch_sub(1) == 1) {
-                // the node's last task: this thread goes on alone
-                if (shared->aborted.load()) {
-                    ggml_cpu_event_add(&shared->node_n, 1);
-                    return GGML_EXIT_ABORTED;
-                }
-                if (!distribute(shared, node_n)) return GGML_EXIT_ABORTED;
-                break;
-            }
+            return;
         }
     }
 }
 
-struct run_args {
-    compute_state_shared* shared;
-    int result; // thread 0's
-};
+// Marks a worker inside the computation `tag`, unless its caller has
+// closed it or another has begun: then the worker must not look at the
+// call's data, and leaves. Thread 0, the caller, has no slot.
+bool enter(compute_state_shared* shared, thread_slot* slot, uint32_t tag) {
+    if (slot == NULL) return true;
+    slot->inside.store(1);
+    if (shared->tag.load() == tag && shared->closed.load() != tag) return true;
+    slot->inside.store(0);
+    return false;
+}
 
-void run_thread(void* arg, int ith) {
-    run_args* a = static_cast<run_args*>(arg);
-    const int result = compute_thread(a->shared, ith);
-    if (ith == 0) {
-        a->result = result;
-        if (a->shared->profile) a->shared->profile->computed = now_ns();
+void leave(thread_slot* slot) {
+    if (slot != NULL) slot->inside.store(0, std::memory_order_release);
+}
+
+// One thread's part of the computation `tag`, until it sees the computation
+// over or another one published.
+void compute_thread(compute_state_shared* shared, uint32_t tag, int ith, thread_slot* slot) {
+    int w = shared->node_n.value.load(std::memory_order_acquire);
+    while (true) {
+        if ((uint32_t)w >> CODE_BITS != (tag & 0xffff)) return;
+        const int code = code_of(w);
+        if (code >= CODE_CLOSED) return;
+        // a node to compute, or (for thread 0) the graph to start
+        if (code > 0 || ith == 0) {
+            if (!enter(shared, slot, tag)) return;
+            if (shared->aborted.load()) {
+                leave(slot);
+                return;
+            }
+            // each cycle begins with the abort question
+            if (ask_abort(shared->cplan)) {
+                shared->aborted.store(true);
+                publish(shared, CODE_DONE);
+                leave(slot);
+                return;
+            }
+            if (code == 0) {
+                distribute(shared, -1);
+            } else {
+                compute_tasks(shared, ith, code - 1);
+            }
+            leave(slot);
+        }
+        w = ggml_cpu_event_wait(&shared->node_n, w, GGML_CPU_SPIN_NODE_NS);
     }
+}
+
+// Thread ith's part in a group: thread 0 computes and then closes the
+// computation, waiting only for workers inside it; a worker joins the
+// computation under way when it has an index in it.
+void group_part(void* arg, int ith) {
+    compute_state_shared* shared = static_cast<compute_state_shared*>(arg);
+    const uint32_t tag = shared->tag.load();
+    if (ith == 0) {
+        compute_thread(shared, tag, 0, NULL);
+        if (shared->profile) shared->profile->computed = now_ns();
+        shared->closed.store(tag);
+        for (int j = 1; j < shared->n_threads; ++j) {
+            const thread_slot* slot = static_cast<const thread_slot*>(ggml_thread_group_slot(shared->group, j));
+            for (unsigned i = 0; slot->inside.load() != 0; ++i) {
+                if (i < 1000) {
+                    _mm_pause();
+                } else {
+                    sched_yield();
+                }
+            }
+        }
+        return;
+    }
+    const int n_threads = shared->n_threads.load();
+    if (ith >= n_threads) return;
+    pin_to_node(ith, n_threads);
+    compute_thread(shared, tag, ith, static_cast<thread_slot*>(ggml_thread_group_slot(shared->group, ith)));
+}
+
+compute_state_shared* state_of(struct ggml_thread_group* group) {
+    compute_state_shared* shared = static_cast<compute_state_shared*>(ggml_thread_group_state(group));
+    if (shared->group != group) {
+        // the group's first computation
+        shared = new (shared) compute_state_shared();
+        shared->group = group;
+    }
+    return shared;
 }
 
 } // namespace
@@ -254,45 +340,55 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
     }
 
     const int n_threads = cplan->n_threads;
-    compute_state_shared shared;
-    shared.cgraph    = cgraph;
-    shared.cplan     = cplan;
-    shared.n_threads = n_threads;
-    shared.node_n.value.store(-1);
-    shared.tasks_left.store(0);
-    std::atomic<int> stack_claims[64];
-    std::unique_ptr<std::atomic<int>[]> heap_claims;
-    if (n_threads > 64) heap_claims.reset(new std::atomic<int>[n_threads]);
-    shared.claimed = n_threads > 64 ? heap_claims.get() : stack_claims;
-    for (int j = 0; j < n_threads; ++j) shared.claimed[j].store(-1, std::memory_order_relaxed);
-    shared.aborted.store(false);
-    shared.profile = g_profile.load();
-    if (shared.profile) {
-        memset(shared.profile->nodes, 0, sizeof(ggml_cpu_node_time) * (size_t)cgraph->n_nodes);
-        shared.profile->call_start = now_ns();
+    ggml_cpu_profile* const profile = g_profile.load();
+    if (profile) {
+        memset(profile->nodes, 0, sizeof(ggml_cpu_node_time) * (size_t)cgraph->n_nodes);
+        profile->call_start = now_ns();
     }
 
-    run_args args = {&shared, GGML_EXIT_SUCCESS};
-    if (n_threads == 1) {
-        if (shared.profile) shared.profile->spawned = now_ns();
-        run_thread(&args, 0);
-    } else {
+    struct ggml_thread_group* group = NULL;
+    compute_state_shared alone;
+    compute_state_shared* shared = &alone;
+    if (n_threads > 1) {
         int rc = 0;
-        struct ggml_thread_group* group = ggml_thread_group_acquire(n_threads, &rc);
+        group = ggml_thread_group_acquire(n_threads, &rc);
         GGML_ASSERT(rc == 0);
-        if (shared.profile) shared.profile->spawned = now_ns();
-        ggml_thread_group_run(group, n_threads, run_thread, &args, GGML_RUN_LET_OFF_LATE);
+        shared = state_of(group);
+    }
+    if (profile) profile->spawned = now_ns();
+
+    // A new computation: its data, then its tag, then its first word. No
+    // thread is inside the previous one; workers still waiting on its words
+    // see this one's and leave.
+    const uint32_t tag = shared->tag.load() + 1;
+    shared->cgraph = cgraph;
+    shared->cplan = cplan;
+    shared->n_threads = n_threads;
+    shared->profile = profile;
+    shared->aborted.store(false);
+    shared->completed.store(false);
+    shared->tasks_left.store(0);
+    for (int t = 0; t < n_threads && t < MAX_CLAIMED; ++t) shared->claimed[t].store(-1, std::memory_order_relaxed);
+    shared->tag.store(tag);
+    publish(shared, 0);
+
+    if (group == NULL) {
+        compute_thread(shared, tag, 0, NULL);
+        if (profile) profile->computed = now_ns();
+    } else {
+        // more threads than the tasks any thread may claim: each task needs
+        // its own thread, so the run waits for every one
+        const ggml_thread_run_mode mode = n_threads > MAX_CLAIMED ? GGML_RUN_EVERY_THREAD : GGML_RUN_DETACHED;
+        ggml_thread_group_run(group, n_threads, group_part, shared, mode);
         ggml_thread_group_release(group);
     }
-    const int result = args.result;
+    const int result = shared->completed.load() ? GGML_EXIT_SUCCESS : GGML_EXIT_ABORTED;
 
     clear_affinity();
 
-    if (shared.profile) {
-        shared.profile->joined = now_ns();
-        if (shared.profile->graph_done) {
-            shared.profile->graph_done(cgraph, cplan, shared.profile, shared.profile->user);
-        }
+    if (profile) {
+        profile->joined = now_ns();
+        if (profile->graph_done) profile->graph_done(cgraph, cplan, profile, profile->user);
     }
     cgraph->perf_runs++;
     return result;

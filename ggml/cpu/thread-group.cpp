@@ -5,6 +5,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -83,6 +84,7 @@ struct worker {
     int ith;
     int seen; // the run number the worker was created at
     ggml_thread_group* group;
+    alignas(64) unsigned char slot[64] = {};
 };
 
 } // namespace
@@ -91,15 +93,21 @@ struct ggml_thread_group {
     std::vector<worker*> workers; // worker j - 1 runs as thread j
     bool in_use = false;
 
-    // the run under way, written by the caller before it posts the run
+    // the run under way, written by the caller before it posts the run; a
+    // worker reads them when it takes the run up, before the caller returns
     void (*fn)(void*, int) = nullptr;
     void* arg = nullptr;
     unsigned mxcsr = 0;
+    ggml_thread_run_mode mode = GGML_RUN_EVERY_THREAD;
     bool quit = false;
     int run_number = 0;
 
     alignas(64) ggml_cpu_event finished; // workers that took the run and returned from it
     ggml_cpu_event started;              // workers that have begun to wait for runs
+    std::atomic<int> entered{0};         // workers that took the run and read its fields
+
+    alignas(64) unsigned char slot0[64] = {};
+    alignas(64) unsigned char state[GGML_THREAD_GROUP_STATE_BYTES] = {};
 };
 
 namespace {
@@ -117,9 +125,13 @@ void* worker_main(void* p) {
         if (run == 0) continue; // let off: the run ended without us
         seen = run;
         if (g->quit) return nullptr;
+        void (*const fn)(void*, int) = g->fn;
+        void* const arg = g->arg;
+        const ggml_thread_run_mode mode = g->mode;
         if (_mm_getcsr() != g->mxcsr) _mm_setcsr(g->mxcsr);
-        g->fn(g->arg, w->ith);
-        ggml_cpu_event_add(&g->finished, 1);
+        g->entered.fetch_add(1);
+        fn(arg, w->ith);
+        if (mode != GGML_RUN_DETACHED) ggml_cpu_event_add(&g->finished, 1);
     }
 }
 
@@ -223,20 +235,36 @@ void ggml_thread_group_run(struct ggml_thread_group* g, int n_threads, void (*fn
     g->fn = fn;
     g->arg = arg;
     g->mxcsr = _mm_getcsr();
+    g->mode = mode;
     g->finished.value.store(0);
+    g->entered.store(0);
     const int run = ++g->run_number;
     for (int j = 1; j < n_threads; ++j) post(g->workers[j - 1], run);
 
     fn(arg, 0);
 
     int started = n_threads - 1;
-    if (mode == GGML_RUN_LET_OFF_LATE) {
+    if (mode != GGML_RUN_EVERY_THREAD) {
         for (int j = 1; j < n_threads; ++j) {
             if (g->workers[j - 1]->posted.exchange(0) == run) --started;
         }
     }
+    if (mode == GGML_RUN_DETACHED) {
+        // only until the workers that took the run have read its fields,
+        // which the next run writes anew
+        for (unsigned i = 0; g->entered.load() != started; ++i) {
+            if (i < 1000) _mm_pause(); else sched_yield();
+        }
+        return;
+    }
     int done = g->finished.value.load(std::memory_order_acquire);
     while (done != started) done = ggml_cpu_event_wait(&g->finished, done, GGML_CPU_SPIN_NODE_NS);
+}
+
+void* ggml_thread_group_state(struct ggml_thread_group* g) { return g->state; }
+
+void* ggml_thread_group_slot(struct ggml_thread_group* g, int ith) {
+    return ith == 0 ? g->slot0 : g->workers[ith - 1]->slot;
 }
 
 void ggml_thread_group_release(struct ggml_thread_group* g) {

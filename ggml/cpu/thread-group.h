@@ -54,19 +54,38 @@ struct ggml_thread_group;
 struct ggml_thread_group* ggml_thread_group_acquire(int n_threads, int* rc);
 
 // What a run does about workers that have not taken it up by the time
-// thread 0's call returns (a worker asleep, or waiting for a core).
+// thread 0's call returns (a worker asleep, or waiting for a core), and
+// about workers still inside fn then.
 enum ggml_thread_run_mode {
-    GGML_RUN_EVERY_THREAD, // fn is called for every ith: the run waits for each
-    GGML_RUN_LET_OFF_LATE, // late workers are let off: fn is not called for their ith
+    // fn is called for every ith; the run returns when every call has
+    GGML_RUN_EVERY_THREAD,
+    // late workers are let off (fn is not called for their ith); the run
+    // returns when the calls that did start have returned
+    GGML_RUN_LET_OFF_LATE,
+    // late workers are let off, and the run returns when thread 0's call has
+    // returned: a worker still inside fn then must touch nothing but memory
+    // kept with the group (ggml_thread_group_state and _slot), and return
+    // on its own, soon, without anything else running (a later run calls fn
+    // on a worker only after its previous call has returned)
+    GGML_RUN_DETACHED,
 };
 
 // Runs fn(arg, ith) for ith = 0 .. n_threads - 1 at once, ith 0 on the
-// calling thread and ith j on the group's worker j, and returns when every
-// call has returned; n_threads is at most what the group was acquired for.
+// calling thread and ith j on the group's worker j; n_threads is at most
+// what the group was acquired for, and when it ends is up to the mode.
 // The workers take the caller's floating-point control state for the run.
 // Runs of one group never overlap: only the acquiring thread calls this.
 void ggml_thread_group_run(struct ggml_thread_group* group, int n_threads, void (*fn)(void* arg, int ith),
                            void* arg, enum ggml_thread_run_mode mode);
+
+// Memory kept with a group, for what the workers of a detached run may
+// still look at after its caller has returned: GGML_THREAD_GROUP_STATE_BYTES
+// bytes for the group, and 64 bytes for each thread index (0 .. the number
+// of workers), zero when the group or worker is made, 64-byte aligned, and
+// the same memory for the group's whole life. Its user arranges its use.
+#define GGML_THREAD_GROUP_STATE_BYTES 4096
+void* ggml_thread_group_state(struct ggml_thread_group* group);
+void* ggml_thread_group_slot(struct ggml_thread_group* group, int ith);
 
 // Hands the group back; its workers stay parked for the next acquire.
 void ggml_thread_group_release(struct ggml_thread_group* group);
