@@ -60,6 +60,7 @@ struct compute_state_shared {
     // thread takes the published word for a node that is ready to compute
     std::atomic<bool> aborted;
     std::atomic<bool> completed;  // every node was computed
+    std::atomic<bool> ended;      // a thread has taken on publishing the end
     std::atomic<uint32_t> tag;    // the computation under way
     std::atomic<uint32_t> closed; // the last computation its caller has closed
     const struct ggml_cgraph* cgraph;
@@ -133,16 +134,18 @@ int group_tasks(const compute_state_shared* shared, int node_n) {
     return n_tasks < n_threads ? n_tasks : n_threads;
 }
 
-// Publishes code for the computation under way.
-void publish(compute_state_shared* shared, int code) {
-    ggml_cpu_event_set(&shared->node_n, word(shared->tag.load(std::memory_order_relaxed), code));
+// Publishes code for the computation `tag`.
+void publish(compute_state_shared* shared, uint32_t tag, int code) {
+    ggml_cpu_event_set(&shared->node_n, word(tag, code));
 }
 
 // The serial work after node `done` (-1: at the start): its FINALIZE pass,
 // then every single-task node, up to and with the INIT pass of the next
-// multi-task node, which is published to the group (or the end, when the
-// graph is done or the abort callback stopped it).
-void distribute(compute_state_shared* shared, int node_n) {
+// multi-task node, which is published to the group. True when the graph is
+// over instead (done, or stopped by the abort callback): the caller
+// publishes that once it has left the computation, as that word lets the
+// caller of ggml_graph_compute return.
+bool distribute(compute_state_shared* shared, uint32_t tag, int node_n) {
     const struct ggml_cgraph* cgraph = shared->cgraph;
     const struct ggml_cplan* cplan = shared->cplan;
     ggml_cpu_profile* const prof = shared->profile;
@@ -173,8 +176,8 @@ void distribute(compute_state_shared* shared, int node_n) {
             // the group computes this node
             shared->tasks_left.store(group_tasks(shared, node_n));
             if (prof) prof->nodes[node_n].released = now_ns();
-            publish(shared, node_n + 1);
-            return;
+            publish(shared, tag, node_n + 1);
+            return false;
         }
 
         params.type = GGML_TASK_COMPUTE;
@@ -188,12 +191,11 @@ void distribute(compute_state_shared* shared, int node_n) {
 
         if (ask_abort(cplan)) {
             shared->aborted.store(true);
-            publish(shared, CODE_DONE);
-            return;
+            return true;
         }
     }
     shared->completed.store(true);
-    publish(shared, CODE_DONE);
+    return true;
 }
 
 // Claims task `task` of node node_n for the calling thread.
@@ -207,8 +209,9 @@ bool claim(compute_state_shared* shared, int task, int node_n) {
 }
 
 // Runs the tasks of node node_n that this thread gets; the one that finishes
-// the node's last task does the serial work after it.
-void compute_tasks(compute_state_shared* shared, int ith, int node_n) {
+// the node's last task does the serial work after it. True when the graph
+// is over (see distribute).
+bool compute_tasks(compute_state_shared* shared, uint32_t tag, int ith, int node_n) {
     const struct ggml_cplan* cplan = shared->cplan;
     ggml_cpu_profile* const prof = shared->profile;
     struct ggml_tensor* node = shared->cgraph->nodes[node_n];
@@ -229,14 +232,10 @@ void compute_tasks(compute_state_shared* shared, int ith, int node_n) {
         }
         if (shared->tasks_left.fetch_sub(1) == 1) {
             // the node's last task: this thread goes on alone
-            if (shared->aborted.load()) {
-                publish(shared, CODE_DONE);
-            } else {
-                distribute(shared, node_n);
-            }
-            return;
+            return shared->aborted.load() || distribute(shared, tag, node_n);
         }
     }
+    return false;
 }
 
 // Marks a worker inside the computation `tag`, unless its caller has
@@ -265,23 +264,21 @@ void compute_thread(compute_state_shared* shared, uint32_t tag, int ith, thread_
         // a node to compute, or (for thread 0) the graph to start
         if (code > 0 || ith == 0) {
             if (!enter(shared, slot, tag)) return;
-            if (shared->aborted.load()) {
-                leave(slot);
-                return;
-            }
-            // each cycle begins with the abort question
-            if (ask_abort(shared->cplan)) {
+            bool over = shared->aborted.load();
+            if (!over && ask_abort(shared->cplan)) {
+                // each cycle begins with the abort question
                 shared->aborted.store(true);
-                publish(shared, CODE_DONE);
-                leave(slot);
-                return;
-            }
-            if (code == 0) {
-                distribute(shared, -1);
-            } else {
-                compute_tasks(shared, ith, code - 1);
+                over = true;
+            } else if (!over) {
+                over = code == 0 ? distribute(shared, tag, -1) : compute_tasks(shared, tag, ith, code - 1);
             }
             leave(slot);
+            if (over) {
+                // once: the caller returns as soon as it sees the end, and a
+                // later word of this computation would land in the next one
+                if (!shared->ended.exchange(true)) publish(shared, tag, CODE_DONE);
+                return;
+            }
         }
         w = ggml_cpu_event_wait(&shared->node_n, w, GGML_CPU_SPIN_NODE_NS);
     }
@@ -367,10 +364,11 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
     shared->profile = profile;
     shared->aborted.store(false);
     shared->completed.store(false);
+    shared->ended.store(false);
     shared->tasks_left.store(0);
     for (int t = 0; t < n_threads && t < MAX_CLAIMED; ++t) shared->claimed[t].store(-1, std::memory_order_relaxed);
     shared->tag.store(tag);
-    publish(shared, 0);
+    publish(shared, tag, 0);
 
     if (group == NULL) {
         compute_thread(shared, tag, 0, NULL);
