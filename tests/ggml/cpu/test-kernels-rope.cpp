@@ -22,6 +22,17 @@ struct Yarn {
     float freq_base = 10000, freq_scale = 1, ext_factor = 0, attn_factor = 1, beta_fast = 0, beta_slow = 0;
 };
 
+// YaRN with the usual ramp (beta_fast 32, beta_slow 1) over n_orig_ctx.
+Yarn yarn_ramp(int n_orig_ctx, float freq_scale, float ext_factor) {
+    Yarn y;
+    y.n_orig_ctx = n_orig_ctx;
+    y.freq_scale = freq_scale;
+    y.ext_factor = ext_factor;
+    y.beta_fast = 32;
+    y.beta_slow = 1;
+    return y;
+}
+
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int n_dims, int mode, const Yarn& y = {},
                   int n_ctx = 0) {
     return ggml_rope_custom(ctx, x, pos, n_dims, mode, n_ctx, y.n_orig_ctx, y.freq_base, y.freq_scale, y.ext_factor,
@@ -86,13 +97,8 @@ TEST_F(Rope, YarnRampBlendsInterpolationAndExtrapolation) {
     Rng rng(31);
     SCOPED_TRACE(rng.seed_text());
     const int n_dims = 64;
-    Yarn y;
-    y.n_orig_ctx = 4096;
-    y.freq_scale = 0.25f;
-    y.ext_factor = 1.0f;
+    Yarn y = yarn_ramp(4096, 0.25f, 1.0f);
     y.attn_factor = 0.9f;
-    y.beta_fast = 32;
-    y.beta_slow = 1;
     float corr[2];
     ggml_rope_yarn_corr_dims(n_dims, y.n_orig_ctx, y.freq_base, y.beta_fast, y.beta_slow, corr);
     ASSERT_GT(corr[0], 0.0f);
@@ -125,12 +131,7 @@ TEST_F(Rope, HalfPrecisionRoundsTheFloatResult) {
     ggml_context* ctx = ctx_;
     Rng rng(32);
     SCOPED_TRACE(rng.seed_text());
-    Yarn y;
-    y.freq_scale = 0.5f;
-    y.ext_factor = 0.5f;
-    y.n_orig_ctx = 2048;
-    y.beta_fast = 32;
-    y.beta_slow = 1;
+    const Yarn y = yarn_ramp(2048, 0.5f, 0.5f);
     struct Case {
         const char* what;
         int ne0, n_dims, mode, n_ctx;
@@ -162,12 +163,7 @@ TEST_F(Rope, SingleTokenSpreadsOverTasksWithTheSameBits) {
     ggml_context* ctx = ctx_;
     Rng rng(61);
     SCOPED_TRACE(rng.seed_text());
-    Yarn yarn;
-    yarn.n_orig_ctx = 64;
-    yarn.freq_scale = 0.25f;
-    yarn.ext_factor = 1.0f;
-    yarn.beta_fast = 32;
-    yarn.beta_slow = 1;
+    const Yarn yarn = yarn_ramp(64, 0.25f, 1.0f);
     struct Case {
         const char* what;
         std::vector<int64_t> shape; // head dim, heads, tokens
