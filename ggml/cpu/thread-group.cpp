@@ -61,6 +61,11 @@ int ggml_cpu_event_wait(struct ggml_cpu_event* e, int old, int64_t spin_ns) {
     }
 }
 
+void ggml_cpu_event_wait_until(struct ggml_cpu_event* e, int value, int64_t spin_ns) {
+    int v = e->value.load(std::memory_order_acquire);
+    while (v != value) v = ggml_cpu_event_wait(e, v, spin_ns);
+}
+
 void ggml_cpu_event_set(struct ggml_cpu_event* e, int value) {
     e->value.store(value);
     if (e->sleepers.load() > 0) futex_wake_all(&e->value);
@@ -225,8 +230,7 @@ struct ggml_thread_group* ggml_thread_group_acquire(int n_threads, int* rc) {
     }
     // a new worker is up before the caller goes on: a fork or an exit never
     // finds one half started
-    int up = g->started.value.load(std::memory_order_acquire);
-    while (up != (int)g->workers.size()) up = ggml_cpu_event_wait(&g->started, up, GGML_CPU_SPIN_NODE_NS);
+    ggml_cpu_event_wait_until(&g->started, (int)g->workers.size(), GGML_CPU_SPIN_NODE_NS);
     return g;
 }
 
@@ -257,8 +261,7 @@ void ggml_thread_group_run(struct ggml_thread_group* g, int n_threads, void (*fn
         }
         return;
     }
-    int done = g->finished.value.load(std::memory_order_acquire);
-    while (done != started) done = ggml_cpu_event_wait(&g->finished, done, GGML_CPU_SPIN_NODE_NS);
+    ggml_cpu_event_wait_until(&g->finished, started, GGML_CPU_SPIN_NODE_NS);
 }
 
 void* ggml_thread_group_state(struct ggml_thread_group* g) { return g->state; }

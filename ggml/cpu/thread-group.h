@@ -13,6 +13,15 @@
 // published value changes (a node index, a flag, a count of arrivals), with
 // ggml_cpu_event_set / ggml_cpu_event_add publishing and waking sleepers.
 //
+// An executor whose caller walks the nodes while the workers wait (the
+// legacy tensor libraries') runs in GGML_RUN_EVERY_THREAD mode: thread 0
+// walks the nodes, runs the serial passes, publishes each multi-task node
+// with ggml_cpu_event_set and waits for its tasks with
+// ggml_cpu_event_wait_until on a count that each worker raises with
+// ggml_cpu_event_add after its task; the workers wait for the next node
+// with ggml_cpu_event_wait. The graph executor of ggml/cpu/executor.cpp
+// runs detached, with its state kept with the group.
+//
 // Each group serves one caller at a time: concurrent callers get groups of
 // their own. Parked workers never keep the process from exiting, are joined
 // when the library is unloaded, and are not inherited across fork (the
@@ -38,6 +47,9 @@ constexpr int64_t GGML_CPU_SPIN_PARK_NS = 1000 * 1000;
 // Waits until e's value differs from old and returns the value seen: spins
 // for up to spin_ns, then sleeps until a publisher wakes it.
 int ggml_cpu_event_wait(struct ggml_cpu_event* e, int old, int64_t spin_ns);
+// Waits until e's value is `value` (a count of arrivals reaching its end),
+// each wait as ggml_cpu_event_wait.
+void ggml_cpu_event_wait_until(struct ggml_cpu_event* e, int value, int64_t spin_ns);
 // Publishes value and wakes every thread asleep on e.
 void ggml_cpu_event_set(struct ggml_cpu_event* e, int value);
 // Adds delta to e's value, wakes every thread asleep on e and returns the

@@ -102,6 +102,57 @@ TEST(ThreadGroup, LateWorkersAreLetOffAndNeverRunAfterTheRun) {
     ggml_thread_group_release(g);
 }
 
+// The legacy executors' shape: thread 0 walks the nodes and publishes each
+// one; the workers wait for it, compute their part and count it.
+struct Walk {
+    ggml_cpu_event node;   // the node to compute, -1 at the end
+    ggml_cpu_event done;   // workers finished with the node
+    std::vector<std::vector<int>> parts; // per node, who computed each part
+    int n_nodes = 0;
+    std::atomic<int> out_of_order{0};
+};
+
+void walk(void* arg, int ith) {
+    Walk* w = static_cast<Walk*>(arg);
+    const int n = (int)w->parts[0].size();
+    if (ith == 0) {
+        for (int k = 0; k < w->n_nodes; ++k) {
+            w->done.value.store(0);
+            ggml_cpu_event_set(&w->node, k);
+            w->parts[k][0] = 0;
+            ggml_cpu_event_wait_until(&w->done, n - 1, 0); // spin 0: the caller sleeps
+        }
+        ggml_cpu_event_set(&w->node, -1);
+        return;
+    }
+    int seen = -2;
+    while (true) {
+        const int k = ggml_cpu_event_wait(&w->node, seen, 1000);
+        if (k == -1) return;
+        if (k != seen + 1 && !(seen == -2 && k == 0)) w->out_of_order.fetch_add(1);
+        w->parts[k][ith] = ith;
+        ggml_cpu_event_add(&w->done, 1);
+        seen = k;
+    }
+}
+
+TEST(ThreadGroup, ACallerWalkingTheNodesMeetsItsWorkersOnEvents) {
+    const int n = 6;
+    int rc = -1;
+    ggml_thread_group* g = ggml_thread_group_acquire(n, &rc);
+    ASSERT_NE(g, nullptr);
+    Walk w;
+    w.node.value.store(-2);
+    w.n_nodes = 200;
+    w.parts.assign(w.n_nodes, std::vector<int>(n, -1));
+    ggml_thread_group_run(g, n, walk, &w, GGML_RUN_EVERY_THREAD);
+    ggml_thread_group_release(g);
+    std::vector<int> every(n);
+    for (int i = 0; i < n; ++i) every[i] = i;
+    for (int k = 0; k < w.n_nodes; ++k) ASSERT_EQ(w.parts[k], every) << "node " << k;
+    EXPECT_EQ(w.out_of_order.load(), 0) << "a worker skipped a node";
+}
+
 TEST(ThreadGroup, ConcurrentCallersGetGroupsOfTheirOwn) {
     int rc = -1;
     ggml_thread_group* a = ggml_thread_group_acquire(4, &rc);
