@@ -449,10 +449,18 @@ GGML_V1_API void ggml_v1_build_forward_expand(struct ggml_v1_cgraph* cgraph,
                                               struct ggml_v1_tensor* tensor);
 
 GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_forward(struct ggml_v1_tensor* tensor);
+/* keep: gf's nodes get fresh gradients, accumulated in place, so that gf
+ * stays computable on its own. */
+GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_backward(struct ggml_v1_context* ctx,
+                                                         struct ggml_v1_cgraph* gf, bool keep);
 
 /* Zeroes every gradient of the graph. */
 GGML_V1_API void ggml_v1_graph_reset(struct ggml_v1_cgraph* cgraph);
 
+GGML_V1_API void ggml_v1_graph_print(const struct ggml_v1_cgraph* cgraph);
+/* gb drawn as Graphviz; gf (or NULL) tells forward nodes apart. */
+GGML_V1_API void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph* gb,
+                                        const struct ggml_v1_cgraph* gf, const char* filename);
 
 #ifdef __cplusplus
 }
