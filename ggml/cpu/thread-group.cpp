@@ -34,30 +34,47 @@ void futex_wait(std::atomic<int>* word, int old) {
     syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
 }
 
-void futex_wake_all(std::atomic<int>* word) {
-    syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+// Wakes up to n threads asleep on word.
+void futex_wake(std::atomic<int>* word, int n) {
+    syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
+
+// Sleepers are woken a few at a time, each of them waking a few more: a
+// publisher pays for one short call instead of waking every sleeper itself
+// (tens of microseconds in a virtual machine), and goes on with its work.
+const int WAKE_FAN = 2;
+
+// A pause between two looks at the clock longer than this is time the
+// thread did not run (it lost its core), which does not count as spinning.
+const int64_t SPIN_GAP_NS = 20 * 1000;
 
 } // namespace
 
 int ggml_cpu_event_wait(struct ggml_cpu_event* e, int old, int64_t spin_ns) {
     int v = e->value.load(std::memory_order_acquire);
     if (v != old) return v;
-    const int64_t deadline = now_ns() + spin_ns;
-    for (unsigned i = 1;; ++i) {
+    int64_t spun = 0, last = now_ns();
+    for (unsigned i = 1; spun < spin_ns; ++i) {
         _mm_pause();
         v = e->value.load(std::memory_order_acquire);
         if (v != old) return v;
-        if ((i & 63) == 0 && now_ns() >= deadline) break;
+        if ((i & 63) == 0) {
+            const int64_t t = now_ns();
+            if (t - last < SPIN_GAP_NS) spun += t - last;
+            last = t;
+        }
     }
     while (true) {
         // announce the sleep before the last look: a publisher either sees
         // the announcement and wakes us, or published before that look
         e->sleepers.fetch_add(1);
         if (e->value.load() == old) futex_wait(&e->value, old);
-        e->sleepers.fetch_sub(1);
+        const int others = e->sleepers.fetch_sub(1) - 1;
         v = e->value.load(std::memory_order_acquire);
-        if (v != old) return v;
+        if (v != old) {
+            if (others > 0) futex_wake(&e->value, WAKE_FAN);
+            return v;
+        }
     }
 }
 
@@ -68,12 +85,12 @@ void ggml_cpu_event_wait_until(struct ggml_cpu_event* e, int value, int64_t spin
 
 void ggml_cpu_event_set(struct ggml_cpu_event* e, int value) {
     e->value.store(value);
-    if (e->sleepers.load() > 0) futex_wake_all(&e->value);
+    if (e->sleepers.load() > 0) futex_wake(&e->value, WAKE_FAN);
 }
 
 int ggml_cpu_event_add(struct ggml_cpu_event* e, int delta) {
     const int before = e->value.fetch_add(delta);
-    if (e->sleepers.load() > 0) futex_wake_all(&e->value);
+    if (e->sleepers.load() > 0) futex_wake(&e->value, WAKE_FAN);
     return before;
 }
 
