@@ -1,5 +1,5 @@
-// The threaded graph executor: n_threads - 1 workers plus the caller run the
-// nodes in order. The thread that finishes a node's last task runs the serial
+// The threaded graph executor: up to n_threads - 1 workers plus the caller
+// run the nodes in order (as many as the graph's largest node can keep busy). The thread that finishes a node's last task runs the serial
 // work (FINALIZE, single-task nodes, the next INIT) and releases the others
 // onto the next multi-task node. The workers are a parked thread group,
 // taken again by the next call.
@@ -65,7 +65,8 @@ struct compute_state_shared {
     std::atomic<uint32_t> closed; // the last computation its caller has closed
     const struct ggml_cgraph* cgraph;
     const struct ggml_cplan* cplan;
-    std::atomic<int> n_threads;      // read by workers before they are inside
+    std::atomic<int> n_threads;      // task indices (the plan's threads); read before inside
+    std::atomic<int> n_workers;      // threads that take part, the caller included
     ggml_cpu_profile* profile;       // NULL unless timing was asked for
     struct ggml_thread_group* group; // the group this state is kept with (NULL: one thread)
     // per task index: the last node it was claimed for; node indices only
@@ -294,7 +295,7 @@ void group_part(void* arg, int ith) {
         compute_thread(shared, tag, 0, NULL);
         if (shared->profile) shared->profile->computed = now_ns();
         shared->closed.store(tag);
-        for (int j = 1; j < shared->n_threads; ++j) {
+        for (int j = 1; j < shared->n_workers; ++j) {
             const thread_slot* slot = static_cast<const thread_slot*>(ggml_thread_group_slot(shared->group, j));
             for (unsigned i = 0; slot->inside.load() != 0; ++i) {
                 if (i < 1000) {
@@ -306,10 +307,42 @@ void group_part(void* arg, int ith) {
         }
         return;
     }
-    const int n_threads = shared->n_threads.load();
-    if (ith >= n_threads) return;
-    pin_to_node(ith, n_threads);
+    if (ith >= shared->n_workers.load()) return;
+    pin_to_node(ith, shared->n_threads.load());
     compute_thread(shared, tag, ith, static_cast<thread_slot*>(ggml_thread_group_slot(shared->group, ith)));
+}
+
+// Threads worth starting for a graph: a node touching B bytes (itself and
+// its sources) keeps about B / BYTES_PER_THREAD threads busy for longer
+// than handing it to them costs, and the graph needs no more threads than
+// its largest node. Custom operations may do any work on small tensors, and
+// get every thread; so does a plan with more task indices than can be
+// claimed, whose tasks beyond them need threads of their own.
+const size_t BYTES_PER_THREAD = 256 * 1024;
+
+int threads_worth_starting(const struct ggml_cgraph* cgraph, const struct ggml_cplan* cplan) {
+    const int n_threads = cplan->n_threads;
+    if (n_threads > MAX_CLAIMED) return n_threads;
+    size_t largest = 0;
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        if (cplan->n_tasks[i] <= 1) continue;
+        const struct ggml_tensor* node = cgraph->nodes[i];
+        switch (node->op) {
+            case GGML_OP_MAP_UNARY: case GGML_OP_MAP_BINARY: case GGML_OP_MAP_CUSTOM1_F32:
+            case GGML_OP_MAP_CUSTOM2_F32: case GGML_OP_MAP_CUSTOM3_F32: case GGML_OP_MAP_CUSTOM1:
+            case GGML_OP_MAP_CUSTOM2: case GGML_OP_MAP_CUSTOM3:
+                return n_threads;
+            default:
+                break;
+        }
+        size_t bytes = ggml_nbytes(node);
+        for (int j = 0; j < GGML_MAX_SRC; ++j) {
+            if (node->src[j] != NULL) bytes += ggml_nbytes(node->src[j]);
+        }
+        if (bytes > largest) largest = bytes;
+    }
+    const size_t worth = largest / BYTES_PER_THREAD + 1;
+    return worth < (size_t)n_threads ? (int)worth : n_threads;
 }
 
 compute_state_shared* state_of(struct ggml_thread_group* group) {
@@ -337,6 +370,7 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
     }
 
     const int n_threads = cplan->n_threads;
+    const int n_workers = threads_worth_starting(cgraph, cplan);
     ggml_cpu_profile* const profile = g_profile.load();
     if (profile) {
         memset(profile->nodes, 0, sizeof(ggml_cpu_node_time) * (size_t)cgraph->n_nodes);
@@ -346,9 +380,9 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
     struct ggml_thread_group* group = NULL;
     compute_state_shared alone;
     compute_state_shared* shared = &alone;
-    if (n_threads > 1) {
+    if (n_workers > 1) {
         int rc = 0;
-        group = ggml_thread_group_acquire(n_threads, &rc);
+        group = ggml_thread_group_acquire(n_workers, &rc);
         GGML_ASSERT(rc == 0);
         shared = state_of(group);
     }
@@ -361,6 +395,7 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
     shared->cgraph = cgraph;
     shared->cplan = cplan;
     shared->n_threads = n_threads;
+    shared->n_workers = n_workers;
     shared->profile = profile;
     shared->aborted.store(false);
     shared->completed.store(false);
@@ -370,6 +405,7 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
     shared->tag.store(tag);
     publish(shared, tag, 0);
 
+    pin_to_node(0, n_threads);
     if (group == NULL) {
         compute_thread(shared, tag, 0, NULL);
         if (profile) profile->computed = now_ns();
@@ -377,7 +413,7 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
         // more threads than the tasks any thread may claim: each task needs
         // its own thread, so the run waits for every one
         const ggml_thread_run_mode mode = n_threads > MAX_CLAIMED ? GGML_RUN_EVERY_THREAD : GGML_RUN_DETACHED;
-        ggml_thread_group_run(group, n_threads, group_part, shared, mode);
+        ggml_thread_group_run(group, n_workers, group_part, shared, mode);
         ggml_thread_group_release(group);
     }
     const int result = shared->completed.load() ? GGML_EXIT_SUCCESS : GGML_EXIT_ABORTED;

@@ -7,8 +7,6 @@
 #include "quant/k-quants.h"
 #include "quant/quants.h"
 
-#include <sched.h>
-
 #if defined(HOSTLM_AVX2)
 #define GGML_ROWS_AVX2_OR_NULL(fn) fn
 #else
@@ -125,9 +123,5 @@ void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t 
     }
     int64_t first, end;
     ggml_task_rows(n_items, ith, nth, &first, &end);
-    if (first >= end) {
-        sched_yield();
-        return;
-    }
     for (int64_t item = first; item < end; ++item) run_item(item);
 }

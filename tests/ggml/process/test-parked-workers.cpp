@@ -81,6 +81,49 @@ TEST(ParkedWorkers, AForkedChildStartsWithoutTheParentsWorkers) {
     EXPECT_TRUE(compute_chain(8)) << "the parent keeps its own";
 }
 
+// Threads of this process.
+int thread_count() {
+    int n = 0;
+    if (FILE* f = fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, f)) {
+            if (sscanf(line, "Threads: %d", &n) == 1) break;
+        }
+        fclose(f);
+    }
+    return n;
+}
+
+// The threads a fresh process has after computing a + b over n floats on
+// 15 threads, and whether the sum came out right.
+int threads_after_adding(int64_t n) {
+    hostlm_test::Context ctx((size_t)n * 12 + (1 << 20));
+    ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+    ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+    ggml_set_f32(a, 1.5f);
+    ggml_set_f32(b, 2.0f);
+    ggml_tensor* c = ggml_add(ctx, a, b);
+    if (hostlm_test::compute_graph(c, 15) != GGML_EXIT_SUCCESS) return -1;
+    if (ggml_get_f32_1d(c, 0) != 3.5f || ggml_get_f32_1d(c, (int)n - 1) != 3.5f) return -1;
+    return thread_count();
+}
+
+TEST(ParkedWorkersDeathTest, ASmallGraphStartsNoWorkers) {
+    struct Case {
+        const char* what;
+        int64_t n;
+        int want_threads;
+    };
+    const Case cases[] = {
+        {"a few kilobytes: the caller alone is faster", 1000, 1},
+        {"megabytes: every thread asked for", 1 << 22, 15},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(_exit(threads_after_adding(c.n) == c.want_threads ? 0 : 1), testing::ExitedWithCode(0), "")
+            << c.what;
+    }
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // Computes on 4 threads with the address space capped just above what the
 // process holds, so that no worker's stack fits.
