@@ -142,11 +142,11 @@ void publish(compute_state_shared* shared, uint32_t tag, int code) {
 
 // The serial work after node `done` (-1: at the start): its FINALIZE pass,
 // then every single-task node, up to and with the INIT pass of the next
-// multi-task node, which is published to the group. True when the graph is
-// over instead (done, or stopped by the abort callback): the caller
-// publishes that once it has left the computation, as that word lets the
-// caller of ggml_graph_compute return.
-bool distribute(compute_state_shared* shared, uint32_t tag, int node_n) {
+// multi-task node, which is published to the group (*wake: with sleepers to
+// wake). True when the graph is over instead (done, or stopped by the abort
+// callback): the caller publishes that once it has left the computation, as
+// that word lets the caller of ggml_graph_compute return.
+bool distribute(compute_state_shared* shared, uint32_t tag, int node_n, bool* wake) {
     const struct ggml_cgraph* cgraph = shared->cgraph;
     const struct ggml_cplan* cplan = shared->cplan;
     ggml_cpu_profile* const prof = shared->profile;
@@ -177,7 +177,8 @@ bool distribute(compute_state_shared* shared, uint32_t tag, int node_n) {
             // the group computes this node
             shared->tasks_left.store(group_tasks(shared, node_n));
             if (prof) prof->nodes[node_n].released = now_ns();
-            publish(shared, tag, node_n + 1);
+            // the sleepers are woken once this thread has left (see wake)
+            *wake = ggml_cpu_event_publish(&shared->node_n, word(tag, node_n + 1));
             return false;
         }
 
@@ -212,7 +213,7 @@ bool claim(compute_state_shared* shared, int task, int node_n) {
 // Runs the tasks of node node_n that this thread gets; the one that finishes
 // the node's last task does the serial work after it. True when the graph
 // is over (see distribute).
-bool compute_tasks(compute_state_shared* shared, uint32_t tag, int ith, int node_n) {
+bool compute_tasks(compute_state_shared* shared, uint32_t tag, int ith, int node_n, bool* wake) {
     const struct ggml_cplan* cplan = shared->cplan;
     ggml_cpu_profile* const prof = shared->profile;
     struct ggml_tensor* node = shared->cgraph->nodes[node_n];
@@ -233,7 +234,7 @@ bool compute_tasks(compute_state_shared* shared, uint32_t tag, int ith, int node
         }
         if (shared->tasks_left.fetch_sub(1) == 1) {
             // the node's last task: this thread goes on alone
-            return shared->aborted.load() || distribute(shared, tag, node_n);
+            return shared->aborted.load() || distribute(shared, tag, node_n, wake);
         }
     }
     return false;
@@ -266,14 +267,17 @@ void compute_thread(compute_state_shared* shared, uint32_t tag, int ith, thread_
         if (code > 0 || ith == 0) {
             if (!enter(shared, slot, tag)) return;
             bool over = shared->aborted.load();
+            bool wake = false;
             if (!over && ask_abort(shared->cplan)) {
                 // each cycle begins with the abort question
                 shared->aborted.store(true);
                 over = true;
             } else if (!over) {
-                over = code == 0 ? distribute(shared, tag, -1) : compute_tasks(shared, tag, ith, code - 1);
+                over = code == 0 ? distribute(shared, tag, -1, &wake) : compute_tasks(shared, tag, ith, code - 1, &wake);
             }
             leave(slot);
+            // a woken thread may take this thread's core: not while it is inside
+            if (wake) ggml_cpu_event_wake(&shared->node_n);
             if (over) {
                 // once: the caller returns as soon as it sees the end, and a
                 // later word of this computation would land in the next one

@@ -83,9 +83,15 @@ void ggml_cpu_event_wait_until(struct ggml_cpu_event* e, int value, int64_t spin
     while (v != value) v = ggml_cpu_event_wait(e, v, spin_ns);
 }
 
-void ggml_cpu_event_set(struct ggml_cpu_event* e, int value) {
+bool ggml_cpu_event_publish(struct ggml_cpu_event* e, int value) {
     e->value.store(value);
-    if (e->sleepers.load() > 0) futex_wake(&e->value, WAKE_FAN);
+    return e->sleepers.load() > 0;
+}
+
+void ggml_cpu_event_wake(struct ggml_cpu_event* e) { futex_wake(&e->value, WAKE_FAN); }
+
+void ggml_cpu_event_set(struct ggml_cpu_event* e, int value) {
+    if (ggml_cpu_event_publish(e, value)) ggml_cpu_event_wake(e);
 }
 
 int ggml_cpu_event_add(struct ggml_cpu_event* e, int delta) {

@@ -52,6 +52,12 @@ int ggml_cpu_event_wait(struct ggml_cpu_event* e, int old, int64_t spin_ns);
 void ggml_cpu_event_wait_until(struct ggml_cpu_event* e, int value, int64_t spin_ns);
 // Publishes value and wakes every thread asleep on e.
 void ggml_cpu_event_set(struct ggml_cpu_event* e, int value);
+// The two halves of ggml_cpu_event_set, for a publisher that must not be
+// caught in the wake-up call (a woken thread may take its core) while it
+// holds something: publish returns true when threads sleep on e, and wake
+// then wakes them, later, when the publisher has let go.
+bool ggml_cpu_event_publish(struct ggml_cpu_event* e, int value);
+void ggml_cpu_event_wake(struct ggml_cpu_event* e);
 // Adds delta to e's value, wakes every thread asleep on e and returns the
 // value before the addition.
 int ggml_cpu_event_add(struct ggml_cpu_event* e, int delta);
