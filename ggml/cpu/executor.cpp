@@ -135,11 +135,6 @@ int group_tasks(const compute_state_shared* shared, int node_n) {
     return n_tasks < n_threads ? n_tasks : n_threads;
 }
 
-// Publishes code for the computation `tag`.
-void publish(compute_state_shared* shared, uint32_t tag, int code) {
-    ggml_cpu_event_set(&shared->node_n, word(tag, code));
-}
-
 // The serial work after node `done` (-1: at the start): its FINALIZE pass,
 // then every single-task node, up to and with the INIT pass of the next
 // multi-task node, which is published to the group (*wake: with sleepers to
@@ -281,7 +276,10 @@ void compute_thread(compute_state_shared* shared, uint32_t tag, int ith, thread_
             if (over) {
                 // once: the caller returns as soon as it sees the end, and a
                 // later word of this computation would land in the next one
-                if (!shared->ended.exchange(true)) publish(shared, tag, CODE_DONE);
+                if (!shared->ended.exchange(true) && ggml_cpu_event_publish(&shared->node_n, word(tag, CODE_DONE))) {
+                    // the caller may be asleep among the workers
+                    ggml_cpu_event_wake_all(&shared->node_n);
+                }
                 return;
             }
         }
@@ -407,7 +405,7 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
     shared->tasks_left.store(0);
     for (int t = 0; t < n_threads && t < MAX_CLAIMED; ++t) shared->claimed[t].store(-1, std::memory_order_relaxed);
     shared->tag.store(tag);
-    publish(shared, tag, 0);
+    ggml_cpu_event_set(&shared->node_n, word(tag, 0));
 
     pin_to_node(0, n_threads);
     if (group == NULL) {

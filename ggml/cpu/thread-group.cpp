@@ -90,6 +90,8 @@ bool ggml_cpu_event_publish(struct ggml_cpu_event* e, int value) {
 
 void ggml_cpu_event_wake(struct ggml_cpu_event* e) { futex_wake(&e->value, WAKE_FAN); }
 
+void ggml_cpu_event_wake_all(struct ggml_cpu_event* e) { futex_wake(&e->value, INT_MAX); }
+
 void ggml_cpu_event_set(struct ggml_cpu_event* e, int value) {
     if (ggml_cpu_event_publish(e, value)) ggml_cpu_event_wake(e);
 }

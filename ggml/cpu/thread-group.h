@@ -58,6 +58,9 @@ void ggml_cpu_event_set(struct ggml_cpu_event* e, int value);
 // then wakes them, later, when the publisher has let go.
 bool ggml_cpu_event_publish(struct ggml_cpu_event* e, int value);
 void ggml_cpu_event_wake(struct ggml_cpu_event* e);
+// Wakes every sleeper of e in one call, for a value that one particular
+// sleeper must see soon (sleepers otherwise wake one another in turn).
+void ggml_cpu_event_wake_all(struct ggml_cpu_event* e);
 // Adds delta to e's value, wakes every thread asleep on e and returns the
 // value before the addition.
 int ggml_cpu_event_add(struct ggml_cpu_event* e, int delta);
