@@ -97,7 +97,8 @@ double read_bandwidth(size_t bytes, int n_threads, int runs) {
     uint8_t* buf = static_cast<uint8_t*>(aligned_alloc(4096, per * n_threads + 4096));
     // first touch from the threads that will read, so pages spread as in use
     workers.run([&](int ith) { memset(buf + ith * per, ith + 1, per); });
-    const double s = best_seconds(runs, [&] { workers.run([&](int ith) { g_sink ^= read_streams(buf + ith * per, per); }); });
+    const std::function<void(int)> read = [&](int ith) { g_sink ^= read_streams(buf + ith * per, per); };
+    const double s = best_seconds(runs, [&] { workers.run(read); });
     free(buf);
     return (double)per * n_threads / s;
 }

@@ -1,8 +1,8 @@
-// The threaded graph executor: up to n_threads - 1 workers plus the caller
-// run the nodes in order (as many as the graph's largest node can keep busy). The thread that finishes a node's last task runs the serial
-// work (FINALIZE, single-task nodes, the next INIT) and releases the others
-// onto the next multi-task node. The workers are a parked thread group,
-// taken again by the next call.
+// The threaded graph executor: the caller and up to n_threads - 1 parked
+// workers (as many as the graph's largest node keeps busy) run the nodes in
+// order. The thread that finishes a node's last task runs the serial work
+// (FINALIZE, single-task nodes, the next INIT) and releases the others onto
+// the next multi-task node.
 //
 // Task ith of a node is run by thread ith, unless that thread has not come
 // for it by the time another thread has finished its own: then the other
@@ -35,11 +35,11 @@ int64_t now_ns() {
 }
 
 // The published word: the computation's tag in the high bits, and in the
-// low 15 bits node + 1 (0: none yet), or one of these.
+// low 15 bits node + 1 (0: none yet), or CODE_DONE at the end (every node
+// computed, or the computation stopped).
 const int CODE_BITS = 15;
-const int CODE_DONE = (1 << CODE_BITS) - 1; // every node computed, or aborted
-const int CODE_CLOSED = CODE_DONE - 1;      // the caller has returned
-static_assert(GGML_MAX_NODES < CODE_CLOSED, "node codes fit below the markers");
+const int CODE_DONE = (1 << CODE_BITS) - 1;
+static_assert(GGML_MAX_NODES < CODE_DONE, "node codes fit below the end");
 
 int word(uint32_t tag, int code) { return (int)((tag & 0xffff) << CODE_BITS) | code; }
 int code_of(int w) { return w & ((1 << CODE_BITS) - 1); }
@@ -257,7 +257,7 @@ void compute_thread(compute_state_shared* shared, uint32_t tag, int ith, thread_
     while (true) {
         if ((uint32_t)w >> CODE_BITS != (tag & 0xffff)) return;
         const int code = code_of(w);
-        if (code >= CODE_CLOSED) return;
+        if (code == CODE_DONE) return;
         // a node to compute, or (for thread 0) the graph to start
         if (code > 0 || ith == 0) {
             if (!enter(shared, slot, tag)) return;
@@ -267,8 +267,10 @@ void compute_thread(compute_state_shared* shared, uint32_t tag, int ith, thread_
                 // each cycle begins with the abort question
                 shared->aborted.store(true);
                 over = true;
+            } else if (!over && code == 0) {
+                over = distribute(shared, tag, -1, &wake);
             } else if (!over) {
-                over = code == 0 ? distribute(shared, tag, -1, &wake) : compute_tasks(shared, tag, ith, code - 1, &wake);
+                over = compute_tasks(shared, tag, ith, code - 1, &wake);
             }
             leave(slot);
             // a woken thread may take this thread's core: not while it is inside
@@ -276,8 +278,8 @@ void compute_thread(compute_state_shared* shared, uint32_t tag, int ith, thread_
             if (over) {
                 // once: the caller returns as soon as it sees the end, and a
                 // later word of this computation would land in the next one
+                // (the caller may be asleep among the workers: wake them all)
                 if (!shared->ended.exchange(true) && ggml_cpu_event_publish(&shared->node_n, word(tag, CODE_DONE))) {
-                    // the caller may be asleep among the workers
                     ggml_cpu_event_wake_all(&shared->node_n);
                 }
                 return;
