@@ -27,6 +27,8 @@ function(hostlm_object_library name list)
   target_include_directories(${name} PUBLIC ${HOSTLM_PUBLIC_DIRS})
   target_link_libraries(${name} PRIVATE hostlm_flags hostlm_system)
   set_property(GLOBAL APPEND PROPERTY ${list} ${name})
+  # The folder's exports.txt, if any, lists what the library exports of it.
+  set_property(GLOBAL APPEND PROPERTY HOSTLM_SUBSYSTEM_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
 # hostlm_subsystem(<name> SOURCES <files...>)
