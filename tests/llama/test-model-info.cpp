@@ -1,6 +1,7 @@
 // Batches, the model description and sizes, the timing record with its
 // report and YAML block, and the system-information text.
 #include "model-fixture.h"
+#include "context.h"
 
 #include <cmath>
 
