@@ -98,6 +98,9 @@ void apply_clamps() {
                s.n_ctx, loaded);
         s.n_ctx = loaded;
     }
+    // recent_tokens is sized from the window: one longer than the context
+    // only costs memory.
+    if (s.repeat_last_n > s.n_ctx) s.repeat_last_n = std::max(1, s.n_ctx);
 }
 
 // Keeps the newest prompt tokens that leave room for the budget. A budget
