@@ -5,6 +5,7 @@
 #include "format-family.h"
 #include "load-branches.h"
 
+#include "common.h"
 #include "ggml-cuda.h"
 #include "ggml.h"
 
@@ -51,11 +52,43 @@ void set_opencl_environment(int32_t s) {
     deviceenv   = opencl_device_env;
 }
 
-bool load_model_road(const load_model_inputs& inputs) {
-    lora_filename = driver::text_of(inputs.lora_filename);
-    lora_base     = driver::text_of(inputs.lora_base);
+// The record's values the runtimes cannot take, settled once per load:
+// false (after saying why) when the load cannot go on.
+bool settle_inputs(load_model_inputs& in) {
+    // A negative size would become a cache of four billion cells.
+    if (in.max_context_length < 0) {
+        printf("\nCannot load with a context size of %d tokens: it must be positive, or 0 for the "
+               "model's own.\n",
+               in.max_context_length);
+        return false;
+    }
+    // The runtimes assert a positive thread count.
+    if (in.threads <= 0 || in.blas_threads <= 0) {
+        const int32_t cores = get_num_physical_cores();
+        printf("\nWarning: threads %d, blas_threads %d: a count below 1 takes the %d physical "
+               "cores.\n",
+               in.threads, in.blas_threads, cores);
+        if (in.threads <= 0) in.threads = cores;
+        if (in.blas_threads <= 0) in.blas_threads = cores;
+    }
+    // The runtime writes an adapter into the weights, which a mapped file
+    // keeps read-only.
+    if (!lora_filename.empty() && in.use_mmap) {
+        printf("\nA LoRA adapter is applied: the model is read into memory, not mapped.\n");
+        in.use_mmap = false;
+    }
+    return true;
+}
 
-    detected_format = check_file_format(driver::text_of(inputs.model_filename), &detected_meta);
+bool load_model_road(const load_model_inputs& given) {
+    lora_filename = driver::text_of(given.lora_filename);
+    lora_base     = driver::text_of(given.lora_base);
+
+    load_model_inputs inputs = given;
+    if (!settle_inputs(inputs)) return false;
+
+    const std::string path = driver::text_of(inputs.model_filename);
+    detected_format        = check_file_format(path, &detected_meta);
     if (inputs.forced_format != 0) {
         printf("\nWARNING: FILE FORMAT FORCED TO VER %d\nIf incorrect, loading may fail or crash.\n",
                inputs.forced_format);
@@ -69,6 +102,11 @@ bool load_model_road(const load_model_inputs& inputs) {
     printf("\n---\nIdentified as %s model: (ver %d)\nAttempting to Load...\n---\n",
            driver::format_family_of(first).name, (int)first);
     ModelLoadResult result = gpttype_load_model(inputs, first, detected_meta);
+    if (first == FF_UNKNOWN && inputs.forced_format == 0) {
+        // "Unknown Model" alone does not say what is wrong with the file.
+        const std::string why = driver::why_not_a_model(path);
+        if (!why.empty()) printf("Cannot load '%s': %s.\n", path.c_str(), why.c_str());
+    }
     for (FileFormat next : retry_chain(first)) {
         if (result != RETRY_LOAD) break;
         detected_format = next;
