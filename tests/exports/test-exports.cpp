@@ -2,13 +2,15 @@
 // exports.txt lists, as `nm -D --defined-only -C` names them, and each list
 // is sorted without repeats. A failure names what is missing (listed, not
 // exported) and what is extra (exported, not listed).
+#include "support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,23 +58,14 @@ std::vector<std::string> read_list(const fs::path& path) {
 
 // The library's defined dynamic symbols, demangled; false when nm cannot run.
 bool exported_names(const std::string& library, std::set<std::string>* names) {
-    const std::string command = "nm -D --defined-only -C '" + library + "' 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    if (pclose(pipe) != 0) return false;
-
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        if (end == std::string::npos) end = out.size();
-        const std::string line = out.substr(at, end - at);
-        at = end + 1;
+    const hostlm_test::CommandResult nm =
+        hostlm_test::run_command("nm -D --defined-only -C '" + library + "' 2>/dev/null");
+    if (nm.status != 0) return false;
+    std::istringstream lines(nm.out);
+    std::string        line;
+    while (std::getline(lines, line)) {
         // "<address> <type> <name>"; the name may hold spaces.
-        const size_t first = line.find(' ');
+        const size_t first  = line.find(' ');
         const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
         if (second != std::string::npos) names->insert(line.substr(second + 1));
     }

@@ -5,31 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 
-struct RunResult {
-    int         status = -1; // exit status
-    std::string out;         // standard output and error together
-};
+using hostlm_test::CommandResult;
 
 // hostlm-run with these arguments (a shell word list), from the source
-// folder so that it finds the shipped model.
-RunResult hostlm_run(const std::string& args) {
-    const std::string command =
-        std::string("cd '") + HOSTLM_SOURCE_DIR + "' && '" + HOSTLM_RUN + "' " + args + " 2>&1";
-    RunResult r;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return r;
-    char   buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-    const int w = pclose(pipe);
-    r.status    = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-    return r;
+// folder so that it finds the shipped model; its output and errors together.
+CommandResult hostlm_run(const std::string& args) {
+    return hostlm_test::run_command(std::string("cd '") + HOSTLM_SOURCE_DIR + "' && '" + HOSTLM_RUN + "' " +
+                                    args + " 2>&1");
 }
 
 TEST(HostlmRun, RefusesValuesThatDoNotParse) {
@@ -53,7 +39,7 @@ TEST(HostlmRun, RefusesValuesThatDoNotParse) {
         {"--frobnicate", "unknown option --frobnicate", "an unknown option"},
     };
     for (const auto& c : cases) {
-        const RunResult r = hostlm_run(c.args);
+        const CommandResult r = hostlm_run(c.args);
         EXPECT_EQ(r.status, 2) << c.what << "\n" << r.out;
         EXPECT_NE(r.out.find(std::string("hostlm-run: ") + c.says), std::string::npos)
             << c.what << "\n" << r.out;
@@ -63,7 +49,7 @@ TEST(HostlmRun, RefusesValuesThatDoNotParse) {
 }
 
 TEST(HostlmRun, HelpListsEverySamplerValue) {
-    const RunResult r = hostlm_run("--help");
+    const CommandResult r = hostlm_run("--help");
     EXPECT_EQ(r.status, 0);
     // One option for each sampling field of generation_inputs.
     for (const char* option : {"--temp", "--top-k", "--top-a", "--top-p", "--min-p", "--tfs", "--typical",
@@ -83,14 +69,14 @@ TEST(HostlmRun, SummaryNamesTheStopReason) {
         {"-n 40 --temp 0 --rep-pen 1 --stop Document", "stopped by stop sequence"},
     };
     for (const auto& c : cases) {
-        const RunResult r = hostlm_run(c.args);
+        const CommandResult r = hostlm_run(c.args);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find(c.reason), std::string::npos) << c.args << "\n" << r.out;
     }
 }
 
 TEST(HostlmRun, ThreadCountsBelowOneAreTheLibrarys) {
-    const RunResult r = hostlm_run("-t 0 -n 1 --temp 0");
+    const CommandResult r = hostlm_run("-t 0 -n 1 --temp 0");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Warning: threads 0, blas_threads 0: a count below 1 takes the "), std::string::npos)
         << r.out;

@@ -360,22 +360,16 @@ int main(int argc, char** argv) {
         }                                                           \
         ++i;                                                        \
     } while (0)
-#define INT(dst)                                                              \
-    do {                                                                      \
-        TAKE();                                                               \
-        if (next && !parse_int(next, &(dst))) {                               \
-            fprintf(stderr, "hostlm-run: %s takes a whole number, not '%s'\n", a, next); \
-            bad = true;                                                       \
-        }                                                                     \
+#define NUMBER(parse, dst, kind)                                                   \
+    do {                                                                           \
+        TAKE();                                                                    \
+        if (next && !parse(next, &(dst))) {                                        \
+            fprintf(stderr, "hostlm-run: %s takes %s, not '%s'\n", a, kind, next); \
+            bad = true;                                                            \
+        }                                                                          \
     } while (0)
-#define FLOAT(dst)                                                       \
-    do {                                                                 \
-        TAKE();                                                          \
-        if (next && !parse_float(next, &(dst))) {                        \
-            fprintf(stderr, "hostlm-run: %s takes a number, not '%s'\n", a, next); \
-            bad = true;                                                  \
-        }                                                                \
-    } while (0)
+#define INT(dst)   NUMBER(parse_int, dst, "a whole number")
+#define FLOAT(dst) NUMBER(parse_float, dst, "a number")
         bool bad = false;
         if (!strcmp(a, "-m") || !strcmp(a, "--model")) { TAKE(); model = next; }
         else if (!strcmp(a, "-p") || !strcmp(a, "--prompt")) { TAKE(); prompt = next; }
@@ -444,6 +438,7 @@ int main(int argc, char** argv) {
         }
 #undef FLOAT
 #undef INT
+#undef NUMBER
 #undef TAKE
     }
     if (help) {
