@@ -73,46 +73,44 @@ format_family gpt_family(const char* name, int32_t (*eos)(int32_t), bool blas) {
 // ---------------------------------------------------------------------------
 // Legacy LLaMA runtimes v2 (1-4) and v3 (5)
 
-bool eval_llama_v2(const eval_call& c) {
-    return llama_ctx_v2 != nullptr &&
-           llama_v2_eval(llama_ctx_v2, c.tokens.data(), batch_of(c), c.n_past, c.n_threads) == 0;
-}
-float* logits_llama_v2(size_t* n) {
-    *n = vocab_rows();
-    return llama_ctx_v2 ? llama_v2_get_logits(llama_ctx_v2) : nullptr;
-}
+// The two runtimes offer the same calls, each over a context of its own.
+template <typename Context, Context** handle,
+          int (*eval)(Context*, const int32_t*, int, int, int), float* (*get_logits)(Context*),
+          const char* (*to_str)(const Context*, int32_t)>
+struct legacy_llama_calls {
+    static bool evaluate(const eval_call& c) {
+        return *handle != nullptr && eval(*handle, c.tokens.data(), batch_of(c), c.n_past, c.n_threads) == 0;
+    }
+    static float* logits(size_t* n) {
+        *n = vocab_rows();
+        return *handle ? get_logits(*handle) : nullptr;
+    }
+    static std::string token_text(int id) { return text_of(*handle ? to_str(*handle, id) : nullptr); }
+};
+using llama_v2_calls = legacy_llama_calls<llama_v2_context, &llama_ctx_v2, llama_v2_eval,
+                                          llama_v2_get_logits, llama_v2_token_to_str>;
+using llama_v3_calls = legacy_llama_calls<llama_v3_context, &llama_ctx_v3, llama_v3_eval,
+                                          llama_v3_get_logits, llama_v3_token_to_str>;
+
 std::vector<int> tokenize_llama_v2_oldest(const std::string& s) {
     return llama_ctx_v2 ? legacy_llama_v2_tokenize(llama_ctx_v2, s, true) : std::vector<int>();
 }
 std::vector<int> tokenize_llama_v2(const std::string& s) {
     return llama_ctx_v2 ? llama_v2_tokenize(llama_ctx_v2, s, true) : std::vector<int>();
 }
-std::string text_llama_v2(int id) {
-    return text_of(llama_ctx_v2 ? llama_v2_token_to_str(llama_ctx_v2, id) : nullptr);
-}
-
-bool eval_llama_v3(const eval_call& c) {
-    return llama_ctx_v3 != nullptr &&
-           llama_v3_eval(llama_ctx_v3, c.tokens.data(), batch_of(c), c.n_past, c.n_threads) == 0;
-}
-float* logits_llama_v3(size_t* n) {
-    *n = vocab_rows();
-    return llama_ctx_v3 ? llama_v3_get_logits(llama_ctx_v3) : nullptr;
-}
 std::vector<int> tokenize_llama_v3(const std::string& s) {
     return llama_ctx_v3 ? llama_v3_tokenize(llama_ctx_v3, s, true) : std::vector<int>();
 }
-std::string text_llama_v3(int id) {
-    return text_of(llama_ctx_v3 ? llama_v3_token_to_str(llama_ctx_v3, id) : nullptr);
-}
 
-format_family legacy_llama(std::vector<int> (*tokenize)(const std::string&), bool v3) {
+template <typename Calls>
+format_family legacy_llama(ModelLoadResult (*load)(const load_context&),
+                           std::vector<int> (*tokenize)(const std::string&)) {
     format_family f;
-    f.load         = v3 ? load_llama_v3 : load_llama_v2;
-    f.evaluate     = v3 ? eval_llama_v3 : eval_llama_v2;
-    f.logits       = v3 ? logits_llama_v3 : logits_llama_v2;
+    f.load         = load;
+    f.evaluate     = Calls::evaluate;
+    f.logits       = Calls::logits;
     f.tokenize     = tokenize;
-    f.token_text   = v3 ? text_llama_v3 : text_llama_v2;
+    f.token_text   = Calls::token_text;
     f.eos          = eos_legacy_llama;
     f.context_size = loaded_context;
     f.blas_batches = true;
@@ -276,9 +274,10 @@ format_family unknown_family() {
 
 const format_family& format_family_of(FileFormat format) {
     static const format_family unknown        = unknown_family();
-    static const format_family llama_v2_first = legacy_llama(tokenize_llama_v2_oldest, false);
-    static const format_family llama_v2       = legacy_llama(tokenize_llama_v2, false);
-    static const format_family llama_v3       = legacy_llama(tokenize_llama_v3, true);
+    static const format_family llama_v2_first =
+        legacy_llama<llama_v2_calls>(load_llama_v2, tokenize_llama_v2_oldest);
+    static const format_family llama_v2    = legacy_llama<llama_v2_calls>(load_llama_v2, tokenize_llama_v2);
+    static const format_family llama_v3    = legacy_llama<llama_v3_calls>(load_llama_v3, tokenize_llama_v3);
     static const format_family llama_gguf     = gguf_family("LLAMA");
     static const format_family falcon_gguf    = gguf_family("FALCON");
     static const format_family rwkv_v2        = rwkv_family(true);
