@@ -51,4 +51,18 @@ set(HOSTLM_PUBLIC_DIRS
   ${PROJECT_SOURCE_DIR}/ggml-cuda
   ${PROJECT_SOURCE_DIR}/llama
   ${PROJECT_SOURCE_DIR}/common
-  ${PROJECT_SOURCE_DIR}/host)
+  ${PROJECT_SOURCE_DIR}/host
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v1)
+
+# Their public headers, which cmake --install puts in include/hostlm (every
+# one is compiled as C by tests/headers/c-headers.c).
+set(HOSTLM_PUBLIC_HEADERS
+  ${PROJECT_SOURCE_DIR}/ggml/ggml.h
+  ${PROJECT_SOURCE_DIR}/ggml/gguf.h
+  ${PROJECT_SOURCE_DIR}/ggml/ggml-alloc.h
+  ${PROJECT_SOURCE_DIR}/ggml/ggml-backend.h
+  ${PROJECT_SOURCE_DIR}/ggml-cuda/ggml-cuda.h
+  ${PROJECT_SOURCE_DIR}/llama/llama.h
+  ${PROJECT_SOURCE_DIR}/common/common.h
+  ${PROJECT_SOURCE_DIR}/host/hostlm.h
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1.h)

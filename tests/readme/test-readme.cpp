@@ -71,7 +71,8 @@ TEST(Readme, InstallGivesAHostWhatItBuildsAgainst) {
     for (const char* file : {"lib/libhostlm.so", "lib/pkgconfig/hostlm.pc", "include/hostlm/hostlm.h",
                              "include/hostlm/llama.h", "include/hostlm/ggml.h", "include/hostlm/gguf.h",
                              "include/hostlm/ggml-alloc.h", "include/hostlm/ggml-backend.h",
-                             "include/hostlm/ggml-cuda.h", "include/hostlm/common.h"}) {
+                             "include/hostlm/ggml-cuda.h", "include/hostlm/common.h",
+                             "include/hostlm/ggml_v1.h"}) {
         EXPECT_TRUE(fs::exists(root / file)) << file;
     }
 
