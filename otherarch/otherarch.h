@@ -5,6 +5,7 @@
 // otherarch/stand-in/.
 #pragma once
 
+#include "ggml_v2.h"
 #include "hostlm.h"
 
 #include <cstddef>
@@ -15,15 +16,12 @@
 
 struct ggml_context;
 struct ggml_v1_context;
-struct ggml_v2_context;
 
 // ---------------------------------------------------------------------------
 // Legacy tensor libraries
 
+// Tensor library v2 is ggml_v2.h (above).
 void ggml_v1_free(ggml_v1_context* ctx);
-void ggml_v2_free(ggml_v2_context* ctx);
-// Selects the newer nibble order of the legacy v2 quantized blocks.
-void SetQuantsUnshuffled(bool unshuffled);
 
 // ---------------------------------------------------------------------------
 // GPT-family models
