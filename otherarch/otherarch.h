@@ -5,6 +5,7 @@
 // otherarch/stand-in/.
 #pragma once
 
+#include "ggml_v1.h"
 #include "ggml_v2.h"
 #include "hostlm.h"
 
@@ -15,13 +16,8 @@
 #include <vector>
 
 struct ggml_context;
-struct ggml_v1_context;
 
-// ---------------------------------------------------------------------------
-// Legacy tensor libraries
-
-// Tensor library v2 is ggml_v2.h (above).
-void ggml_v1_free(ggml_v1_context* ctx);
+// The legacy tensor libraries are ggml_v1.h and ggml_v2.h (above).
 
 // ---------------------------------------------------------------------------
 // GPT-family models
