@@ -1,23 +1,15 @@
 // The graph listing and the Graphviz file of tensor library v2: the
 // listing's lines, a drawing compared with a checked-in one, leaves without
 // data, and a file that cannot be written.
+#include "support/dot-file.h"
 #include "v2-fixture.h"
 
 #include <cctype>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 using namespace v2_test;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Every address ("0x" and hex digits) replaced by p0, p1, ... in the order
 // of first appearance.
@@ -94,8 +86,8 @@ TEST(V2GraphPrint, DotFileMatchesTheCheckedInDrawing) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ggml_v2_graph_dump_dot: dot -Tpng " + path +
                                                           " -o " + path + ".png && open " + path +
                                                           ".png\n");
-    EXPECT_EQ(without_addresses(read_file(path)),
-              read_file(HOSTLM_SOURCE_DIR "/tests/data/ggml_v2/backward-graph.dot"));
+    EXPECT_EQ(without_addresses(hostlm_test::read_text_file(path)),
+              hostlm_test::read_text_file(HOSTLM_SOURCE_DIR "/tests/data/ggml_v2/backward-graph.dot"));
 }
 
 // A one-element leaf of a no_alloc context has no data to show yet.
@@ -108,7 +100,7 @@ TEST(V2GraphPrint, LeafWithoutDataShowsItsShape) {
     testing::internal::CaptureStdout();
     ggml_v2_graph_dump_dot(&g, nullptr, path.c_str());
     testing::internal::GetCapturedStdout();
-    EXPECT_NE(read_file(path).find("label=\"<x>CONST 0 [1, 1]\"; ]\n"), std::string::npos);
+    EXPECT_NE(hostlm_test::read_text_file(path).find("label=\"<x>CONST 0 [1, 1]\"; ]\n"), std::string::npos);
 }
 
 // A drawing is a diagnostic: one that cannot be written is reported, and
