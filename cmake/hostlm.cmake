@@ -52,7 +52,10 @@ set(HOSTLM_PUBLIC_DIRS
   ${PROJECT_SOURCE_DIR}/llama
   ${PROJECT_SOURCE_DIR}/common
   ${PROJECT_SOURCE_DIR}/host
-  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v1)
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v1
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda-legacy)
 
 # Their public headers, which cmake --install puts in include/hostlm (every
 # one is compiled as C by tests/headers/c-headers.c).
@@ -65,4 +68,7 @@ set(HOSTLM_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/llama/llama.h
   ${PROJECT_SOURCE_DIR}/common/common.h
   ${PROJECT_SOURCE_DIR}/host/hostlm.h
-  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1.h)
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1.h
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2.h
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda/ggml_v2-cuda.h
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda-legacy/ggml_v2-cuda-legacy.h)

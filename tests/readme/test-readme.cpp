@@ -72,7 +72,8 @@ TEST(Readme, InstallGivesAHostWhatItBuildsAgainst) {
                              "include/hostlm/llama.h", "include/hostlm/ggml.h", "include/hostlm/gguf.h",
                              "include/hostlm/ggml-alloc.h", "include/hostlm/ggml-backend.h",
                              "include/hostlm/ggml-cuda.h", "include/hostlm/common.h",
-                             "include/hostlm/ggml_v1.h"}) {
+                             "include/hostlm/ggml_v1.h", "include/hostlm/ggml_v2.h",
+                             "include/hostlm/ggml_v2-cuda.h", "include/hostlm/ggml_v2-cuda-legacy.h"}) {
         EXPECT_TRUE(fs::exists(root / file)) << file;
     }
 
