@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 int    g_device_count = -1;
 int    g_main_device  = 0;
@@ -20,15 +19,14 @@ void ggml_cuda_set_tensor_split(const float* tensor_split) {
     bool  any_set = false;
     bool  valid   = true;
     float total   = 0.0f;
-    std::string values;
-    for (int i = 0; i < g_device_count; ++i) {
+    char  values[GGML_CUDA_MAX_DEVICES * 16] = "";
+    for (int i = 0, used = 0; i < g_device_count; ++i) {
         const float v = tensor_split[i];
         any_set = any_set || v != 0.0f; // a NaN counts as set
         valid   = valid && std::isfinite(v) && v >= 0.0f;
         total += v;
-        char text[32];
-        snprintf(text, sizeof text, i == 0 ? "%g" : ", %g", v);
-        values += text;
+        used += snprintf(values + used, sizeof values - used, i == 0 ? "%g" : ", %g", v);
+        if (used >= (int)sizeof values) used = (int)sizeof values - 1;
     }
     if (!any_set) return;
     // a negative, infinite or NaN share would give devices row ranges that
@@ -37,7 +35,7 @@ void ggml_cuda_set_tensor_split(const float* tensor_split) {
         fprintf(stderr,
                 "%s: warning: ignoring tensor split (%s): the entries must be finite and not "
                 "negative, with a positive sum\n",
-                "ggml_cuda_set_tensor_split", values.c_str());
+                "ggml_cuda_set_tensor_split", values);
         return;
     }
     float split_sum = 0.0f;
