@@ -15,7 +15,7 @@ using cuda_test::kernel_report;
 std::vector<std::string> kernel_objects() {
     std::vector<std::string> objects;
     std::stringstream        list(HOSTLM_CUDA_KERNEL_OBJECTS);
-    for (std::string object; std::getline(list, object, ';');) {
+    for (std::string object; std::getline(list, object, '|');) {
         if (!object.empty()) objects.push_back(object);
     }
     return objects;
