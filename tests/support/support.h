@@ -65,6 +65,11 @@ std::string regex_escape(const std::string& text);
 std::string assert_regex(const std::string& condition,
                          const std::string& prefix = "GGML_ASSERT");
 
+// Makes sure the process's first ggml_init has run: in a CUDA build its
+// device set-up prints the devices found, which a capture of a later call's
+// output must not see.
+void first_ggml_init();
+
 // A context that frees itself.
 class Context {
 public:
