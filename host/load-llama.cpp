@@ -80,7 +80,13 @@ ModelLoadResult load_llama_gguf(const load_context& lc) {
 
     llama_model_v4 = llama_load_model_from_file(lc.path.c_str(), mparams);
     llama_ctx_v4   = llama_model_v4 ? llama_new_context_with_model(llama_model_v4, cparams) : nullptr;
-    if (llama_ctx_v4 == nullptr) return failed_to_load(lc.path);
+    if (llama_ctx_v4 == nullptr) {
+        if (llama_model_v4 != nullptr) {
+            fprintf(stderr, "%s: error: no context of %d tokens could be made\n", "gpttype_load_model",
+                    lc.n_ctx);
+        }
+        return failed_to_load(lc.path);
+    }
 
     const char* base = nullptr;
     if (lora_requested(&base) &&

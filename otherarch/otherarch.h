@@ -199,7 +199,7 @@ size_t rwkv_v2_get_logits_buffer_element_count(const rwkv_v2_context* ctx);
 
 // One text per token id, read from the vocabulary files beside the host's
 // executable_path.
-extern std::vector<std::string> rwkv_vocab;
+HOSTLM_API extern std::vector<std::string> rwkv_vocab;
 void read_rwkv_vocab();
 void read_rwkv_world_vocab();
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace hostlm_test {
@@ -93,6 +94,18 @@ int compute_graph(ggml_tensor* result, int n_threads) {
     std::unique_ptr<ggml_cgraph> graph = new_graph();
     ggml_build_forward_expand(graph.get(), result);
     return compute_graph(graph.get(), n_threads);
+}
+
+CommandResult run_command(const std::string& command) {
+    CommandResult r;
+    FILE*         pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return r;
+    char   buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+    const int w = pclose(pipe);
+    r.status    = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    return r;
 }
 
 } // namespace hostlm_test

@@ -84,6 +84,14 @@ private:
     ggml_context* ctx_;
 };
 
+// A shell command's standard output (add 2>&1 for its errors too) and exit
+// status; status -1 when it could not run or did not exit.
+struct CommandResult {
+    int         status = -1;
+    std::string out;
+};
+CommandResult run_command(const std::string& command);
+
 // A fresh directory under the system's temporary folder, removed afterwards.
 class TempDir {
 public:

@@ -162,6 +162,46 @@ TEST_F(LoadRoad, UnknownModel) {
     EXPECT_NE(cap.err().find("check_file_format: failed to open ''"), std::string::npos);
 }
 
+TEST_F(LoadRoad, SaysWhyAFileIsNoModel) {
+    hostlm_test::TempDir dir;
+    host_test::write_bytes(dir.file("empty.bin"), "");
+    host_test::write_bytes(dir.file("notes.txt"), "Dear diary,\n\tno model here");
+    host_test::write_bytes(dir.file("short.bin"), std::string("\x01\"", 2));
+    const struct {
+        std::string path;
+        std::string reason;
+        const char* what;
+    } cases[] = {
+        {dir.file("missing.gguf"), "cannot open it (No such file or directory)", "no such file"},
+        {dir.path(), "cannot open it (Is a directory)", "a directory"},
+        {dir.file("empty.bin"), "the file is empty", "an empty file"},
+        {"/dev/null", "the file is empty", "a device with nothing to read"},
+        {dir.file("notes.txt"), "not a model file (it begins with \"Dear dia\")", "a text file"},
+        {dir.file("short.bin"), "not a model file (it begins with \"\\x01\\x22\")",
+         "bytes escaped, quotes too; shorter than a magic"},
+    };
+    for (const auto& c : cases) {
+        load_model_inputs in = host_test::load_inputs(c.path);
+        Capture           cap(true);
+        const bool        ok = load_model(in);
+        cap.finish();
+        EXPECT_FALSE(ok) << c.what;
+        // The Part's lines stay; the reason follows them.
+        const std::string& out = cap.out();
+        const size_t unknown = out.find("\nUnknown Model, cannot load.\n");
+        EXPECT_NE(unknown, std::string::npos) << c.what << "\n" << out;
+        EXPECT_NE(out.find("Cannot load '" + c.path + "': " + c.reason + ".\n", unknown), std::string::npos)
+            << c.what << "\n" << out;
+    }
+
+    // A known magic that detection could not read has no reason to add.
+    host_test::write_bytes(dir.file("broken.gguf"), "GGUF\x03");
+    load_model_inputs in = host_test::load_inputs(dir.file("broken.gguf"));
+    Capture           cap(true);
+    EXPECT_FALSE(load_model(in));
+    EXPECT_EQ(cap.out().find("Cannot load"), std::string::npos) << cap.out();
+}
+
 TEST_F(LoadRoad, ForcedFormat) {
     load_model_inputs in = host_test::load_inputs("");
     in.forced_format     = 5;
