@@ -49,4 +49,5 @@ set(HOSTLM_PUBLIC_DIRS
   ${PROJECT_SOURCE_DIR}/ggml-cuda
   ${PROJECT_SOURCE_DIR}/llama
   ${PROJECT_SOURCE_DIR}/common
-  ${PROJECT_SOURCE_DIR}/host)
+  ${PROJECT_SOURCE_DIR}/host
+  ${PROJECT_SOURCE_DIR}/otherarch/llama_v3)

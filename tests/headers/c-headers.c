@@ -6,6 +6,7 @@
 #include "gguf.h"
 #include "hostlm.h"
 #include "llama.h"
+#include "llama_v3.h"
 
 #include <string.h>
 
@@ -26,6 +27,10 @@ int main(void) {
          ggml_allocr_is_measure(measure);
     ggml_allocr_free(measure);
     ggml_backend_free(cpu);
+
+    struct llama_v3_context_params v3 = llama_v3_context_default_params();
+    ok = ok && v3.n_ctx == 512 && v3.seed == LLAMA_V3_DEFAULT_SEED &&
+         llama_v3_max_devices() == LLAMA_V3_MAX_DEVICES && llama_v3_token_eos() == 2;
 
     gguf_free(g);
     ggml_free(ctx);
