@@ -50,4 +50,5 @@ set(HOSTLM_PUBLIC_DIRS
   ${PROJECT_SOURCE_DIR}/llama
   ${PROJECT_SOURCE_DIR}/common
   ${PROJECT_SOURCE_DIR}/host
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v1
   ${PROJECT_SOURCE_DIR}/otherarch/llama_v3)

@@ -5,6 +5,7 @@
 // otherarch/stand-in/.
 #pragma once
 
+#include "ggml_v1.h"
 #include "hostlm.h"
 
 #include <cstddef>
@@ -14,13 +15,11 @@
 #include <vector>
 
 struct ggml_context;
-struct ggml_v1_context;
 struct ggml_v2_context;
 
 // ---------------------------------------------------------------------------
-// Legacy tensor libraries
+// Legacy tensor libraries (v1: ggml_v1.h)
 
-void ggml_v1_free(ggml_v1_context* ctx);
 void ggml_v2_free(ggml_v2_context* ctx);
 // Selects the newer nibble order of the legacy v2 quantized blocks.
 void SetQuantsUnshuffled(bool unshuffled);

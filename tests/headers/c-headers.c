@@ -3,6 +3,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cuda.h"
+#include "ggml_v1.h"
 #include "gguf.h"
 #include "hostlm.h"
 #include "llama.h"
@@ -27,6 +28,12 @@ int main(void) {
          ggml_allocr_is_measure(measure);
     ggml_allocr_free(measure);
     ggml_backend_free(cpu);
+
+    struct ggml_v1_init_params v1_params = {4096, NULL};
+    struct ggml_v1_context* v1 = ggml_v1_init(v1_params);
+    struct ggml_v1_tensor* v1_t = v1 ? ggml_v1_new_tensor_2d(v1, GGML_V1_TYPE_Q4_0, 64, 2) : NULL;
+    ok = ok && v1_t != NULL && ggml_v1_nbytes(v1_t) == 80 && v1_t->type == GGML_V1_TYPE_Q4_0;
+    ggml_v1_free(v1);
 
     struct llama_v3_context_params v3 = llama_v3_context_default_params();
     ok = ok && v3.n_ctx == 512 && v3.seed == LLAMA_V3_DEFAULT_SEED &&

@@ -308,14 +308,21 @@ TEST_F(LoadRoad, SettingsFromTheRecord) {
 
 TEST_F(LoadRoad, GptjBadLogitsRetry) {
     const float nan = std::nanf("");
+    // the weights' context the failed v1 load leaves behind
+    ggml_v1_context* weights = ggml_v1_init({1024, nullptr});
+    ASSERT_NE(weights, nullptr);
+    driver::gptj_ctx_v1.ctx = weights;
     // 100: a NaN first logit sends the load on to 103.
     stand_in::current().load_answers = {1, 0};
     stand_in::current().logits       = {{nan, 1, 2, 3, 4, 5}};
     EXPECT_FALSE(load(k_gptj_100));
     EXPECT_EQ(count_of(out_, "\nBad Logits detected! Retrying GPT-J model loading..."), 1u);
     EXPECT_NE(out_.find(line("Retrying", "GPT-J", 103)), std::string::npos);
-    const auto& calls = stand_in::current().calls;
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "ggml_v1_free"), calls.end());
+    EXPECT_EQ(driver::gptj_ctx_v1.ctx, nullptr);
+    // freed before the retry: its slot is the first free one again
+    ggml_v1_context* again = ggml_v1_init({1024, nullptr});
+    EXPECT_EQ(again, weights);
+    ggml_v1_free(again);
 }
 
 TEST_F(LoadRoad, GptjTwoRunCheck) {
