@@ -9,8 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -50,10 +48,6 @@ struct llama_v3_hparams {
     float rope_freq_scale = 1.0f;
 
     enum llama_v3_ftype ftype = LLAMA_V3_FTYPE_MOSTLY_F16;
-
-    bool operator!=(const llama_v3_hparams& other) const {
-        return memcmp(this, &other, sizeof(llama_v3_hparams)) != 0;
-    }
 };
 
 static_assert(sizeof(llama_v3_hparams) == 52, "llama_v3_hparams is compared raw by session files");
