@@ -234,7 +234,7 @@ void llama_v3_model_load_internal(const std::string& fname, llama_v3_model& mode
     {
         ggml_init_params params = {model.buf.size, model.buf.addr(), ml->use_mmap};
         model.ctx = ggml_init(params);
-        if (model.ctx == nullptr) throw std::runtime_error(llama_v3_format("ggml_init() failed"));
+        if (model.ctx == nullptr) throw std::runtime_error("ggml_init() failed");
     }
 
     // Without a device the weights stay where the CPU computes them, and

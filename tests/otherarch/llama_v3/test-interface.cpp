@@ -120,6 +120,35 @@ TEST(LlamaV3Interface, FreeingAndOwnership) {
     EXPECT_EQ(llama_v3_init_from_file(dir.file("missing.bin").c_str(), small_params()), nullptr);
 }
 
+// With every tensor-context slot but one taken, the model loads into the
+// last and the cache finds none: the context fails, and the model it was
+// loaded for is freed with it (AddressSanitizer reports a leak otherwise).
+TEST(LlamaV3Interface, CacheWithoutASlot) {
+    TempDir dir;
+    const std::string path = write_file(dir, {});
+    std::vector<ggml_context*> held;
+    for (;;) {
+        ggml_init_params params = {16, nullptr, false};
+        ggml_context* c = ggml_init(params);
+        if (c == nullptr) break;
+        held.push_back(c);
+    }
+    ASSERT_FALSE(held.empty());
+    ggml_free(held.back());
+    held.pop_back();
+    {
+        v3_test::LogCapture log;
+        EXPECT_EQ(llama_v3_init_from_file(path.c_str(), small_params()), nullptr);
+        EXPECT_NE(log.all().find("kv_cache_init: failed to allocate memory for kv cache\n"
+                                 "llama_v3_new_context_with_model: kv_cache_init() failed for "
+                                 "self-attention cache\n"),
+                  std::string::npos) << log.all();
+    }
+    for (ggml_context* c : held) ggml_free(c);
+    // every slot is free again: the same load now succeeds
+    EXPECT_NE(v3_test::init(path, small_params()), nullptr);
+}
+
 TEST(LlamaV3Interface, ContextBuffers) {
     TempDir dir;
     v3_test::LogCapture log;
