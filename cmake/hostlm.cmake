@@ -51,4 +51,7 @@ set(HOSTLM_PUBLIC_DIRS
   ${PROJECT_SOURCE_DIR}/common
   ${PROJECT_SOURCE_DIR}/host
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v1
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda-legacy
   ${PROJECT_SOURCE_DIR}/otherarch/llama_v3)
