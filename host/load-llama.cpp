@@ -122,6 +122,9 @@ ModelLoadResult load_llama_v3(const load_context& lc) {
     params.use_mmap        = in.use_mmap;
     params.use_mlock       = in.use_mlock;
 
+    // The context owns its model, and nothing but this handle refers to an
+    // earlier one: release it before it is replaced.
+    if (llama_ctx_v3 != nullptr) llama_v3_free(llama_ctx_v3);
     llama_ctx_v3 = llama_v3_init_from_file(lc.path.c_str(), params);
     if (llama_ctx_v3 == nullptr) return failed_to_load(lc.path);
 

@@ -28,5 +28,11 @@ void llama_log_v(enum llama_log_level level, const char* fmt, va_list args);
 void llama_log_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void llama_log_warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Formats the message whole and hands it to emit: on the stack when it fits
+// in 128 bytes, else on the heap; an encoding error hands nothing. Shared by
+// the loggers of the runtime generations.
+void llama_format_whole(const char* fmt, va_list args, void (*emit)(const char* text, void* data),
+                        void* data);
+
 // The callback installed at start and by llama_log_set(NULL, ...).
 void llama_log_callback_default(enum llama_log_level level, const char* text, void* user_data);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,28 @@ bool GuardedBuffer::guards_intact() const {
 
 double sum_tolerance(double sum_abs_terms, double eps, double factor) {
     return factor * eps * sum_abs_terms + 1e-30;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+    EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::string exception_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
 }
 
 std::string regex_escape(const std::string& text) {
