@@ -12,3 +12,12 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOSTLM_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L sanitize
+
+# The CUDA configuration, where the toolkit is installed: the backend builds
+# for sm_75 and the whole suite passes on this machine, GPU or not (fake
+# devices and the host walker stand in; the gpu suite skips without one).
+if command -v nvcc >/dev/null 2>&1; then
+  cmake -S . -B build-cuda -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOSTLM_CUDA=ON
+  cmake --build build-cuda -j "$jobs"
+  ctest --test-dir build-cuda --output-on-failure -j "$jobs"
+fi
