@@ -2,7 +2,9 @@
 // workers (as many as the graph's largest node keeps busy) run the nodes in
 // order. The thread that finishes a node's last task runs the serial work
 // (FINALIZE, single-task nodes, the next INIT) and releases the others onto
-// the next multi-task node.
+// the next multi-task node, or runs that node's tasks itself, one after the
+// other, when it is too small to be worth handing over; a larger node goes
+// to as many threads as it keeps busy.
 //
 // Task ith of a node is run by thread ith, unless that thread has not come
 // for it by the time another thread has finished its own: then the other
@@ -67,6 +69,7 @@ struct compute_state_shared {
     const struct ggml_cplan* cplan;
     std::atomic<int> n_threads;      // task indices (the plan's threads); read before inside
     std::atomic<int> n_workers;      // threads that take part, the caller included
+    std::atomic<int> takers;         // threads that come for the published node
     ggml_cpu_profile* profile;       // NULL unless timing was asked for
     struct ggml_thread_group* group; // the group this state is kept with (NULL: one thread)
     // per task index: the last node it was claimed for; node indices only
@@ -127,6 +130,53 @@ bool ask_abort(const struct ggml_cplan* cplan) {
     return cplan->abort_callback != NULL && cplan->abort_callback(cplan->abort_callback_data);
 }
 
+// Threads worth handing a node to, up to n_threads: a node that touches B
+// bytes (itself and its sources) keeps about B / BYTES_PER_THREAD threads
+// busy for longer than handing it over costs; its multiply-adds count as a
+// quarter byte each, and an element that takes a transcendental function as
+// eight bytes. Custom operations may do any work on small tensors, and get
+// every thread; so does every node of a plan with more task indices than can
+// be claimed, whose tasks beyond them need threads of their own.
+const size_t BYTES_PER_THREAD = 64 * 1024;
+
+int threads_worth(const struct ggml_tensor* node, int n_threads) {
+    if (n_threads > MAX_CLAIMED) return n_threads;
+    size_t bytes = ggml_nbytes(node);
+    for (int j = 0; j < GGML_MAX_SRC; ++j) {
+        if (node->src[j] != NULL) bytes += ggml_nbytes(node->src[j]);
+    }
+    switch (node->op) {
+        case GGML_OP_MAP_UNARY: case GGML_OP_MAP_BINARY: case GGML_OP_MAP_CUSTOM1_F32:
+        case GGML_OP_MAP_CUSTOM2_F32: case GGML_OP_MAP_CUSTOM3_F32: case GGML_OP_MAP_CUSTOM1:
+        case GGML_OP_MAP_CUSTOM2: case GGML_OP_MAP_CUSTOM3:
+            return n_threads;
+        case GGML_OP_MUL_MAT:
+            bytes += (size_t)ggml_nelements(node) * (size_t)node->src[0]->ne[0] / 4;
+            break;
+        case GGML_OP_UNARY: case GGML_OP_ROPE: case GGML_OP_ROPE_BACK: case GGML_OP_SOFT_MAX:
+        case GGML_OP_SOFT_MAX_BACK: case GGML_OP_CROSS_ENTROPY_LOSS: case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
+            bytes += (size_t)ggml_nelements(node) * 8;
+            break;
+        case GGML_OP_CONV_1D: case GGML_OP_CONV_1D_STAGE_0: case GGML_OP_CONV_1D_STAGE_1:
+        case GGML_OP_CONV_TRANSPOSE_1D: case GGML_OP_CONV_2D: case GGML_OP_CONV_2D_STAGE_0:
+        case GGML_OP_CONV_2D_STAGE_1: case GGML_OP_CONV_TRANSPOSE_2D: case GGML_OP_FLASH_ATTN:
+        case GGML_OP_FLASH_FF: case GGML_OP_FLASH_ATTN_BACK: case GGML_OP_OUT_PROD:
+            // products of their own, whose work the sizes do not tell
+            return n_threads;
+        default:
+            break;
+    }
+    const size_t worth = bytes / BYTES_PER_THREAD + 1;
+    return worth < (size_t)n_threads ? (int)worth : n_threads;
+}
+
+// Threads the group hands a node to.
+int node_threads(const compute_state_shared* shared, const struct ggml_tensor* node) {
+    const int worth = threads_worth(node, shared->n_threads.load(std::memory_order_relaxed));
+    const int n_workers = shared->n_workers.load(std::memory_order_relaxed);
+    return worth < n_workers ? worth : n_workers;
+}
+
 // Tasks of a node that the thread group shares out: those beyond the
 // thread count are never run, as no thread has their index.
 int group_tasks(const compute_state_shared* shared, int node_n) {
@@ -168,17 +218,26 @@ bool distribute(compute_state_shared* shared, uint32_t tag, int node_n, bool* wa
             run_pass(&params, node);
         }
         if (prof) t_serial = lap(&prof->nodes[node_n].serial, t_serial);
-        if (n_tasks > 1) {
+        const int takers = n_tasks > 1 ? node_threads(shared, node) : 1;
+        if (takers > 1) {
             // the group computes this node
             shared->tasks_left.store(group_tasks(shared, node_n));
+            shared->takers.store(takers, std::memory_order_relaxed);
             if (prof) prof->nodes[node_n].released = now_ns();
             // the sleepers are woken once this thread has left (see wake)
             *wake = ggml_cpu_event_publish(&shared->node_n, word(tag, node_n + 1));
             return false;
         }
 
+        // a node too small to hand over: this thread runs its tasks in turn,
+        // each with its own index, as the group would have
         params.type = GGML_TASK_COMPUTE;
-        run_pass(&params, node);
+        const int n_run = n_tasks > 1 ? group_tasks(shared, node_n) : 1;
+        for (int task = 0; task < n_run; ++task) {
+            params.ith = task;
+            run_pass(&params, node);
+        }
+        params.ith = 0;
         if (ggml_op_has_finalize(node->op)) {
             params.type = GGML_TASK_FINALIZE;
             run_pass(&params, node);
@@ -258,8 +317,10 @@ void compute_thread(compute_state_shared* shared, uint32_t tag, int ith, thread_
         if ((uint32_t)w >> CODE_BITS != (tag & 0xffff)) return;
         const int code = code_of(w);
         if (code == CODE_DONE) return;
-        // a node to compute, or (for thread 0) the graph to start
-        if (code > 0 || ith == 0) {
+        // a node to compute (unless it is left to fewer threads: a thread
+        // that reads the count of a later node only claims nothing or comes
+        // for nothing), or (for thread 0) the graph to start
+        if ((code > 0 && ith < shared->takers.load(std::memory_order_relaxed)) || (code == 0 && ith == 0)) {
             if (!enter(shared, slot, tag)) return;
             bool over = shared->aborted.load();
             bool wake = false;
@@ -316,37 +377,15 @@ void group_part(void* arg, int ith) {
     compute_thread(shared, tag, ith, static_cast<thread_slot*>(ggml_thread_group_slot(shared->group, ith)));
 }
 
-// Threads worth starting for a graph: a node touching B bytes (itself and
-// its sources) keeps about B / BYTES_PER_THREAD threads busy for longer
-// than handing it to them costs, and the graph needs no more threads than
-// its largest node. Custom operations may do any work on small tensors, and
-// get every thread; so does a plan with more task indices than can be
-// claimed, whose tasks beyond them need threads of their own.
-const size_t BYTES_PER_THREAD = 256 * 1024;
-
+// Threads worth starting for a graph: as many as its largest node is worth.
 int threads_worth_starting(const struct ggml_cgraph* cgraph, const struct ggml_cplan* cplan) {
-    const int n_threads = cplan->n_threads;
-    if (n_threads > MAX_CLAIMED) return n_threads;
-    size_t largest = 0;
-    for (int i = 0; i < cgraph->n_nodes; ++i) {
+    int most = 1;
+    for (int i = 0; i < cgraph->n_nodes && most < cplan->n_threads; ++i) {
         if (cplan->n_tasks[i] <= 1) continue;
-        const struct ggml_tensor* node = cgraph->nodes[i];
-        switch (node->op) {
-            case GGML_OP_MAP_UNARY: case GGML_OP_MAP_BINARY: case GGML_OP_MAP_CUSTOM1_F32:
-            case GGML_OP_MAP_CUSTOM2_F32: case GGML_OP_MAP_CUSTOM3_F32: case GGML_OP_MAP_CUSTOM1:
-            case GGML_OP_MAP_CUSTOM2: case GGML_OP_MAP_CUSTOM3:
-                return n_threads;
-            default:
-                break;
-        }
-        size_t bytes = ggml_nbytes(node);
-        for (int j = 0; j < GGML_MAX_SRC; ++j) {
-            if (node->src[j] != NULL) bytes += ggml_nbytes(node->src[j]);
-        }
-        if (bytes > largest) largest = bytes;
+        const int worth = threads_worth(cgraph->nodes[i], cplan->n_threads);
+        if (worth > most) most = worth;
     }
-    const size_t worth = largest / BYTES_PER_THREAD + 1;
-    return worth < (size_t)n_threads ? (int)worth : n_threads;
+    return most;
 }
 
 compute_state_shared* state_of(struct ggml_thread_group* group) {

@@ -417,4 +417,47 @@ TEST(Executor, ProfileTimesEveryNodeOfARun) {
     EXPECT_GE(timings.nodes[2].released, timings.nodes[0].done + serial.serial);
 }
 
+TEST(Executor, ANodeTooSmallToHandOverRunsOnTheThreadThatReachesIt) {
+    Context ctx(1 << 25);
+    // a single token's residual add, a large add that every thread shares,
+    // and the small add again after it
+    auto add = [&](int64_t n, float x, float y) {
+        ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+        ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+        ggml_set_f32(a, x);
+        ggml_set_f32(b, y);
+        return ggml_add(ctx, a, b);
+    };
+    ggml_tensor* small = add(2048, 1.0f, 2.0f);
+    ggml_tensor* large = add(1 << 21, 0.5f, 0.25f);
+    ggml_tensor* again = ggml_add(ctx, small, small);
+    auto graph = hostlm_test::new_graph();
+    ggml_build_forward_expand(graph.get(), small);
+    ggml_build_forward_expand(graph.get(), large);
+    ggml_build_forward_expand(graph.get(), again);
+    ggml_cplan plan = ggml_graph_plan(graph.get(), 8);
+    ASSERT_EQ(graph->n_nodes, 3);
+    for (int i = 0; i < 3; ++i) ASSERT_GT(plan.n_tasks[i], 1) << "the plan splits node " << i;
+
+    Timings timings;
+    auto profile = std::make_unique<ggml_cpu_profile>();
+    profile->graph_done = keep_timings;
+    profile->user = &timings;
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    ggml_cpu_set_profile(profile.get());
+    ASSERT_EQ(ggml_graph_compute(graph.get(), &plan), GGML_EXIT_SUCCESS);
+    ggml_cpu_set_profile(nullptr);
+
+    EXPECT_EQ(timings.nodes[0].released, 0) << "the small add is not handed to the group";
+    EXPECT_NE(timings.nodes[1].released, 0) << "the large add is";
+    EXPECT_EQ(timings.nodes[2].released, 0) << "nor is the small add after it";
+    // every task ran, with its own index, on whichever thread
+    for (int64_t i : {0, 1000, 2047}) {
+        EXPECT_EQ(ggml_get_f32_1d(small, (int)i), 3.0f);
+        EXPECT_EQ(ggml_get_f32_1d(again, (int)i), 6.0f);
+    }
+    for (int64_t i : {(int64_t)0, (int64_t)777777, ((int64_t)1 << 21) - 1}) EXPECT_EQ(ggml_get_f32_1d(large, (int)i), 0.75f);
+}
+
 } // namespace
