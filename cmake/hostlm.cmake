@@ -14,6 +14,7 @@ if(HOSTLM_NATIVE_AVX2)
 endif()
 if(HOSTLM_CUDA)
   target_compile_definitions(hostlm_flags INTERFACE GGML_USE_CUBLAS=1)
+  include(${CMAKE_CURRENT_LIST_DIR}/hostlm-cuda.cmake)
 endif()
 if(HOSTLM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -37,13 +38,25 @@ function(hostlm_object_library name list)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_include_directories(${name} PUBLIC ${HOSTLM_PUBLIC_DIRS})
   target_link_libraries(${name} PRIVATE hostlm_flags hostlm_system)
+  if(HOSTLM_CUDA)
+    target_link_libraries(${name} PRIVATE hostlm_cuda_flags)
+  endif()
   set_property(GLOBAL APPEND PROPERTY ${list} ${name})
+  # The folder's exports.txt, if any, lists what the library exports of it.
+  set_property(GLOBAL APPEND PROPERTY HOSTLM_SUBSYSTEM_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
-# hostlm_subsystem(<name> SOURCES <files...>)
+# hostlm_subsystem(<name> [CUDA_RUNTIME] SOURCES <files...>)
 # Declares an object library whose objects join libhostlm and the test archive.
+# CUDA_RUNTIME marks the one that reaches the real CUDA runtime and cuBLAS:
+# the emulation archive of the CUDA tests takes every other one, with fakes
+# in its place.
 function(hostlm_subsystem name)
-  hostlm_object_library(${name} HOSTLM_OBJECT_LIBS ${ARGN})
+  cmake_parse_arguments(ARG "CUDA_RUNTIME" "" "" ${ARGN})
+  hostlm_object_library(${name} HOSTLM_OBJECT_LIBS ${ARG_UNPARSED_ARGUMENTS})
+  if(ARG_CUDA_RUNTIME)
+    set_property(GLOBAL APPEND PROPERTY HOSTLM_CUDA_RUNTIME_LIBS ${name})
+  endif()
 endfunction()
 
 # hostlm_stand_in(<name> SOURCES <files...>)
@@ -64,4 +77,22 @@ set(HOSTLM_PUBLIC_DIRS
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v1
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda
-  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda-legacy)
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda-legacy
+  ${PROJECT_SOURCE_DIR}/otherarch/llama_v3)
+
+# Their public headers, which cmake --install puts in include/hostlm (every
+# one is compiled as C by tests/headers/c-headers.c).
+set(HOSTLM_PUBLIC_HEADERS
+  ${PROJECT_SOURCE_DIR}/ggml/ggml.h
+  ${PROJECT_SOURCE_DIR}/ggml/gguf.h
+  ${PROJECT_SOURCE_DIR}/ggml/ggml-alloc.h
+  ${PROJECT_SOURCE_DIR}/ggml/ggml-backend.h
+  ${PROJECT_SOURCE_DIR}/ggml-cuda/ggml-cuda.h
+  ${PROJECT_SOURCE_DIR}/llama/llama.h
+  ${PROJECT_SOURCE_DIR}/common/common.h
+  ${PROJECT_SOURCE_DIR}/host/hostlm.h
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1.h
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2.h
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda/ggml_v2-cuda.h
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda-legacy/ggml_v2-cuda-legacy.h
+  ${PROJECT_SOURCE_DIR}/otherarch/llama_v3/llama_v3.h)
