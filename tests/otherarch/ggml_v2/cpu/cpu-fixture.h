@@ -6,6 +6,7 @@
 #include "otherarch/ggml_v2/cpu/kernels.h"
 #include "../v2-fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -34,7 +35,7 @@ inline ggml_v2_tensor* values_f16(ggml_v2_context* ctx, std::initializer_list<in
 
 inline ggml_v2_tensor* values_i32(ggml_v2_context* ctx, const std::vector<int32_t>& v) {
     ggml_v2_tensor* t = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_I32, (int64_t)v.size());
-    memcpy(t->data, v.data(), v.size() * sizeof(int32_t));
+    std::copy(v.begin(), v.end(), (int32_t*)t->data);
     return t;
 }
 
