@@ -14,12 +14,6 @@ inline void pack_nibbles(const uint8_t* q, uint8_t* qs) {
     for (int j = 0; j < 16; ++j) qs[j] = (uint8_t)((q[j] & 15) | ((q[j + 16] & 15) << 4));
 }
 
-inline uint32_t fifth_bits(const uint8_t* q) {
-    uint32_t qh = 0;
-    for (int j = 0; j < 32; ++j) qh |= (uint32_t)((q[j] >> 4) & 1) << j;
-    return qh;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------

@@ -56,6 +56,13 @@ inline int32_t round_even_i32(float v) {
     return (int32_t)rintf(v);
 }
 
+// The fifth bits of 32 codes (0 .. 31) as one word: bit j of code j.
+inline uint32_t fifth_bits(const uint8_t* q) {
+    uint32_t qh = 0;
+    for (int j = 0; j < 32; ++j) qh |= (uint32_t)((q[j] >> 4) & 1) << j;
+    return qh;
+}
+
 // The first value of largest magnitude among n, with its sign; +0 for zeros.
 template <int N> inline float signed_absmax(const float* x) {
     float amax = 0.0f, max = 0.0f;
