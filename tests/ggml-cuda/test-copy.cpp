@@ -65,7 +65,7 @@ TEST_F(OPS, CopiesFollowLogicalOrderAcrossShapes) {
         {"more than one block of threads", {33, 5, 2}, false, GGML_TYPE_F16, {10, 33, 1}},
     };
     hostlm_test::Rng     rng(11);
-    ggml_context*        ctx = context();
+    ggml_context* ctx = context();
     SCOPED_TRACE(rng.seed_text());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -93,7 +93,7 @@ TEST_F(OPS, CopiesFollowLogicalOrderAcrossShapes) {
 TEST_F(OPS, ContiguousCopiesOfAPermutedTensor) {
     hostlm_test::Rng rng(12);
     SCOPED_TRACE(rng.seed_text());
-    ggml_context*        ctx = context();
+    ggml_context* ctx = context();
     ggml_tensor* base = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3, 4, 5);
     fill(base, rng);
     const std::vector<uint8_t> want = on_cpu(ggml_cont(ctx, ggml_permute(ctx, base, 2, 0, 1, 3)));
@@ -111,7 +111,7 @@ TEST_F(OPS, ContiguousCopiesOfAPermutedTensor) {
 }
 
 TEST_F(OPS, CopyOfOtherTypesAborts) {
-    ggml_context*        ctx = context();
+    ggml_context* ctx = context();
     ggml_tensor* src = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 8);
     ggml_tensor* dst = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
     upload(src);
@@ -133,7 +133,7 @@ TEST_F(OPS, RepeatsTileTheSource) {
         {"into host memory", {3, 2, 2}, {6, 2, 4}, true, false},
     };
     hostlm_test::Rng     rng(13);
-    ggml_context*        ctx = context();
+    ggml_context* ctx = context();
     SCOPED_TRACE(rng.seed_text());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,7 +164,7 @@ TEST_F(OPS, CopyOfNothingLaunchesNothing) {
 }
 
 TEST_F(OPS, RepeatQueuesACopyPerRowAndRepetition) {
-    ggml_context*        ctx = context();
+    ggml_context* ctx = context();
     ggml_tensor* src = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
     upload(src);
     ggml_tensor* node = ggml_repeat(ctx, src, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3));
@@ -207,7 +207,7 @@ TEST_F(OPS, GatheredRowsEqualTheCpus) {
     };
     const std::vector<int32_t> rows = {4, 0, 2, 2, 1};
     hostlm_test::Rng     rng(14);
-    ggml_context*        ctx = context();
+    ggml_context* ctx = context();
     SCOPED_TRACE(rng.seed_text());
     for (const auto& t : tables) {
         for (const auto& p : placements) {
@@ -238,7 +238,7 @@ TEST_F(OPS, GatheredRowsEqualTheCpus) {
 }
 
 TEST_F(OPS, GatheringMoreRowsThanAGridHolds) {
-    ggml_context*        ctx = context();
+    ggml_context* ctx = context();
     hostlm_test::Rng     rng(15);
     ggml_tensor*         x = table(ctx, GGML_TYPE_F32, 2, 7, rng);
     std::vector<int32_t> rows(65535 + 3);
@@ -254,7 +254,7 @@ TEST_F(OPS, GatheringMoreRowsThanAGridHolds) {
 }
 
 TEST_F(OPS, RowsOutsideTheTable) {
-    ggml_context*        ctx = context();
+    ggml_context* ctx = context();
     hostlm_test::Rng     rng(16);
     ggml_tensor*         x = table(ctx, GGML_TYPE_Q8_0, 64, 5, rng);
     upload(x);
@@ -274,16 +274,18 @@ TEST_F(OPS, RowsOutsideTheTable) {
     ASSERT_TRUE(compute(node));
     const std::vector<uint8_t> got = device_bytes(node);
     const float*               out = (const float*)got.data();
-    std::vector<float>         want_row1(64), want_row4(64);
-    ggml_internal_get_type_traits(GGML_TYPE_Q8_0).to_float((const char*)x->data + x->nb[1], want_row1.data(), 64);
-    ggml_internal_get_type_traits(GGML_TYPE_Q8_0).to_float((const char*)x->data + 4 * x->nb[1], want_row4.data(), 64);
-    EXPECT_EQ(std::vector<float>(out, out + 64), want_row1);
+    const auto row = [&](int r) {
+        std::vector<float> v(64);
+        ggml_internal_get_type_traits(GGML_TYPE_Q8_0).to_float((const char*)x->data + r * x->nb[1], v.data(), 64);
+        return v;
+    };
+    EXPECT_EQ(std::vector<float>(out, out + 64), row(1));
     EXPECT_EQ(std::vector<float>(out + 64, out + 4 * 64), std::vector<float>(3 * 64, 0.0f));
-    EXPECT_EQ(std::vector<float>(out + 4 * 64, out + 5 * 64), want_row4);
+    EXPECT_EQ(std::vector<float>(out + 4 * 64, out + 5 * 64), row(4));
 }
 
 TEST_F(OPS, GatheringFromKBlocksAborts) {
-    ggml_context*        ctx = context();
+    ggml_context* ctx = context();
     hostlm_test::Rng     rng(17);
     ggml_tensor*         x = table(ctx, GGML_TYPE_Q4_K, 256, 2, rng);
     upload(x);

@@ -242,6 +242,7 @@ TEST(PlacementOf, FollowsTheFlagsAndTheSources) {
     ggml_tensor* scaled      = ggml_scale(ctx, gpu, ggml_new_f32(ctx, 2.0f));
     ggml_tensor* in_place    = ggml_scale_inplace(ctx, gpu, ggml_new_f32(ctx, 2.0f));
     ggml_tensor* copy        = ggml_cpy(ctx, gpu, cpu);
+    ggml_tensor* host_scaled = ggml_scale(ctx, cpu, ggml_new_f32(ctx, 2.0f));
 
     using P = ggml_cuda_placement;
     const struct {
@@ -258,7 +259,7 @@ TEST(PlacementOf, FollowsTheFlagsAndTheSources) {
         {"a result in the scratch buffer", scaled, true, false, false, P::scratch},
         {"a view of a host tensor gets memory", view_of_cpu, true, false, false, P::scratch},
         {"a result of its own", scaled, false, false, false, P::own},
-        {"forced in place on a host source", ggml_scale(ctx, cpu, ggml_new_f32(ctx, 2.0f)), false, true, false, P::own},
+        {"forced in place on a host source", host_scaled, false, true, false, P::own},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
