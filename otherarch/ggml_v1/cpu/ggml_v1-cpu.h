@@ -1,6 +1,6 @@
 // What the CPU side of tensor library v1 shares: the pass record every
-// kernel receives, the dispatcher and the kernels behind it, and the
-// half-precision dot product the kernels build on.
+// kernel receives, the dispatcher and the kernels behind it, the executor's
+// planning step and the half-precision dot product the kernels build on.
 #pragma once
 
 #include "ggml_v1-impl.h"
@@ -30,7 +30,17 @@ typedef const struct ggml_v1_compute_params* ggml_v1_params_t;
 typedef const struct ggml_v1_tensor*         ggml_v1_src_t;
 
 // ---------------------------------------------------------------------------
-// Dispatch
+// Executor and dispatch
+
+// Settles the graph's thread count (0 or less: 8, written back), every
+// node's n_tasks and the work buffer: created in ctx when a node needs one
+// and the graph has none, else kept, which fails "false" when it is too
+// small for this thread count.
+void ggml_v1_graph_prepare(struct ggml_v1_context* ctx, struct ggml_v1_cgraph* cgraph);
+
+// The body of every worker of one ggml_v1_graph_compute call; arg is its
+// ggml_v1_compute_state. Always returns NULL.
+void* ggml_v1_graph_compute_thread(void* arg);
 
 // Runs one pass of node through its kernel; a type no kernel serves ends
 // the process with "false".
