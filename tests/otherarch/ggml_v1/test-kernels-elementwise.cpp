@@ -190,6 +190,13 @@ TEST(V1KernelsElementwise, RepeatOfAnEmptySourceWritesNothing) {
     EXPECT_EQ(values(node), std::vector<float>(8, -1.0f));
 }
 
+TEST(V1KernelsElementwise, AddsStrideChecksWaitForTheComputePass) {
+    Context ctx(kPoolSize);
+    ggml_v1_tensor* node = ggml_v1_add(ctx, ggml_v1_transpose(ctx, f32(ctx, {3, 3})), f32(ctx, {3, 3}));
+    run_pass(node, GGML_V1_TASK_INIT);
+    run_pass(node, GGML_V1_TASK_FINALIZE);
+}
+
 TEST(V1KernelsElementwiseDeathTest, ChecksStopThePass) {
     const DeathCase cases[] = {
         {"add of different shapes fails already in INIT",

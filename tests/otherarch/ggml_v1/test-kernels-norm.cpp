@@ -84,6 +84,13 @@ TEST(V1KernelsNorm, NormInterleavesRowsWithinEveryPlane) {
     }
 }
 
+TEST(V1KernelsNorm, TheStrideCheckWaitsForTheComputePass) {
+    Context ctx(kPoolSize);
+    ggml_v1_tensor* node = ggml_v1_norm(ctx, ggml_v1_transpose(ctx, f32(ctx, {3, 3})));
+    run_pass(node, GGML_V1_TASK_INIT);
+    run_pass(node, GGML_V1_TASK_FINALIZE);
+}
+
 TEST(V1KernelsNormDeathTest, NormChecks) {
     const DeathCase cases[] = {
         {"different shapes, already in INIT",
