@@ -17,3 +17,12 @@ ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L sanitize
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOSTLM_TSAN=ON
 cmake --build build-tsan -j "$jobs"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
+
+# The CUDA configuration, where the toolkit is installed: the backend builds
+# for sm_75 and the whole suite passes on this machine, GPU or not (fake
+# devices and the host walker stand in; the gpu suite skips without one).
+if command -v nvcc >/dev/null 2>&1; then
+  cmake -S . -B build-cuda -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOSTLM_CUDA=ON
+  cmake --build build-cuda -j "$jobs"
+  ctest --test-dir build-cuda --output-on-failure -j "$jobs"
+fi

@@ -2,8 +2,8 @@
 // per-node counters and per-operation totals, and the Graphviz drawing in
 // which a gradient is drawn inside the node it is the gradient of.
 #include "ggml_v1-impl.h"
+#include "ggml/ggml-impl.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -139,18 +139,16 @@ void write_dot(FILE* fp, const struct ggml_v1_cgraph* gb, const struct ggml_v1_c
 
 void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph* gb, const struct ggml_v1_cgraph* gf,
                             const char* filename) {
-    // a drawing is a diagnostic: one that cannot be written is reported and
-    // skipped, never the end of the process
-    FILE* fp = fopen(filename, "w");
-    if (fp == NULL) {
-        fprintf(stderr, "%s: cannot open %s for writing: %s\n", __func__, filename,
-                strerror(errno));
-        return;
-    }
-    write_dot(fp, gb, gf);
-    if (fclose(fp) != 0) {
-        fprintf(stderr, "%s: failed to write %s: %s\n", __func__, filename, strerror(errno));
-        return;
-    }
-    printf("%s: dot -Tpng %s -o %s.png && open %s.png\n", __func__, filename, filename, filename);
+    struct request {
+        const struct ggml_v1_cgraph* gb;
+        const struct ggml_v1_cgraph* gf;
+    } const drawing = {gb, gf};
+    ggml_write_dot_file(
+        __func__, filename,
+        [](FILE* fp, const void* user) {
+            const request* r = static_cast<const request*>(user);
+            write_dot(fp, r->gb, r->gf);
+            return true;
+        },
+        &drawing);
 }

@@ -114,7 +114,7 @@ TEST_F(LoadRoad, RetryStopsAtTheFirstOtherAnswer) {
     EXPECT_TRUE(load(k_gpt2_200)) << "loaded on the first retry";
     EXPECT_EQ(loader_calls(), (std::vector<std::string>{"legacy_gpt2_model_load", "gpt2_v2_model_load"}));
     EXPECT_EQ(driver::file_format, FF_GPT2_3);
-    EXPECT_TRUE(stand_in::current().quants_unshuffled) << "202 reads unshuffled blocks";
+    EXPECT_EQ(GetQuantsUnshuffled(), 1) << "202 reads unshuffled blocks";
     EXPECT_EQ(driver::logits.size(), 8u);
 }
 
@@ -242,7 +242,7 @@ TEST_F(LoadRoad, SettingsFromTheRecord) {
     EXPECT_EQ(executable_path, "/opt/host/");
     EXPECT_EQ(lora_filename, "");
     EXPECT_EQ(driver::banned_token_strings, (std::vector<std::string>{"foo", "bar"}));
-    EXPECT_FALSE(stand_in::current().quants_unshuffled);
+    EXPECT_EQ(GetQuantsUnshuffled(), 0);
 }
 
 TEST_F(LoadRoad, GptjBadLogitsRetry) {
@@ -284,13 +284,22 @@ TEST_F(LoadRoad, GptjTwoRunCheck) {
         stand_in::reset();
         stand_in::current().load_answers = {1, 0, 0};
         stand_in::current().logits       = c.rows;
+        // the loaded model's context takes the lowest free slot
+        ggml_v2_context* lowest = ggml_v2_init({16, nullptr, false});
+        ggml_v2_free(lowest);
         const bool ok = load(k_gptj_102);
         EXPECT_EQ(ok, !c.retried) << c.what;
         EXPECT_EQ(count_of(out_, "Bad Logits detected!"), c.retried ? 1u : 0u) << c.what;
         EXPECT_EQ(count_of(out_, "\nError: Logit array sizes are bad!\n"), c.size_line ? 1u : 0u)
             << c.what;
+        // the rejected model's v2 context is freed; a loaded one keeps it
+        EXPECT_EQ(driver::gptj_ctx_v2.ctx == nullptr, c.retried) << c.what;
+        ggml_v2_context* next = ggml_v2_init({16, nullptr, false});
+        EXPECT_EQ(next == lowest, c.retried) << c.what << ": its slot is free again";
+        ggml_v2_free(next);
+        ggml_v2_free(driver::gptj_ctx_v2.ctx);
+        driver::gptj_ctx_v2.ctx = nullptr;
         const auto& calls = stand_in::current().calls;
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "ggml_v2_free"), c.retried ? 1 : 0) << c.what;
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "gptj_v2_eval"), 2) << c.what;
     }
 }
@@ -417,10 +426,10 @@ TEST_F(LoadRoad, NibbleOrderFlag) {
     stand_in::current().load_answers = {1};
     stand_in::current().logits       = {{1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1}};
     EXPECT_TRUE(load(gptj_103));
-    EXPECT_TRUE(stand_in::current().quants_unshuffled);
+    EXPECT_EQ(GetQuantsUnshuffled(), 1);
     stand_in::current().load_answers = {0};
     EXPECT_FALSE(load(k_gptj_100));
-    EXPECT_FALSE(stand_in::current().quants_unshuffled) << "every load starts from the old order";
+    EXPECT_EQ(GetQuantsUnshuffled(), 0) << "every load starts from the old order";
 }
 
 } // namespace
