@@ -457,6 +457,11 @@ GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_backward(struct ggml_v1_context*
 /* Zeroes every gradient of the graph. */
 GGML_V1_API void ggml_v1_graph_reset(struct ggml_v1_cgraph* cgraph);
 
+/* Computes every node in order on n_threads threads (0 or less: 8, written
+ * back). A work buffer the graph needs is created in ctx on the first call
+ * and kept in the graph for later ones. */
+GGML_V1_API void ggml_v1_graph_compute(struct ggml_v1_context* ctx, struct ggml_v1_cgraph* cgraph);
+
 GGML_V1_API void ggml_v1_graph_print(const struct ggml_v1_cgraph* cgraph);
 /* gb drawn as Graphviz; gf (or NULL) tells forward nodes apart. */
 GGML_V1_API void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph* gb,
