@@ -438,6 +438,18 @@ GGML_V1_API struct ggml_v1_tensor* ggml_v1_flash_ff(struct ggml_v1_context* ctx,
                                                     struct ggml_v1_tensor* c1);
 
 /* ------------------------------------------------------------------------
+ * 4-bit rows, as the oldest model files store them: a row of n elements
+ * holds n / 32 blocks as separate arrays. Q4_0: the n / 32 scales (floats),
+ * then 16 code bytes per block, 20 bytes a block in all; Q4_1: the
+ * minimums, the scales, then the codes, 24 bytes a block. Byte j of a
+ * block's codes holds element 2j in its low and 2j + 1 in its high nibble.
+ * Elements past the last whole block are ignored.
+ * ------------------------------------------------------------------------ */
+
+GGML_V1_API void ggml_v1_quantize_row_q4_0(const float* x, void* y, int n);
+GGML_V1_API void ggml_v1_quantize_row_q4_1(const float* x, void* y, int n);
+
+/* ------------------------------------------------------------------------
  * Graphs and gradients
  * ------------------------------------------------------------------------ */
 
