@@ -1,5 +1,5 @@
-// Kernels of tensor library v1 that are not built yet (copies, the matrix
-// product, the convolutions and fused attention): each ends the process with
+// Kernels of tensor library v1 that are not built yet (copies, the
+// convolutions and fused attention): each ends the process with
 // a message naming itself, rather than leaving a node uncomputed. This file
 // goes when they are written.
 #include "cpu/ggml_v1-cpu.h"
@@ -21,9 +21,6 @@ void ggml_v1_compute_forward_dup_f16(ggml_v1_params_t, ggml_v1_src_t, struct ggm
     not_built(__func__);
 }
 void ggml_v1_compute_forward_dup_f32(ggml_v1_params_t, ggml_v1_src_t, struct ggml_v1_tensor*) {
-    not_built(__func__);
-}
-void ggml_v1_compute_forward_mul_mat(ggml_v1_params_t, ggml_v1_src_t, ggml_v1_src_t, struct ggml_v1_tensor*) {
     not_built(__func__);
 }
 void ggml_v1_compute_forward_conv_1d_1s(ggml_v1_params_t, ggml_v1_src_t, ggml_v1_src_t, struct ggml_v1_tensor*) {
