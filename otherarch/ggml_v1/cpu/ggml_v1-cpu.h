@@ -38,6 +38,14 @@ typedef const struct ggml_v1_tensor*         ggml_v1_src_t;
 // small for this thread count.
 void ggml_v1_graph_prepare(struct ggml_v1_context* ctx, struct ggml_v1_cgraph* cgraph);
 
+// The first steps of ggml_v1_graph_prepare: settles the thread count and
+// every node's n_tasks, and returns the largest work need of the nodes.
+size_t ggml_v1_graph_work_need(struct ggml_v1_cgraph* cgraph);
+
+// Bytes of the work buffer for that need: the need and a cache line
+// between the slices of two threads.
+size_t ggml_v1_work_buffer_size(size_t need, int n_threads);
+
 // The body of every worker of one ggml_v1_graph_compute call; arg is its
 // ggml_v1_compute_state. Always returns NULL.
 void* ggml_v1_graph_compute_thread(void* arg);

@@ -62,7 +62,9 @@ TEST(V1KernelsFlashAttn, TheMaskLetsEachQuerySeeItsPast) {
                 EXPECT_NEAR(sum, 1.0, 4e-3) << "query " << iq;
             }
             // the first query sees its own key alone, with weight 1
-            if (masked) EXPECT_EQ(out[0], 1.0f);
+            if (masked) {
+                EXPECT_EQ(out[0], 1.0f);
+            }
         }
     }
 }
