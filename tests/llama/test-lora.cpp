@@ -3,6 +3,8 @@
 // models with and without a base model, and the refusal table.
 #include "model-fixture.h"
 
+#include "legacy-writer.h"
+
 #include <cfloat>
 #include <cmath>
 #include <fstream>
@@ -17,49 +19,8 @@ using model_test::params_with;
 
 namespace {
 
-// One tensor record of an adapter file; the -1 fields follow the others.
-struct Record {
-    std::string          name;
-    std::vector<int32_t> ne;
-    std::vector<float>   data;
-    int32_t ftype    = 0;
-    int32_t n_dims   = -1;  // -1: ne.size()
-    int32_t name_len = -1;  // -1: name.size()
-    size_t  data_bytes = SIZE_MAX; // SIZE_MAX: all of data; less cuts the file
-};
-
-struct Adapter {
-    uint32_t magic   = 0x67676c61; // "ggla"
-    uint32_t version = 1;
-    int32_t  r       = 4;
-    int32_t  alpha   = 8;
-    std::vector<Record> records;
-    std::string tail; // bytes after the last record
-};
-
-void put(std::string& out, const void* p, size_t n) { out.append((const char*)p, n); }
-
-void write_adapter(const std::string& path, const Adapter& a) {
-    std::string out;
-    put(out, &a.magic, 4);
-    put(out, &a.version, 4);
-    put(out, &a.r, 4);
-    put(out, &a.alpha, 4);
-    for (const Record& rec : a.records) {
-        const int32_t n_dims   = rec.n_dims == -1 ? (int32_t)rec.ne.size() : rec.n_dims;
-        const int32_t name_len = rec.name_len == -1 ? (int32_t)rec.name.size() : rec.name_len;
-        put(out, &n_dims, 4);
-        put(out, &name_len, 4);
-        put(out, &rec.ftype, 4);
-        put(out, rec.ne.data(), 4 * rec.ne.size());
-        out += rec.name;
-        out.append((32 - out.size() % 32) % 32, '\0');
-        const size_t bytes = std::min(rec.data_bytes, rec.data.size() * sizeof(float));
-        put(out, rec.data.data(), bytes);
-    }
-    out += a.tail;
-    std::ofstream(path, std::ios::binary).write(out.data(), (std::streamsize)out.size());
-}
+using Record  = mkmodel::LoraRecord;
+using Adapter = mkmodel::LoraAdapter;
 
 // The factors of one weight {n0, n1} at rank r: A {r, n0}, B {r, n1}.
 struct Pair {
@@ -181,7 +142,7 @@ TEST(Lora, AppliesEachPairsProduct) {
     ad.alpha = 8;
     ad.records = {q.rec_a(), q.rec_b(), up.rec_b(), up.rec_a(), down.rec_a(), lone.rec_a(), down.rec_b()};
     const std::string path = dir.file("adapter.bin");
-    write_adapter(path, ad);
+    mkmodel::write_lora_adapter(ad, path);
 
     struct Row {
         float scale;
@@ -243,7 +204,7 @@ TEST(Lora, DotsEveryFourthPair) {
     }
     ad.r = 2;
     const std::string path = dir.file("adapter.bin");
-    write_adapter(path, ad);
+    mkmodel::write_lora_adapter(ad, path);
     model_test::LoadResult r = load(model_path, params_with(false));
     ASSERT_NE(r.model, nullptr);
     const ApplyResult res = apply(*r.model, path, 1.0f);
@@ -272,7 +233,7 @@ TEST(Lora, QuantizedModelWithAndWithoutBase) {
     Adapter ad;
     ad.records = {q.rec_a(), q.rec_b(), v.rec_a(), v.rec_b()};
     const std::string path = dir.file("adapter.bin");
-    write_adapter(path, ad);
+    mkmodel::write_lora_adapter(ad, path);
     const float s = 2.0f;
 
     model_test::LoadResult f32 = load(f32_path, params_with(false));
@@ -336,7 +297,7 @@ TEST(Lora, GpuPlacedWeightsMustBeF16) {
     Adapter ad;
     ad.records = {q.rec_a(), q.rec_b()};
     const std::string path = dir.file("adapter.bin");
-    write_adapter(path, ad);
+    mkmodel::write_lora_adapter(ad, path);
 
     model_test::GpuDevices gpu(1);
     {
@@ -368,7 +329,7 @@ TEST(Lora, MappedModelIsRefused) {
     Adapter ad;
     ad.records = {q.rec_a(), q.rec_b()};
     const std::string path = dir.file("adapter.bin");
-    write_adapter(path, ad);
+    mkmodel::write_lora_adapter(ad, path);
 
     model_test::LoadResult r = load(model_path, params_with(true));
     ASSERT_NE(r.model, nullptr);
@@ -408,7 +369,7 @@ TEST(Lora, FailureKeepsEarlierPairs) {
         ad.records = {q.rec_a(), q.rec_b()};
         row.edit(ad);
         const std::string path = dir.file("adapter.bin");
-        write_adapter(path, ad);
+        mkmodel::write_lora_adapter(ad, path);
         model_test::LoadResult r = load(model_path, params_with(false));
         ASSERT_NE(r.model, nullptr);
         const auto before = snapshot(*r.model);
@@ -496,7 +457,7 @@ TEST(Lora, RefusalTable) {
         if (!row.raw.empty()) {
             std::ofstream(path, std::ios::binary).write(row.raw.data(), (std::streamsize)row.raw.size());
         } else if (!row.no_file) {
-            write_adapter(path, row.adapter);
+            mkmodel::write_lora_adapter(row.adapter, path);
         }
         const ApplyResult res = apply(*r.model, path, 1.0f, row.base.empty() ? nullptr : row.base.c_str());
         EXPECT_EQ(res.status, 1);
@@ -507,7 +468,7 @@ TEST(Lora, RefusalTable) {
 
     // the magic is not compared: version 1 with any magic is an adapter
     Adapter any_magic = with([](Adapter& a) { a.magic = 0x12345678; });
-    write_adapter(dir.file("magic.bin"), any_magic);
+    mkmodel::write_lora_adapter(any_magic, dir.file("magic.bin"));
     EXPECT_EQ(apply(*r.model, dir.file("magic.bin"), 1.0f).status, 0);
     EXPECT_EQ(changed_since(*r.model, before), (std::set<std::string>{q.base}));
 }
@@ -522,7 +483,7 @@ TEST(Lora, ContextEntry) {
     Adapter ad;
     ad.records = {q.rec_a(), q.rec_b()};
     const std::string path = dir.file("adapter.bin");
-    write_adapter(path, ad);
+    mkmodel::write_lora_adapter(ad, path);
 
     model_test::LoadResult r = load(model_path, params_with(false));
     ASSERT_NE(r.model, nullptr);
