@@ -5,6 +5,7 @@
 // a context without room for them ends the run with a result, not midway.
 #include "cpu/ggml_v1-cpu.h"
 
+#include <initializer_list>
 #include <math.h>
 #include <new>
 #include <stdio.h>
@@ -70,6 +71,28 @@ struct Run {
     struct ggml_v1_tensor* f;
     ParamList list;
 
+    // Both graphs' thread count, and the parameters.
+    void begin(const struct ggml_v1_opt_params& params) {
+        gf->n_threads = params.n_threads;
+        gb->n_threads = params.n_threads;
+        collect_params(gf, &list);
+    }
+
+    // Vectors of nx floats; false when the context has no room for one.
+    bool vectors(std::initializer_list<float**> out) {
+        for (float** p : out) {
+            *p = new_vector(ctx, list.nx);
+            if (*p == NULL) return false;
+        }
+        return true;
+    }
+
+    // The ring of the last n values of f, NULL for none.
+    bool ring(int n, float** pf) {
+        *pf = n > 0 ? new_vector(ctx, n) : NULL;
+        return n == 0 || *pf != NULL;
+    }
+
     // The work buffer the backward graph needs, made now; false when the
     // context has no room for it.
     bool reserve_work() {
@@ -101,6 +124,37 @@ float dot(int n, const float* x, const float* y) {
 
 float norm(int n, const float* x) { return sqrtf(dot(n, x, x)); }
 
+// The stopping tests both methods share, over the values of f so far.
+struct Progress {
+    const struct ggml_v1_opt_params& params;
+    float* pf; // the ring of the last delta_window values, or NULL
+    float best;
+    int stall = 0;
+
+    Progress(const struct ggml_v1_opt_params& p, float* ring, float f0) : params(p), pf(ring), best(f0) {
+        if (pf != NULL) pf[0] = f0;
+    }
+
+    // f hardly changed against the value delta_window iterations back (the
+    // ring then takes fx), or max_stall iterations passed without a new best.
+    bool settled(int k, float fx) {
+        const int dw = params.delta_window;
+        if (pf != NULL) {
+            if (k >= dw && fabsf((pf[k % dw] - fx) / fx) < params.delta_tolerance) return true;
+            pf[k % dw] = fx;
+        }
+        if (params.max_stall > 0) {
+            if (fx < best) {
+                best = fx;
+                stall = 0;
+            } else if (++stall >= params.max_stall) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
 bool delta_window_valid(const struct ggml_v1_opt_params& params) {
     if (params.delta_window >= 0) return true;
     fflush(stdout);
@@ -111,22 +165,12 @@ bool delta_window_valid(const struct ggml_v1_opt_params& params) {
 enum ggml_v1_opt_result adam(Run& run, const struct ggml_v1_opt_params& params) {
     GGML_V1_ASSERT(ggml_v1_is_scalar(run.f));
     if (!delta_window_valid(params)) return GGML_V1_OPT_RESULT_FAILED;
-    run.gf->n_threads = params.n_threads;
-    run.gb->n_threads = params.n_threads;
-
-    collect_params(run.gf, &run.list);
+    run.begin(params);
     const int nx = run.list.nx;
     const int dw = params.delta_window;
 
-    float* const x  = new_vector(run.ctx, nx);
-    float* const g  = new_vector(run.ctx, nx);
-    float* const g2 = new_vector(run.ctx, nx);
-    float* const m  = new_vector(run.ctx, nx);
-    float* const v  = new_vector(run.ctx, nx);
-    float* const mh = new_vector(run.ctx, nx);
-    float* const vh = new_vector(run.ctx, nx);
-    float* const pf = dw > 0 ? new_vector(run.ctx, dw) : NULL;
-    if (!x || !g || !g2 || !m || !v || !mh || !vh || (dw > 0 && !pf) || !run.reserve_work()) {
+    float *x, *g, *g2, *m, *v, *mh, *vh, *pf;
+    if (!run.vectors({&x, &g, &g2, &m, &v, &mh, &vh}) || !run.ring(dw, &pf) || !run.reserve_work()) {
         return GGML_V1_OPT_RESULT_NO_CONTEXT;
     }
     for (int i = 0; i < nx; ++i) m[i] = v[i] = 0.0f;
@@ -134,9 +178,7 @@ enum ggml_v1_opt_result adam(Run& run, const struct ggml_v1_opt_params& params) 
 
     float fx_prev = run.evaluate(g);
     if (!isfinite(fx_prev)) return GGML_V1_OPT_RESULT_FAILED;
-    if (pf != NULL) pf[0] = fx_prev;
-    float fx_best = fx_prev;
-    int stall = 0;
+    Progress progress(params, pf, fx_prev);
 
     const float alpha = params.adam_alpha, beta1 = params.adam_beta1, beta2 = params.adam_beta2;
     for (int t = 0; t < params.adam_iterations; ++t) {
@@ -158,19 +200,7 @@ enum ggml_v1_opt_result adam(Run& run, const struct ggml_v1_opt_params& params) 
         // the difference's magnitude over f itself: a negative f stops at once
         if (fabsf(fx - fx_prev) / fx < params.adam_eps_f) return GGML_V1_OPT_RESULT_OK;
 
-        if (pf != NULL) {
-            if (t >= dw && fabsf((pf[t % dw] - fx) / fx) < params.delta_tolerance) return GGML_V1_OPT_RESULT_OK;
-            pf[t % dw] = fx;
-        }
-
-        if (params.max_stall > 0) {
-            if (fx_best > fx) {
-                fx_best = fx;
-                stall = 0;
-            } else if (++stall >= params.max_stall) {
-                return GGML_V1_OPT_RESULT_OK;
-            }
-        }
+        if (progress.settled(t, fx)) return GGML_V1_OPT_RESULT_OK;
         fx_prev = fx;
     }
     return GGML_V1_OPT_RESULT_NOT_CONVERGED;
@@ -232,24 +262,17 @@ enum ggml_v1_opt_result ggml_v1_opt_lbfgs(Run& run, const struct ggml_v1_opt_par
     }
     if (!delta_window_valid(params)) return GGML_V1_OPT_RESULT_FAILED;
 
-    run.gf->n_threads = params.n_threads;
-    run.gb->n_threads = params.n_threads;
-    collect_params(run.gf, &run.list);
+    run.begin(params);
     const int nx = run.list.nx;
     const int dw = params.delta_window;
 
-    float* const x  = new_vector(run.ctx, nx);
-    float* const xp = new_vector(run.ctx, nx);
-    float* const g  = new_vector(run.ctx, nx);
-    float* const gp = new_vector(run.ctx, nx);
-    float* const d  = new_vector(run.ctx, nx);
-    float* const pf = dw > 0 ? new_vector(run.ctx, dw) : NULL;
-    bool room = x && xp && g && gp && d && (dw == 0 || pf);
+    float *x, *xp, *g, *gp, *d, *pf;
+    bool room = run.vectors({&x, &xp, &g, &gp, &d}) && run.ring(dw, &pf);
     Correction* const lm = room ? new (std::nothrow) Correction[m] : NULL;
     room = room && lm != NULL;
     for (int i = 0; room && i < m; ++i) {
-        lm[i] = {0.0f, 0.0f, new_vector(run.ctx, nx), new_vector(run.ctx, nx)};
-        room = lm[i].s != NULL && lm[i].y != NULL;
+        lm[i].alpha = lm[i].ys = 0.0f;
+        room = run.vectors({&lm[i].s, &lm[i].y});
     }
     if (!room || !run.reserve_work()) {
         delete[] lm;
@@ -263,9 +286,7 @@ enum ggml_v1_opt_result ggml_v1_opt_lbfgs(Run& run, const struct ggml_v1_opt_par
     get_params(run.list, x);
     float fx = run.evaluate(g);
     if (!isfinite(fx)) return GGML_V1_OPT_RESULT_FAILED;
-    if (pf != NULL) pf[0] = fx;
-    float fx_best = fx;
-    int stall = 0;
+    Progress progress(params, pf, fx);
 
     for (int i = 0; i < nx; ++i) d[i] = -g[i];
     float xnorm = fmaxf(norm(nx, x), 1.0f);
@@ -294,19 +315,7 @@ enum ggml_v1_opt_result ggml_v1_opt_lbfgs(Run& run, const struct ggml_v1_opt_par
         gnorm = norm(nx, g);
         if (gnorm / xnorm <= params.lbfgs_eps) return GGML_V1_OPT_RESULT_OK;
 
-        if (pf != NULL) {
-            if (k >= dw && fabsf((pf[k % dw] - fx) / fx) < params.delta_tolerance) return GGML_V1_OPT_RESULT_OK;
-            pf[k % dw] = fx;
-        }
-
-        if (params.max_stall > 0) {
-            if (fx < fx_best) {
-                fx_best = fx;
-                stall = 0;
-            } else if (++stall >= params.max_stall) {
-                return GGML_V1_OPT_RESULT_OK;
-            }
-        }
+        if (progress.settled(k, fx)) return GGML_V1_OPT_RESULT_OK;
 
         if (params.lbfgs_iterations != 0 && k >= params.lbfgs_iterations) return GGML_V1_OPT_RESULT_NOT_CONVERGED;
 

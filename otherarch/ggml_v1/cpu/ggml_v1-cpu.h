@@ -147,6 +147,25 @@ static inline float ggml_v1_load_f32(const void* p) {
     return v;
 }
 
+// The arrays of a 4-bit row of nb blocks: for Q4_1 the minimums, then the
+// scales, then 16 code bytes per block.
+struct ggml_v1_q4_row {
+    const uint8_t* mins; // NULL for Q4_0
+    const uint8_t* scales;
+    const uint8_t* codes;
+
+    ggml_v1_q4_row(enum ggml_v1_type type, const void* row, int nb) {
+        const uint8_t* p = (const uint8_t*)row;
+        const size_t array = sizeof(float) * (size_t)nb;
+        mins = type == GGML_V1_TYPE_Q4_1 ? p : NULL;
+        scales = type == GGML_V1_TYPE_Q4_1 ? p + array : p;
+        codes = scales + array;
+    }
+    float d(int b) const { return ggml_v1_load_f32(scales + sizeof(float) * b); }
+    float m(int b) const { return ggml_v1_load_f32(mins + sizeof(float) * b); }
+    const uint8_t* block(int b) const { return codes + 16 * (size_t)b; }
+};
+
 // *s = the dot product of two 4-bit rows of n elements (0 below 32).
 // Q4_0: per block the exact integer sum of the centred code products,
 // scaled by dx * dy and added to a single-precision total in block order.

@@ -34,47 +34,36 @@ inline __m256 code_lanes(__m256i c, int g) {
 
 void ggml_v1_vec_dot_q4_0_avx2(int n, float* s, const void* vx, const void* vy) {
     const int nb = n / 32;
-    const uint8_t* dx = (const uint8_t*)vx;
-    const uint8_t* dy = (const uint8_t*)vy;
-    const uint8_t* qx = dx + sizeof(float) * (size_t)nb;
-    const uint8_t* qy = dy + sizeof(float) * (size_t)nb;
+    const ggml_v1_q4_row x(GGML_V1_TYPE_Q4_0, vx, nb), y(GGML_V1_TYPE_Q4_0, vy, nb);
     const __m256i eight = _mm256_set1_epi8(8);
     const __m256i ones = _mm256_set1_epi16(1);
 
     float sum = 0.0f;
     for (int b = 0; b < nb; ++b) {
-        const __m256i x = _mm256_sub_epi8(codes(qx + 16 * b), eight);
-        const __m256i y = _mm256_sub_epi8(codes(qy + 16 * b), eight);
-        // |x| * (y with x's sign): products of signed bytes in 16 bits
-        const __m256i p = _mm256_maddubs_epi16(_mm256_sign_epi8(x, x), _mm256_sign_epi8(y, x));
+        const __m256i cx = _mm256_sub_epi8(codes(x.block(b)), eight);
+        const __m256i cy = _mm256_sub_epi8(codes(y.block(b)), eight);
+        // |cx| * (cy with cx's sign): products of signed bytes in 16 bits
+        const __m256i p = _mm256_maddubs_epi16(_mm256_sign_epi8(cx, cx), _mm256_sign_epi8(cy, cx));
         const int isum = hsum_i32(_mm256_madd_epi16(p, ones));
-        const float d = ggml_v1_load_f32(dx + sizeof(float) * b) * ggml_v1_load_f32(dy + sizeof(float) * b);
-        sum += d * (float)isum;
+        sum += x.d(b) * y.d(b) * (float)isum;
     }
     *s = sum;
 }
 
 void ggml_v1_vec_dot_q4_1_avx2(int n, float* s, const void* vx, const void* vy) {
     const int nb = n / 32;
-    const uint8_t* mx = (const uint8_t*)vx;
-    const uint8_t* my = (const uint8_t*)vy;
-    const uint8_t* dx = mx + sizeof(float) * (size_t)nb;
-    const uint8_t* dy = my + sizeof(float) * (size_t)nb;
-    const uint8_t* qx = dx + sizeof(float) * (size_t)nb;
-    const uint8_t* qy = dy + sizeof(float) * (size_t)nb;
+    const ggml_v1_q4_row x(GGML_V1_TYPE_Q4_1, vx, nb), y(GGML_V1_TYPE_Q4_1, vy, nb);
 
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     for (int b = 0; b < nb; ++b) {
-        const __m256 mxb = _mm256_set1_ps(ggml_v1_load_f32(mx + sizeof(float) * b));
-        const __m256 dxb = _mm256_set1_ps(ggml_v1_load_f32(dx + sizeof(float) * b));
-        const __m256 myb = _mm256_set1_ps(ggml_v1_load_f32(my + sizeof(float) * b));
-        const __m256 dyb = _mm256_set1_ps(ggml_v1_load_f32(dy + sizeof(float) * b));
-        const __m256i cx = codes(qx + 16 * b);
-        const __m256i cy = codes(qy + 16 * b);
+        const __m256 mx = _mm256_set1_ps(x.m(b)), dx = _mm256_set1_ps(x.d(b));
+        const __m256 my = _mm256_set1_ps(y.m(b)), dy = _mm256_set1_ps(y.d(b));
+        const __m256i cx = codes(x.block(b));
+        const __m256i cy = codes(y.block(b));
         for (int g = 0; g < 4; ++g) {
-            const __m256 x = _mm256_fmadd_ps(code_lanes(cx, g), dxb, mxb);
-            const __m256 y = _mm256_fmadd_ps(code_lanes(cy, g), dyb, myb);
-            acc[g] = _mm256_fmadd_ps(x, y, acc[g]);
+            const __m256 xv = _mm256_fmadd_ps(code_lanes(cx, g), dx, mx);
+            const __m256 yv = _mm256_fmadd_ps(code_lanes(cy, g), dy, my);
+            acc[g] = _mm256_fmadd_ps(xv, yv, acc[g]);
         }
     }
     *s = ggml_v1_reduce_lanes_avx2(acc[0], acc[1], acc[2], acc[3]);

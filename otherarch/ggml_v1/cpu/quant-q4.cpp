@@ -65,18 +65,16 @@ void ggml_v1_quantize_row_q4_1(const float* x, void* y, int n) {
 }
 
 void ggml_v1_dequantize_block(enum ggml_v1_type type, const void* row, int nb, int b, float* y) {
-    const uint8_t* scales = (const uint8_t*)row;
+    const ggml_v1_q4_row r(type, row, nb);
+    const uint8_t* qs = r.block(b);
+    const float d = r.d(b);
     if (type == GGML_V1_TYPE_Q4_0) {
-        const float d = ggml_v1_load_f32(scales + sizeof(float) * b);
-        const uint8_t* qs = scales + sizeof(float) * (size_t)nb + 16 * (size_t)b;
         for (int j = 0; j < 16; ++j) {
             y[2 * j]     = (float)((qs[j] & 0xf) - 8) * d;
             y[2 * j + 1] = (float)((qs[j] >> 4) - 8) * d;
         }
     } else {
-        const float m = ggml_v1_load_f32(scales + sizeof(float) * b);
-        const float d = ggml_v1_load_f32(scales + sizeof(float) * ((size_t)nb + b));
-        const uint8_t* qs = scales + 2 * sizeof(float) * (size_t)nb + 16 * (size_t)b;
+        const float m = r.m(b);
         for (int j = 0; j < 16; ++j) {
             y[2 * j]     = fmaf((float)(qs[j] & 0xf), d, m);
             y[2 * j + 1] = fmaf((float)(qs[j] >> 4), d, m);
@@ -96,46 +94,33 @@ void ggml_v1_dequantize_row_q4_1(const void* x, float* y, int n) {
 
 void ggml_v1_vec_dot_q4_0_scalar(int n, float* s, const void* vx, const void* vy) {
     const int nb = n / kBlock;
-    const uint8_t* dx = (const uint8_t*)vx;
-    const uint8_t* dy = (const uint8_t*)vy;
-    const uint8_t* qx = dx + sizeof(float) * (size_t)nb;
-    const uint8_t* qy = dy + sizeof(float) * (size_t)nb;
+    const ggml_v1_q4_row x(GGML_V1_TYPE_Q4_0, vx, nb), y(GGML_V1_TYPE_Q4_0, vy, nb);
 
     float sum = 0.0f;
     for (int b = 0; b < nb; ++b) {
         // at most 32 * 64 in magnitude: exact, whatever the order
         int isum = 0;
         for (int j = 0; j < 16; ++j) {
-            const int x = qx[16 * b + j], y = qy[16 * b + j];
-            isum += ((x & 0xf) - 8) * ((y & 0xf) - 8) + ((x >> 4) - 8) * ((y >> 4) - 8);
+            const int cx = x.block(b)[j], cy = y.block(b)[j];
+            isum += ((cx & 0xf) - 8) * ((cy & 0xf) - 8) + ((cx >> 4) - 8) * ((cy >> 4) - 8);
         }
-        const float d = ggml_v1_load_f32(dx + sizeof(float) * b) * ggml_v1_load_f32(dy + sizeof(float) * b);
-        sum += d * (float)isum;
+        sum += x.d(b) * y.d(b) * (float)isum;
     }
     *s = sum;
 }
 
 void ggml_v1_vec_dot_q4_1_scalar(int n, float* s, const void* vx, const void* vy) {
     const int nb = n / kBlock;
-    const uint8_t* mx = (const uint8_t*)vx;
-    const uint8_t* my = (const uint8_t*)vy;
-    const uint8_t* dx = mx + sizeof(float) * (size_t)nb;
-    const uint8_t* dy = my + sizeof(float) * (size_t)nb;
-    const uint8_t* qx = dx + sizeof(float) * (size_t)nb;
-    const uint8_t* qy = dy + sizeof(float) * (size_t)nb;
+    const ggml_v1_q4_row x(GGML_V1_TYPE_Q4_1, vx, nb), y(GGML_V1_TYPE_Q4_1, vy, nb);
 
     float acc[4][8] = {};
     for (int b = 0; b < nb; ++b) {
-        const float mxb = ggml_v1_load_f32(mx + sizeof(float) * b), dxb = ggml_v1_load_f32(dx + sizeof(float) * b);
-        const float myb = ggml_v1_load_f32(my + sizeof(float) * b), dyb = ggml_v1_load_f32(dy + sizeof(float) * b);
         for (int g = 0; g < 4; ++g) {
             for (int l = 0; l < 8; ++l) {
                 const int e = 8 * g + l;
-                const int cx = (qx[16 * b + e / 2] >> (4 * (e & 1))) & 0xf;
-                const int cy = (qy[16 * b + e / 2] >> (4 * (e & 1))) & 0xf;
-                const float x = fmaf((float)cx, dxb, mxb);
-                const float y = fmaf((float)cy, dyb, myb);
-                acc[g][l] = fmaf(x, y, acc[g][l]);
+                const int cx = (x.block(b)[e / 2] >> (4 * (e & 1))) & 0xf;
+                const int cy = (y.block(b)[e / 2] >> (4 * (e & 1))) & 0xf;
+                acc[g][l] = fmaf(fmaf((float)cx, x.d(b), x.m(b)), fmaf((float)cy, y.d(b), y.m(b)), acc[g][l]);
             }
         }
     }

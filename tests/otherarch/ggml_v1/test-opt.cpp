@@ -6,7 +6,6 @@
 #include "kernel-fixture.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 using namespace v1_test;
 
@@ -14,14 +13,6 @@ namespace {
 
 class V1Opt : public testing::Test {
 protected:
-    void SetUp() override {
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
-        cwd_ = buf;
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(cwd_.c_str()), 0); }
-
     static ggml_v1_opt_params quiet(ggml_v1_opt_kind kind) {
         ggml_v1_opt_params p = ggml_v1_opt_default_params(kind);
         p.dump_forward_graph = false;
@@ -40,9 +31,8 @@ protected:
     // Evaluations so far: every one computes f's node once.
     static int evaluations(const ggml_v1_tensor* f) { return f->perf_runs; }
 
+    hostlm_test::InTempDir cwd_; // the dumps land here
     Context ctx_{kPoolSize};
-    hostlm_test::TempDir dir_;
-    std::string cwd_;
 };
 
 const std::vector<float> kTarget = {1.5f, -2.0f, 0.25f, 3.0f};
