@@ -20,9 +20,13 @@ if(HOSTLM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# ThreadSanitizer, for the tests labelled "tsan" (target tsan-tests builds
+# their executables); it cannot share a build with the other sanitizers.
+option(HOSTLM_TSAN "Build with ThreadSanitizer" OFF)
 if(HOSTLM_TSAN)
   if(HOSTLM_SANITIZE)
-    message(FATAL_ERROR "HOSTLM_TSAN and HOSTLM_SANITIZE cannot be combined: build them apart")
+    message(FATAL_ERROR "HOSTLM_TSAN and HOSTLM_SANITIZE need separate builds")
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -5,26 +5,8 @@
 // handshakes on n_ready, has_work and stop, spinning in between.
 #include "cpu/ggml_v1-cpu.h"
 
-#include <atomic>
 #include <new>
 #include <pthread.h>
-
-struct ggml_v1_compute_state_shared {
-    int spin; // never taken
-    int n_threads;
-    std::atomic<int>  n_ready{0}; // threads that have arrived at the current handshake
-    std::atomic<bool> has_work{false};
-    std::atomic<bool> stop{false};
-};
-
-// One per worker. params and node are written by the calling thread while
-// the worker waits, and read by the worker once released.
-struct ggml_v1_compute_state {
-    pthread_t thrd;
-    struct ggml_v1_compute_params params;
-    struct ggml_v1_tensor* node; // NULL: no pass to run
-    struct ggml_v1_compute_state_shared* shared;
-};
 
 namespace {
 

@@ -6,6 +6,9 @@
 #include "ggml_v1-impl.h"
 #include "ggml/cpu/kernels.h" // ggml_task_rows, GGML_BEST, fast half narrowing
 
+#include <atomic>
+#include <pthread.h>
+
 // Bytes kept between the work-buffer slices of two threads.
 #define GGML_V1_CACHE_LINE_SIZE 64
 
@@ -31,6 +34,25 @@ typedef const struct ggml_v1_tensor*         ggml_v1_src_t;
 
 // ---------------------------------------------------------------------------
 // Executor and dispatch
+
+// What the calling thread of one ggml_v1_graph_compute call shares with its
+// workers, on its stack.
+struct ggml_v1_compute_state_shared {
+    int spin; // never taken
+    int n_threads;
+    std::atomic<int>  n_ready{0}; // threads that have arrived at the current handshake
+    std::atomic<bool> has_work{false};
+    std::atomic<bool> stop{false};
+};
+
+// One per worker. params and node are written by the calling thread while
+// the worker waits, and read by the worker once released.
+struct ggml_v1_compute_state {
+    pthread_t thrd;
+    struct ggml_v1_compute_params params;
+    struct ggml_v1_tensor* node; // NULL: no pass to run
+    struct ggml_v1_compute_state_shared* shared;
+};
 
 // Settles the graph's thread count (0 or less: 8, written back), every
 // node's n_tasks and the work buffer: created in ctx when a node needs one

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <errno.h>
 #include <pthread.h>
+#include <time.h>
 
 using namespace v1_test;
 
@@ -186,6 +187,139 @@ TEST(V1Executor, AQuantizedProductsNeedIsItsConvertedActivations) {
         auto gc = graph_of(ggml_v1_mul_mat(ctx, wc, x), 4);
         ggml_v1_graph_prepare(ctx, gc.get());
         EXPECT_EQ(gc->work_size, c.need == 0 ? 0 : c.need + 192);
+    }
+}
+
+// One worker driven by hand through the handshakes, from the side of the
+// calling thread of a two-thread computation.
+class WorkerRig {
+public:
+    // The worker's node when released is a negation of (1, 2, 3) into
+    // zeros, so that a pass it runs shows in the node's data.
+    WorkerRig() : ctx_(kPoolSize) {
+        node_ = ggml_v1_neg(ctx_, f32_of(ctx_, {3}, {1, 2, 3}));
+        memset(node_->data, 0, ggml_v1_nbytes(node_));
+        shared_.spin = 0;
+        shared_.n_threads = 2;
+        shared_.has_work.store(true);
+        state_.params = {GGML_V1_TASK_COMPUTE, 1, 2, 0, nullptr};
+        state_.node = nullptr;
+        state_.shared = &shared_;
+        EXPECT_EQ(pthread_create(&state_.thrd, nullptr, ggml_v1_graph_compute_thread, &state_), 0);
+    }
+
+    // The first half of a handshake: both threads have arrived.
+    void arrive() {
+        if (shared_.n_ready.fetch_add(1) == shared_.n_threads - 1) shared_.has_work.store(false);
+        while (shared_.has_work.load()) {
+        }
+    }
+    // Hands the worker its node (nullptr: none) for thread ith of nth, and
+    // releases it.
+    void publish(bool with_node, int ith, int nth) {
+        arrive();
+        state_.node = with_node ? node_ : nullptr;
+        state_.params.ith = ith;
+        state_.params.nth = nth;
+        shared_.n_ready.fetch_sub(1);
+        while (shared_.n_ready.load() > 0) {
+        }
+        shared_.has_work.store(true);
+    }
+    // Returns once the worker is back at the barrier after its pass.
+    void wait_for_worker() {
+        arrive();
+        shared_.n_ready.fetch_sub(1);
+        while (shared_.n_ready.load() != 0) {
+        }
+    }
+    // Returns once the worker has passed the barrier and waits for work.
+    void wait_until_released_spin() {
+        arrive();
+        while (shared_.n_ready.load() != 1) {
+        }
+    }
+
+    // Sets stop; with_work also hands over the node and publishes it.
+    void stop(bool with_work) {
+        if (with_work) {
+            state_.node = node_;
+            state_.params.ith = 1;
+            state_.params.nth = 2;
+        }
+        shared_.stop.store(true);
+        if (with_work) shared_.has_work.store(true);
+    }
+
+    // The worker's return, within a bound that only a hang reaches.
+    bool ended() {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 60;
+        return pthread_timedjoin_np(state_.thrd, nullptr, &deadline) == 0;
+    }
+
+    std::vector<float> result() const { return values(node_); }
+    const ggml_v1_tensor* pending_node() const { return state_.node; }
+
+private:
+    Context ctx_;
+    ggml_v1_tensor* node_ = nullptr;
+    ggml_v1_compute_state_shared shared_;
+    ggml_v1_compute_state state_{};
+};
+
+TEST(V1ExecutorWorker, LeavesWhenReleasedWithoutANode) {
+    WorkerRig rig;
+    rig.publish(false, 1, 2);
+    ASSERT_TRUE(rig.ended());
+}
+
+TEST(V1ExecutorWorker, RunsItsPassAndComesBackToTheBarrier) {
+    WorkerRig rig;
+    rig.publish(true, 1, 2);
+    rig.wait_for_worker();
+    EXPECT_EQ(rig.result(), (std::vector<float>{-1, -2, -3}));
+    EXPECT_EQ(rig.pending_node(), nullptr) << "the node is cleared after the pass";
+    rig.stop(true);
+    ASSERT_TRUE(rig.ended());
+}
+
+TEST(V1ExecutorWorker, AnIndexNotBelowTheTaskCountSkipsThePassButMeetsBothBarriers) {
+    WorkerRig rig;
+    rig.publish(true, 1, 1);
+    rig.wait_for_worker();
+    EXPECT_EQ(rig.result(), (std::vector<float>{0, 0, 0}));
+    EXPECT_EQ(rig.pending_node(), nullptr);
+    rig.stop(true);
+    ASSERT_TRUE(rig.ended());
+}
+
+TEST(V1ExecutorWorker, StopEndsItAtEitherSpin) {
+    struct Case {
+        const char* what;
+        void (*drive)(WorkerRig&);
+    };
+    const Case cases[] = {
+        // waiting for the barrier, with work still published
+        {"at the barrier", [](WorkerRig& rig) { rig.stop(false); }},
+        // released into the wait for work: stop wins without work
+        {"waiting for work", [](WorkerRig& rig) {
+             rig.wait_until_released_spin();
+             rig.stop(false);
+         }},
+        // and with a node published at the same time, which is not run
+        {"waiting for work, work published with the stop", [](WorkerRig& rig) {
+             rig.wait_until_released_spin();
+             rig.stop(true);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkerRig rig;
+        c.drive(rig);
+        ASSERT_TRUE(rig.ended());
+        EXPECT_EQ(rig.result(), (std::vector<float>{0, 0, 0}));
     }
 }
 
