@@ -93,6 +93,8 @@ TEST_F(V1Opt, AdamStoppingRules) {
         int iterations, max_stall;
         ggml_v1_opt_result want;
         int evaluations;
+        int window = 0;       // delta_window
+        float eps_f = 1e-5f;  // adam_eps_f
     };
     const Case cases[] = {
         // one step, and the relative change is still large
@@ -103,6 +105,9 @@ TEST_F(V1Opt, AdamStoppingRules) {
         {"no stall test", kTarget, 0, 5, 0, GGML_V1_OPT_RESULT_NOT_CONVERGED, 6},
         // f = sum(x) - 100 < 0: the relative change is negative at once
         {"a negative f", {1, 1, 1, 1}, 100, 50, 100, GGML_V1_OPT_RESULT_OK, 2},
+        // with the relative-change test off, the value three iterations back
+        // is within the (wide) tolerance at the fourth
+        {"the delta test", {0, 0, 0, 0}, 0, 50, 100, GGML_V1_OPT_RESULT_OK, 5, 3, -1.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -112,6 +117,9 @@ TEST_F(V1Opt, AdamStoppingRules) {
         ggml_v1_opt_params p = quiet(GGML_V1_OPT_KIND_ADAM);
         p.adam_iterations = c.iterations;
         p.max_stall = c.max_stall;
+        p.delta_window = c.window;
+        p.delta_tolerance = 1.0f;
+        p.adam_eps_f = c.eps_f;
         EXPECT_EQ(ggml_v1_opt(ctx_, p, f), c.want);
         EXPECT_EQ(evaluations(f), c.evaluations);
     }
