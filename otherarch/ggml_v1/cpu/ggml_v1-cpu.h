@@ -60,6 +60,14 @@ struct ggml_v1_compute_state {
 // small for this thread count.
 void ggml_v1_graph_prepare(struct ggml_v1_context* ctx, struct ggml_v1_cgraph* cgraph);
 
+// The first steps of ggml_v1_graph_prepare: settles the thread count and
+// every node's n_tasks, and returns the largest work need of the nodes.
+size_t ggml_v1_graph_work_need(struct ggml_v1_cgraph* cgraph);
+
+// Bytes of the work buffer for that need: the need and a cache line
+// between the slices of two threads.
+size_t ggml_v1_work_buffer_size(size_t need, int n_threads);
+
 // The body of every worker of one ggml_v1_graph_compute call; arg is its
 // ggml_v1_compute_state. Always returns NULL.
 void* ggml_v1_graph_compute_thread(void* arg);
@@ -144,15 +152,110 @@ static inline float* ggml_v1_row_f32(struct ggml_v1_tensor* t, int64_t r) {
 // is not written.
 void ggml_v1_dequantize_row_q4_0(const void* x, float* y, int n);
 void ggml_v1_dequantize_row_q4_1(const void* x, float* y, int n);
+// Block b of a Q4_0 or Q4_1 row of nb blocks, as 32 floats.
+void ggml_v1_dequantize_block(enum ggml_v1_type type, const void* row, int nb, int b, float* y);
+
+// Bytes of one 4-bit row of n elements, as the activations are laid out in
+// the work buffer: 20 or 24 bytes per 32 elements.
+static inline size_t ggml_v1_row_size(enum ggml_v1_type type, int n) {
+    return GGML_V1_TYPE_SIZE[type] * (size_t)n / (size_t)GGML_V1_BLCK_SIZE[type];
+}
+
+// A float of a 4-bit row; rows of a length that is not a multiple of 32 put
+// their scales at any byte.
+static inline float ggml_v1_load_f32(const void* p) {
+    float v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// The arrays of a 4-bit row of nb blocks: for Q4_1 the minimums, then the
+// scales, then 16 code bytes per block.
+struct ggml_v1_q4_row {
+    const uint8_t* mins; // NULL for Q4_0
+    const uint8_t* scales;
+    const uint8_t* codes;
+
+    ggml_v1_q4_row(enum ggml_v1_type type, const void* row, int nb) {
+        const uint8_t* p = (const uint8_t*)row;
+        const size_t array = sizeof(float) * (size_t)nb;
+        mins = type == GGML_V1_TYPE_Q4_1 ? p : NULL;
+        scales = type == GGML_V1_TYPE_Q4_1 ? p + array : p;
+        codes = scales + array;
+    }
+    float d(int b) const { return ggml_v1_load_f32(scales + sizeof(float) * b); }
+    float m(int b) const { return ggml_v1_load_f32(mins + sizeof(float) * b); }
+    const uint8_t* block(int b) const { return codes + 16 * (size_t)b; }
+};
+
+// *s = the dot product of two 4-bit rows of n elements (0 below 32).
+// Q4_0: per block the exact integer sum of the centred code products,
+// scaled by dx * dy and added to a single-precision total in block order.
+// Q4_1: the dequantized values (code * d + m, fused) multiplied into four
+// 8-lane fused accumulators, element 8g + l of every block in lane l of
+// accumulator g, reduced as ggml_v1_reduce_lanes. Both forms of each give
+// the same bits.
+void ggml_v1_vec_dot_q4_0_scalar(int n, float* s, const void* x, const void* y);
+void ggml_v1_vec_dot_q4_1_scalar(int n, float* s, const void* x, const void* y);
+#if defined(HOSTLM_AVX2)
+void ggml_v1_vec_dot_q4_0_avx2(int n, float* s, const void* x, const void* y);
+void ggml_v1_vec_dot_q4_1_avx2(int n, float* s, const void* x, const void* y);
+#endif
+
+static inline void ggml_v1_vec_dot_q4_0(int n, float* s, const void* x, const void* y) {
+    GGML_BEST(ggml_v1_vec_dot_q4_0)(n, s, x, y);
+}
+static inline void ggml_v1_vec_dot_q4_1(int n, float* s, const void* x, const void* y) {
+    GGML_BEST(ggml_v1_vec_dot_q4_1)(n, s, x, y);
+}
 
 // ---------------------------------------------------------------------------
-// Half-precision dot product
+// Float and half-precision dot products
 
-// *s = the dot product of n adjacent halves: groups of 32 in four 8-lane
-// fused multiply-add accumulators, reduced lane by lane as
-// ((A0 + A1) + (A2 + A3)), then the two halves of that, then (0+1) + (2+3);
-// the products of the last n mod 32 elements are added in double precision.
-// Both forms give the same bits.
+// Four 8-lane accumulators reduced lane by lane as ((A0 + A1) + (A2 + A3)),
+// then the two halves of that, then (0+1) + (2+3): the order of the AVX2
+// reduction, lane for lane.
+static inline float ggml_v1_reduce_lanes(const float acc[4][8]) {
+    float t[8];
+    for (int l = 0; l < 8; ++l) t[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
+    float u[4];
+    for (int l = 0; l < 4; ++l) u[l] = t[l] + t[l + 4];
+    return (u[0] + u[1]) + (u[2] + u[3]);
+}
+#if defined(HOSTLM_AVX2)
+static inline float ggml_v1_reduce_lanes_avx2(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
+    const __m256 t = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+    const __m128 u = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+    const __m128 v = _mm_hadd_ps(u, u);
+    return _mm_cvtss_f32(_mm_hadd_ps(v, v));
+}
+#endif
+
+// *s = the dot product of n adjacent floats: groups of 32 in four 8-lane
+// fused multiply-add accumulators, reduced as ggml_v1_reduce_lanes; that
+// float and the products of the last n mod 32 elements are summed in double
+// precision. Both forms give the same bits.
+void ggml_v1_vec_dot_f32_scalar(int n, float* s, const float* x, const float* y);
+#if defined(HOSTLM_AVX2)
+void ggml_v1_vec_dot_f32_avx2(int n, float* s, const float* x, const float* y);
+#endif
+
+static inline void ggml_v1_vec_dot_f32(int n, float* s, const float* x, const float* y) {
+    GGML_BEST(ggml_v1_vec_dot_f32)(n, s, x, y);
+}
+
+// y[i] = fmaf(x[i], v, y[i]) for i < n; both forms give the same bits.
+void ggml_v1_vec_mad_f32_scalar(int n, float* y, const float* x, float v);
+#if defined(HOSTLM_AVX2)
+void ggml_v1_vec_mad_f32_avx2(int n, float* y, const float* x, float v);
+#endif
+
+static inline void ggml_v1_vec_mad_f32(int n, float* y, const float* x, float v) {
+    GGML_BEST(ggml_v1_vec_mad_f32)(n, y, x, v);
+}
+
+// *s = the dot product of n adjacent halves, widened to single precision,
+// in the order of ggml_v1_vec_dot_f32.
 void ggml_v1_vec_dot_f16_scalar(int n, float* s, const ggml_v1_fp16_t* x, const ggml_v1_fp16_t* y);
 #if defined(HOSTLM_AVX2)
 void ggml_v1_vec_dot_f16_avx2(int n, float* s, const ggml_v1_fp16_t* x, const ggml_v1_fp16_t* y);

@@ -94,8 +94,7 @@ void provide_work(struct ggml_v1_context* ctx, struct ggml_v1_cgraph* cgraph, si
     }
     if (need == 0) return;
 
-    // a slice of need / n bytes per thread, and a cache line between two
-    const size_t work_size = need + GGML_V1_CACHE_LINE_SIZE * (size_t)(n - 1);
+    const size_t work_size = ggml_v1_work_buffer_size(need, n);
     if (work_size > INT_MAX) {
         fflush(stdout);
         fprintf(stderr, "%s: a work buffer of %zu bytes is beyond what v1 supports (at most %d)\n",
@@ -116,7 +115,7 @@ void provide_work(struct ggml_v1_context* ctx, struct ggml_v1_cgraph* cgraph, si
 
 } // namespace
 
-void ggml_v1_graph_prepare(struct ggml_v1_context* ctx, struct ggml_v1_cgraph* cgraph) {
+size_t ggml_v1_graph_work_need(struct ggml_v1_cgraph* cgraph) {
     if (cgraph->n_threads <= 0) cgraph->n_threads = 8;
     const int n = cgraph->n_threads;
 
@@ -127,5 +126,15 @@ void ggml_v1_graph_prepare(struct ggml_v1_context* ctx, struct ggml_v1_cgraph* c
         const size_t bytes = work_need(node, n);
         if (bytes > need) need = bytes;
     }
-    provide_work(ctx, cgraph, need, n);
+    return need;
+}
+
+size_t ggml_v1_work_buffer_size(size_t need, int n_threads) {
+    // a slice of need / n bytes per thread, and a cache line between two
+    return need + GGML_V1_CACHE_LINE_SIZE * (size_t)(n_threads - 1);
+}
+
+void ggml_v1_graph_prepare(struct ggml_v1_context* ctx, struct ggml_v1_cgraph* cgraph) {
+    const size_t need = ggml_v1_graph_work_need(cgraph);
+    provide_work(ctx, cgraph, need, cgraph->n_threads);
 }
