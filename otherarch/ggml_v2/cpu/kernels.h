@@ -40,6 +40,26 @@ struct ggml_v2_blck_size_lookup {
 static constexpr ggml_v2_type_size_lookup GGML_V2_TYPE_SIZE{};
 static constexpr ggml_v2_blck_size_lookup GGML_V2_BLCK_SIZE{};
 
+// Row ir of a tensor's ne1 x ne2 x ne3 rows as (i1, i2, i3).
+struct ggml_v2_row_index {
+    int64_t i1, i2, i3;
+    ggml_v2_row_index(int64_t ir, int64_t ne1, int64_t ne2) {
+        i3 = ir / (ne2 * ne1);
+        i2 = (ir - i3 * ne2 * ne1) / ne1;
+        i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
+    }
+};
+
+// dst's strides grow with the dimension: neither transposed nor permuted.
+// Compared as the 32-bit values the kernels use.
+static inline void ggml_v2_assert_dst_order(const struct ggml_v2_tensor* dst) {
+    const int nb0 = (int)dst->nb[0], nb1 = (int)dst->nb[1], nb2 = (int)dst->nb[2],
+              nb3 = (int)dst->nb[3];
+    GGML_V2_ASSERT(nb0 <= nb1);
+    GGML_V2_ASSERT(nb1 <= nb2);
+    GGML_V2_ASSERT(nb2 <= nb3);
+}
+
 // The blocked row split: task ith of nth takes rows [*ir0, *ir1) of nr.
 static inline void ggml_v2_task_rows(ggml_v2_params_t params, int64_t nr, int64_t* ir0,
                                      int64_t* ir1) {

@@ -7,15 +7,7 @@
 
 namespace {
 
-// Row ir of t's shape as (i1, i2, i3).
-struct RowIndex {
-    int64_t i1, i2, i3;
-    RowIndex(int64_t ir, int64_t ne1, int64_t ne2) {
-        i3 = ir / (ne2 * ne1);
-        i2 = (ir - i3 * ne2 * ne1) / ne1;
-        i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
-    }
-};
+using RowIndex = ggml_v2_row_index;
 
 // b(r, dst row, src0 row, ne00) for the task's rows of src0.
 template <typename B>
@@ -46,15 +38,12 @@ void check_f16(ggml_v2_src_t src0, const struct ggml_v2_tensor* dst) {
 void check_blocks(ggml_v2_src_t src0, ggml_v2_src_t src1, const struct ggml_v2_tensor* dst) {
     const enum ggml_v2_type type = src0->type;
     const size_t nb00 = src0->nb[0];
-    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
     GGML_V2_ASSERT(nb00 == GGML_V2_TYPE_SIZE[type]);
     if (src1 != NULL) {
         const size_t nb10 = src1->nb[0];
         GGML_V2_ASSERT(nb10 == sizeof(float));
     }
-    GGML_V2_ASSERT(nb0 <= nb1);
-    GGML_V2_ASSERT(nb1 <= nb2);
-    GGML_V2_ASSERT(nb2 <= nb3);
+    ggml_v2_assert_dst_order(dst);
     GGML_V2_ASSERT(ggml_v2_is_quantized(src0->type));
     GGML_V2_ASSERT(dst->type == src0->type);
 }

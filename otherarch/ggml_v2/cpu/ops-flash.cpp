@@ -25,12 +25,9 @@ void check_elements(ggml_v2_src_t q, ggml_v2_src_t k, ggml_v2_src_t v, ggml_v2_f
 }
 
 void check_dst_strides(const struct ggml_v2_tensor* dst) {
-    const int nb0 = (int)dst->nb[0], nb1 = (int)dst->nb[1], nb2 = (int)dst->nb[2],
-              nb3 = (int)dst->nb[3];
+    const int nb0 = (int)dst->nb[0];
     GGML_V2_ASSERT(nb0 == sizeof(float));
-    GGML_V2_ASSERT(nb0 <= nb1);
-    GGML_V2_ASSERT(nb1 <= nb2);
-    GGML_V2_ASSERT(nb2 <= nb3);
+    ggml_v2_assert_dst_order(dst);
 }
 
 inline void dot(int n, float* s, const float* x, const float* y) { ggml_v2_vec_dot_f32(n, s, x, y); }
@@ -38,15 +35,7 @@ inline void dot(int n, float* s, const ggml_v2_fp16_t* x, const ggml_v2_fp16_t* 
     ggml_v2_vec_dot_f16(n, s, x, y);
 }
 
-// Row ir of nr = n1 x n2 x n3 rows as (i1, i2, i3).
-struct RowIndex {
-    int64_t i1, i2, i3;
-    RowIndex(int64_t ir, int64_t n1, int64_t n2) {
-        i3 = ir / (n2 * n1);
-        i2 = (ir - i3 * n2 * n1) / n1;
-        i1 = ir - i3 * n2 * n1 - i2 * n1;
-    }
-};
+using RowIndex = ggml_v2_row_index;
 
 inline float* element(struct ggml_v2_tensor* dst, int64_t i0, const RowIndex& r) {
     return (float*)(ggml_v2_row(dst, r.i1, r.i2, r.i3) + i0 * (int64_t)dst->nb[0]);

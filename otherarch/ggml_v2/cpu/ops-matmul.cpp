@@ -35,14 +35,20 @@ void walk_rows(ggml_v2_params_t params, ggml_v2_src_t src0, ggml_v2_src_t src1,
     int64_t ir0, ir1;
     ggml_v2_task_rows(params, ne01 * ne02 * ne03, &ir0, &ir1);
     for (int64_t ir = ir0; ir < ir1; ++ir) {
-        const int64_t i03 = ir / (ne02 * ne01);
-        const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
-        const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
-        const char* row = ggml_v2_row(src0, i01, i02, i03);
-        char* out = (char*)dst->data + i01 * (int64_t)dst->nb[0] + i02 * (int64_t)dst->nb[2] +
-                    i03 * (int64_t)dst->nb[3];
-        for (int64_t ic = 0; ic < ne11; ++ic) dot(row, i02, i03, ic, out);
+        const ggml_v2_row_index r(ir, ne01, ne02);
+        const char* row = ggml_v2_row(src0, r.i1, r.i2, r.i3);
+        char* out = (char*)dst->data + r.i1 * (int64_t)dst->nb[0] + r.i2 * (int64_t)dst->nb[2] +
+                    r.i3 * (int64_t)dst->nb[3];
+        for (int64_t ic = 0; ic < ne11; ++ic) dot(row, r.i2, r.i3, ic, out);
     }
+}
+
+// f(row, k) for every row of src1 in the order i13, i12, i11, k counting them.
+template <typename F> void for_src1_rows(ggml_v2_src_t src1, F f) {
+    int64_t k = 0;
+    for (int64_t i13 = 0; i13 < src1->ne[3]; ++i13)
+    for (int64_t i12 = 0; i12 < src1->ne[2]; ++i12)
+    for (int64_t i11 = 0; i11 < src1->ne[1]; ++i11) f(ggml_v2_row(src1, i11, i12, i13), k++);
 }
 
 // The checks the F16 and quantized kernels share, on the 32-bit strides.
@@ -50,12 +56,9 @@ void check_dst(ggml_v2_src_t src0, ggml_v2_src_t src1, const struct ggml_v2_tens
     const int64_t ne01 = src0->ne[1];
     const int64_t ne11 = src1->ne[1];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1];
-    const int nb0 = (int)dst->nb[0], nb1 = (int)dst->nb[1], nb2 = (int)dst->nb[2],
-              nb3 = (int)dst->nb[3];
+    const int nb0 = (int)dst->nb[0];
     GGML_V2_ASSERT(nb0 == sizeof(float));
-    GGML_V2_ASSERT(nb0 <= nb1);
-    GGML_V2_ASSERT(nb1 <= nb2);
-    GGML_V2_ASSERT(nb2 <= nb3);
+    ggml_v2_assert_dst_order(dst);
     GGML_V2_ASSERT(ne0 == ne01);
     GGML_V2_ASSERT(ne1 == ne11);
 }
@@ -100,15 +103,13 @@ void ggml_v2_compute_forward_mul_mat_f16_f32(ggml_v2_params_t params, ggml_v2_sr
         // src1 in half precision, element (i10, i11, i12, i13) at its flat index
         const size_t id = (size_t)(ne10 * ne11 * ne12 * ne13);
         GGML_V2_ASSERT(id*sizeof(ggml_v2_fp16_t) <= params->wsize);
-        size_t k = 0;
-        for (int64_t i13 = 0; i13 < ne13; ++i13)
-        for (int64_t i12 = 0; i12 < ne12; ++i12)
-        for (int64_t i11 = 0; i11 < ne11; ++i11) {
-            const char* row = ggml_v2_row(src1, i11, i12, i13);
+        const int64_t nb10 = (int64_t)src1->nb[0];
+        for_src1_rows(src1, [&](const char* row, int64_t k) {
+            ggml_v2_fp16_t* out = wdata + k * ne10;
             for (int64_t i10 = 0; i10 < ne10; ++i10) {
-                wdata[k++] = GGML_V2_FP32_TO_FP16(*(const float*)(row + i10 * (int64_t)src1->nb[0]));
+                out[i10] = GGML_V2_FP32_TO_FP16(*(const float*)(row + i10 * nb10));
             }
-        }
+        });
         return;
     }
     if (params->type != GGML_V2_TASK_COMPUTE) return;
@@ -137,17 +138,13 @@ void ggml_v2_compute_forward_mul_mat_q_f32(ggml_v2_params_t params, ggml_v2_src_
     check_dst(src0, src1, dst);
     if (gpu_hand_off(params, src0, src1, dst)) return;
 
-    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2];
     const size_t row_size = (size_t)ne10 * GGML_V2_TYPE_SIZE[vdt] / (size_t)GGML_V2_BLCK_SIZE[vdt];
     char* const wdata = (char*)params->wdata;
     if (params->type == GGML_V2_TASK_INIT) {
-        char* w = wdata;
-        for (int64_t i13 = 0; i13 < ne13; ++i13)
-        for (int64_t i12 = 0; i12 < ne12; ++i12)
-        for (int64_t i11 = 0; i11 < ne11; ++i11) {
-            quantize_row_dot((const float*)ggml_v2_row(src1, i11, i12, i13), w, (int)ne10);
-            w += row_size;
-        }
+        for_src1_rows(src1, [&](const char* row, int64_t k) {
+            quantize_row_dot((const float*)row, wdata + (size_t)k * row_size, (int)ne10);
+        });
         return;
     }
     if (params->type != GGML_V2_TASK_COMPUTE) return;

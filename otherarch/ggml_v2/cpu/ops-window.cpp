@@ -35,16 +35,13 @@ int64_t window_end(const Window& w, ggml_v2_src_t src1, int64_t es) {
 template <typename Write>
 void for_window_rows(ggml_v2_params_t params, const Window& w, ggml_v2_src_t src1,
                      struct ggml_v2_tensor* dst, Write write) {
-    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
     int64_t ir0, ir1;
     ggml_v2_task_rows(params, ggml_v2_nrows(src1), &ir0, &ir1);
     for (int64_t ir = ir0; ir < ir1; ++ir) {
-        const int64_t i3 = ir / (ne12 * ne11);
-        const int64_t i2 = (ir - i3 * ne12 * ne11) / ne11;
-        const int64_t i1 = ir - i3 * ne12 * ne11 - i2 * ne11;
-        const int64_t at = w.offset + i3 * w.nb3 + i2 * w.nb2 + i1 * w.nb1;
+        const ggml_v2_row_index r(ir, src1->ne[1], src1->ne[2]);
+        const int64_t at = w.offset + r.i3 * w.nb3 + r.i2 * w.nb2 + r.i1 * w.nb1;
         write((float*)((char*)dst->data + at), at,
-              (const float*)ggml_v2_row(src1, i1, i2, i3), src1->ne[0]);
+              (const float*)ggml_v2_row(src1, r.i1, r.i2, r.i3), src1->ne[0]);
     }
 }
 

@@ -48,8 +48,8 @@ TEST(V2Conv, AgainstTheDefinition) {
         std::vector<float> x = rng.uniform_vector(c.L * c.CH);
         if (half) {
             // the kernel sees halves of both
-            for (float& v : taps) v = ggml_v2_fp16_to_fp32(ggml_v2_fp32_to_fp16(v));
-            for (float& v : x) v = ggml_v2_fp16_to_fp32(ggml_v2_fp32_to_fp16(v));
+            taps = rounded_to_half(taps);
+            x = rounded_to_half(x);
         }
         for (int n_threads : {1, 3}) {
             Context ctx(1 << 20);

@@ -11,12 +11,6 @@ using namespace v2_test;
 
 class V2Copy : public v2_quant_test::V2Quant {};
 
-std::vector<float> rounded_to_half(const std::vector<float>& v) {
-    std::vector<float> r(v.size());
-    for (size_t i = 0; i < v.size(); ++i) r[i] = ggml_v2_fp16_to_fp32(ggml_v2_fp32_to_fp16(v[i]));
-    return r;
-}
-
 // The rows of x (of n values) quantized by the active order's run-time
 // quantizer of type, end to end.
 std::vector<uint8_t> quantized_rows(ggml_v2_type type, const std::vector<float>& x, int n) {

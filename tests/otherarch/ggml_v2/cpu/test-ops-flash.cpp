@@ -7,11 +7,6 @@ namespace {
 
 using namespace v2_test;
 
-std::vector<float> halved(std::vector<float> v) {
-    for (float& x : v) x = ggml_v2_fp16_to_fp32(ggml_v2_fp32_to_fp16(x));
-    return v;
-}
-
 // q D x N x H, k D x M x H, v M x D x H (values transposed): dst D x N x H.
 std::vector<double> attention_reference(const std::vector<float>& q, const std::vector<float>& k,
                                         const std::vector<float>& v, int D, int N, int M, int H,
@@ -61,7 +56,7 @@ TEST(V2FlashAttn, AgainstAReference) {
         std::vector<float> q = rng.uniform_vector(c.D * c.N * c.H);
         std::vector<float> k = rng.uniform_vector(c.D * c.M * c.H);
         std::vector<float> v = rng.uniform_vector(c.M * c.D * c.H);
-        if (half) q = halved(q), k = halved(k), v = halved(v);
+        if (half) q = rounded_to_half(q), k = rounded_to_half(k), v = rounded_to_half(v);
         const std::vector<double> want = attention_reference(q, k, v, c.D, c.N, c.M, c.H, c.masked);
         for (int n_threads : {1, 4}) {
             Context ctx(1 << 20);
@@ -91,10 +86,10 @@ TEST(V2FlashFF, AgainstAReference) {
     const int D = 48, M = 20, N = 3;
     hostlm_test::Rng rng(52);
     SCOPED_TRACE(rng.seed_text());
-    const std::vector<float> a = halved(rng.uniform_vector(D * N));
-    const std::vector<float> b0 = halved(rng.uniform_vector(D * M, -0.3f, 0.3f));
+    const std::vector<float> a = rounded_to_half(rng.uniform_vector(D * N));
+    const std::vector<float> b0 = rounded_to_half(rng.uniform_vector(D * M, -0.3f, 0.3f));
     const std::vector<float> b1 = rng.uniform_vector(M);
-    const std::vector<float> c0 = halved(rng.uniform_vector(M * D, -0.3f, 0.3f));
+    const std::vector<float> c0 = rounded_to_half(rng.uniform_vector(M * D, -0.3f, 0.3f));
     const std::vector<float> c1 = rng.uniform_vector(D);
     for (int n_threads : {1, 2}) {
         Context ctx(1 << 20);
