@@ -14,9 +14,11 @@ using hostlm_test::CommandResult;
 
 // hostlm-run with these arguments (a shell word list), from the source
 // folder so that it finds the shipped model; its output and errors together.
+// Two threads unless the arguments say otherwise: a run on every core of a
+// busy machine waits on the slowest of them.
 CommandResult hostlm_run(const std::string& args) {
-    return hostlm_test::run_command(std::string("cd '") + HOSTLM_SOURCE_DIR + "' && '" + HOSTLM_RUN + "' " +
-                                    args + " 2>&1");
+    return hostlm_test::run_command(std::string("cd '") + HOSTLM_SOURCE_DIR + "' && '" + HOSTLM_RUN +
+                                    "' -t 2 " + args + " 2>&1");
 }
 
 TEST(HostlmRun, RefusesValuesThatDoNotParse) {
@@ -129,7 +131,7 @@ TEST(HostlmRun, LoadOptionsFillTheRecord) {
     EXPECT_EQ(r.out.find("executable_path"), std::string::npos) << "nothing was loaded";
 }
 
-// The shipped model's greedy continuation (README), its first line.
+// The shipped model's greedy continuation (README), its first line: 29 tokens.
 const char* const kGreedy = "You may\n distribute the Document in any medium, either it is applies) or that\n";
 
 TEST(HostlmRun, ForcedFormatReachesTheLibrary) {
@@ -145,7 +147,7 @@ TEST(HostlmRun, ForcedFormatReachesTheLibrary) {
          "a code no family answers: the host refuses it"},
     };
     for (const auto& c : cases) {
-        const CommandResult r = hostlm_run(std::string(c.args) + " -n 48 --temp 0 --rep-pen 1");
+        const CommandResult r = hostlm_run(std::string(c.args) + " -n 30 --temp 0 --rep-pen 1");
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.what << "\n" << r.out;
         if (c.status == 0) {
@@ -162,8 +164,11 @@ TEST(HostlmRun, ForcedFormatReachesTheLibrary) {
 }
 
 TEST(HostlmRun, GpuLayersAreIgnoredWithoutAGpu) {
-    const CommandResult r = hostlm_run("--gpu-layers 4 -n 48 --temp 0 --rep-pen 1");
+    const CommandResult r = hostlm_run("--gpu-layers 4 -n 30 --temp 0 --rep-pen 1");
     EXPECT_EQ(r.status, 0) << r.out;
+    if (r.out.find("llm_load_tensors: offloaded 4/") != std::string::npos) {
+        GTEST_SKIP() << "a usable GPU took the layers";
+    }
     EXPECT_NE(r.out.find("llm_load_tensors: no usable GPU: n_gpu_layers = 4 ignored, all layers stay on the CPU"),
               std::string::npos)
         << r.out;
