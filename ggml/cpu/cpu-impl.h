@@ -153,19 +153,19 @@ ggml_vec_dot_rows_t ggml_get_vec_dot_rows(enum ggml_type type);
 // Times are nanoseconds of CLOCK_MONOTONIC.
 
 struct ggml_cpu_node_time {
-    int64_t released;  // the thread group was released onto the node (0: it ran serially)
+    int64_t released;  // the thread group was released onto the node (0: one thread ran it)
     int64_t done;      // the last of its tasks arrived at the barrier
     int64_t start_sum; // sum over its tasks of (start of the COMPUTE pass - released)
     int64_t busy_sum;  // sum over its tasks of the COMPUTE pass's duration
-    int64_t serial;    // its serial passes: INIT, FINALIZE, and COMPUTE of a single task
+    int64_t serial;    // its serial passes: INIT, FINALIZE, and COMPUTE on one thread
 };
 
 struct ggml_cpu_profile {
     struct ggml_cpu_node_time nodes[GGML_MAX_NODES]; // cleared at the start of each run
     int64_t call_start; // ggml_graph_compute entered
-    int64_t spawned;    // the worker threads were created
+    int64_t spawned;    // the worker threads were taken (created when none were parked)
     int64_t computed;   // thread 0 finished the graph
-    int64_t joined;     // the workers were joined
+    int64_t joined;     // every worker had finished and was parked again
     void (*graph_done)(const struct ggml_cgraph* graph, const struct ggml_cplan* plan,
                        const struct ggml_cpu_profile* profile, void* user);
     void* user;
