@@ -276,6 +276,16 @@ TEST(GraphIo, MalformedFilesFailCleanly) {
         {"a reshape to another element count", {u64(N[1] + NE(0), 9)}, "node 1: RESHAPE does not fit"},
         {"view strides past its source", {u64(N[2] + NB(0), 8)}, "node 2: its strides reach past the 16 bytes"},
         {"node strides that overflow", {u64(N[3] + NB(0), 1ull << 63)}, "node 3: its strides overflow"},
+        {"a node of a gigabyte in a file of a kilobyte", {u64(N[3] + NE(0), 1ull << 28)},
+         "the graph's nodes need"},
+        // ne {4, 0, 2}: nothing to read, yet the third stride leaves the source
+        {"a view with an empty extent and a stride outside its source",
+         {u32(N[2] + NDIMS, 3), u64(N[2] + NE(1), 0), u64(N[2] + NE(2), 2), u64(N[2] + NB(2), 1ull << 40)},
+         "node 2: its strides reach past the 16 bytes"},
+        // ne {4, 0}: ggml_nbytes takes the stride of the empty extent off once
+        {"a view whose byte count wraps on an empty extent",
+         {u32(N[2] + NDIMS, 2), u64(N[2] + NE(1), 0), u64(N[2] + NB(1), 1000)},
+         "node 2: its strides reach past the 16 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
