@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Release build, then a sanitizer build that
-# runs the tests labelled "sanitize" (readers, parsers, malformed input).
+# runs the tests labelled "sanitize" (readers, parsers, malformed input),
+# then a short run of every fuzz driver when clang is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,3 +13,9 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOSTLM_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L sanitize
+
+# Fuzz smoke: each libFuzzer driver for about 20 s on its seeds, when clang
+# is there to build them.
+if command -v clang++ > /dev/null 2>&1; then
+  HOSTLM_JOBS="$jobs" tools/fuzz.sh 20
+fi

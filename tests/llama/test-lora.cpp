@@ -17,49 +17,10 @@ using model_test::params_with;
 
 namespace {
 
-// One tensor record of an adapter file; the -1 fields follow the others.
-struct Record {
-    std::string          name;
-    std::vector<int32_t> ne;
-    std::vector<float>   data;
-    int32_t ftype    = 0;
-    int32_t n_dims   = -1;  // -1: ne.size()
-    int32_t name_len = -1;  // -1: name.size()
-    size_t  data_bytes = SIZE_MAX; // SIZE_MAX: all of data; less cuts the file
-};
+using Record  = mkmodel::LoraRecord;
+using Adapter = mkmodel::LoraAdapter;
 
-struct Adapter {
-    uint32_t magic   = 0x67676c61; // "ggla"
-    uint32_t version = 1;
-    int32_t  r       = 4;
-    int32_t  alpha   = 8;
-    std::vector<Record> records;
-    std::string tail; // bytes after the last record
-};
-
-void put(std::string& out, const void* p, size_t n) { out.append((const char*)p, n); }
-
-void write_adapter(const std::string& path, const Adapter& a) {
-    std::string out;
-    put(out, &a.magic, 4);
-    put(out, &a.version, 4);
-    put(out, &a.r, 4);
-    put(out, &a.alpha, 4);
-    for (const Record& rec : a.records) {
-        const int32_t n_dims   = rec.n_dims == -1 ? (int32_t)rec.ne.size() : rec.n_dims;
-        const int32_t name_len = rec.name_len == -1 ? (int32_t)rec.name.size() : rec.name_len;
-        put(out, &n_dims, 4);
-        put(out, &name_len, 4);
-        put(out, &rec.ftype, 4);
-        put(out, rec.ne.data(), 4 * rec.ne.size());
-        out += rec.name;
-        out.append((32 - out.size() % 32) % 32, '\0');
-        const size_t bytes = std::min(rec.data_bytes, rec.data.size() * sizeof(float));
-        put(out, rec.data.data(), bytes);
-    }
-    out += a.tail;
-    std::ofstream(path, std::ios::binary).write(out.data(), (std::streamsize)out.size());
-}
+void write_adapter(const std::string& path, const Adapter& a) { mkmodel::write_lora(a, path); }
 
 // The factors of one weight {n0, n1} at rank r: A {r, n0}, B {r, n1}.
 struct Pair {

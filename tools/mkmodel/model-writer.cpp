@@ -4,6 +4,7 @@
 // runtime's own name tables, so that a fault there shows in the tests.
 #include "model-writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -687,6 +688,36 @@ void write_model(const ModelSpec& spec, const std::string& path) {
             fail(fmt("%s: cannot set the version", path.c_str()));
         }
     }
+}
+
+std::string lora_bytes(const LoraAdapter& a) {
+    std::string out;
+    auto put = [&out](const void* p, size_t n) { out.append((const char*)p, n); };
+    put(&a.magic, 4);
+    put(&a.version, 4);
+    put(&a.r, 4);
+    put(&a.alpha, 4);
+    for (const LoraRecord& rec : a.records) {
+        const int32_t n_dims   = rec.n_dims == -1 ? (int32_t)rec.ne.size() : rec.n_dims;
+        const int32_t name_len = rec.name_len == -1 ? (int32_t)rec.name.size() : rec.name_len;
+        put(&n_dims, 4);
+        put(&name_len, 4);
+        put(&rec.ftype, 4);
+        put(rec.ne.data(), 4 * rec.ne.size());
+        out += rec.name;
+        out.append((32 - out.size() % 32) % 32, '\0'); // the data starts 32-aligned
+        put(rec.data.data(), std::min(rec.data_bytes, rec.data.size() * sizeof(float)));
+    }
+    out += a.tail;
+    return out;
+}
+
+void write_lora(const LoraAdapter& adapter, const std::string& path) {
+    const std::string bytes = lora_bytes(adapter);
+    FILE*             f     = fopen(path.c_str(), "wb");
+    if (f == nullptr) fail(fmt("cannot open %s: %s", path.c_str(), strerror(errno)));
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (fclose(f) != 0 || !written) fail(fmt("%s: written incompletely", path.c_str()));
 }
 
 } // namespace mkmodel
