@@ -32,15 +32,27 @@ if(HOSTLM_FUZZ)
   add_compile_definitions(HOSTLM_LORA_ARENA_BYTES=16777216)
 endif()
 
-# hostlm_subsystem(<name> SOURCES <files...>)
-# Declares an object library whose objects join libhostlm and the test archive.
-function(hostlm_subsystem name)
+function(hostlm_object_library name list)
   cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
   add_library(${name} OBJECT ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_include_directories(${name} PUBLIC ${HOSTLM_PUBLIC_DIRS})
   target_link_libraries(${name} PRIVATE hostlm_flags hostlm_system)
-  set_property(GLOBAL APPEND PROPERTY HOSTLM_OBJECT_LIBS ${name})
+  set_property(GLOBAL APPEND PROPERTY ${list} ${name})
+endfunction()
+
+# hostlm_subsystem(<name> SOURCES <files...>)
+# Declares an object library whose objects join libhostlm and the test archive.
+function(hostlm_subsystem name)
+  hostlm_object_library(${name} HOSTLM_OBJECT_LIBS ${ARGN})
+endfunction()
+
+# hostlm_stand_in(<name> SOURCES <files...>)
+# A plain stand-in for a part not built yet. Its objects join libhostlm and
+# the hostlm_stand_ins archive (for tools and benchmarks), never the test
+# archive: test executables link scriptable doubles of the same functions.
+function(hostlm_stand_in name)
+  hostlm_object_library(${name} HOSTLM_STAND_IN_LIBS ${ARGN})
 endfunction()
 
 # Folders whose public headers users include plainly (#include "ggml.h").

@@ -1,5 +1,6 @@
-// Stand-in for the CUDA backend in a build without it: no device exists, so
-// nothing is offloaded and start-up succeeds on any machine.
+// Stand-in for the CUDA backend in a build without it: no device exists
+// (no-cuda-devices.cpp), so nothing is offloaded and start-up succeeds on
+// any machine.
 #include "ggml-cuda.h"
 
 #include <cstdio>
@@ -111,7 +112,6 @@ void ggml_cuda_set_scratch_size(size_t scratch_size) {
 
 void ggml_cuda_free_scratch(void) {}
 
-int    ggml_cuda_get_device_count(void) { return 0; }
 int    ggml_cuda_get_main_device(void) { return g_settings.main_device; }
 bool   ggml_cuda_get_mul_mat_q(void) { return g_settings.mul_mat_q; }
 size_t ggml_cuda_get_scratch_size(void) { return g_settings.scratch_size; }

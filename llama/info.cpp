@@ -46,6 +46,11 @@ struct ggml_tensor* llama_get_model_tensor(struct llama_model* model, const char
     return ggml_get_tensor(model->ctx, name);
 }
 
+const std::vector<std::pair<std::string, struct ggml_tensor*>>&
+llama_internal_get_tensor_map(struct llama_context* ctx) {
+    return ctx->model.named_tensors;
+}
+
 // ---------------------------------------------------------------------------
 // Timings
 

@@ -501,10 +501,8 @@ struct llm_gpu_split {
 };
 
 // GPU devices the weights can go to: the CUDA backend's count (0 in a build
-// without CUDA). Tests set llama_gpu_device_count_override to run the GPU
-// placement over the backend's host stand-in; -1 asks the backend.
+// without CUDA).
 int llama_gpu_device_count();
-extern int llama_gpu_device_count_override;
 
 // Creates the model's weight tensors in a new weight context, places them
 // by the GPU layer count and loads their data. Throws on failure; the

@@ -572,6 +572,15 @@ LLAMA_API void llama_beam_search(struct llama_context* ctx, llama_beam_search_ca
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <utility>
+#include <vector>
+
+/* For tools written against the runtime's own types (C++ only): the model's
+ * tensors by name, in file order. The list belongs to the model. */
+LLAMA_API const std::vector<std::pair<std::string, struct ggml_tensor*>>&
+llama_internal_get_tensor_map(struct llama_context* ctx);
 #endif
 
 #endif /* LLAMA_H */

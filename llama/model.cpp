@@ -47,12 +47,7 @@ void llama_buffer::release() {
 // ---------------------------------------------------------------------------
 // GPU devices
 
-int llama_gpu_device_count_override = -1;
-
-int llama_gpu_device_count() {
-    if (llama_gpu_device_count_override >= 0) return llama_gpu_device_count_override;
-    return ggml_cuda_get_device_count();
-}
+int llama_gpu_device_count() { return ggml_cuda_get_device_count(); }
 
 // ---------------------------------------------------------------------------
 // Tensor creation

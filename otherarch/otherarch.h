@@ -1,7 +1,8 @@
 // What the host interface uses of the older model families: the legacy
 // tensor libraries v1 and v2, the GPT-family models (GPT-J, GPT-2, GPT-NeoX,
 // MPT) with their shared vocabulary, RWKV, and the legacy LLaMA runtimes v3
-// and v2. The runtimes that implement these replace otherarch/stand-in.cpp.
+// and v2. Each runtime that implements one replaces its stand-in in
+// otherarch/stand-in/.
 #pragma once
 
 #include "hostlm.h"

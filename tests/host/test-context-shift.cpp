@@ -103,6 +103,7 @@ ContextPtr            ContextShift::ctx_;
 // edge by chance.
 const Tokens kFixed = ids(1000, 100), kDropped = ids(2000, 1000), kKept = ids(5000, 2000);
 const Tokens kOther = ids(9000, 50);
+const Tokens kLong  = ids(5000, 2253); // one over the cap of a 4096 context
 
 Tokens fresh(int n) { return ids(20000, n); }
 Tokens first(const Tokens& t, int n) { return Tokens(t.begin(), t.begin() + n); }
@@ -126,6 +127,10 @@ TEST_F(ContextShift, WhenItShifts) {
          100, 4096, 100, 0, "remaining prompt of 301: below the minimum"},
         {cat({kFixed, kDropped, first(kKept, 201)}), cat({kFixed, first(kKept, 201), fresh(101)}),
          100, 4096, 100, 0, "a run of 201 equals the floor: not longer"},
+        {cat({kFixed, kDropped, kLong}), cat({kFixed, kLong, fresh(500)}), 100, 4096, 100, 1000,
+         "a run of 2253 passes the cap 2252 (0.55 of the context), the room 2552 being larger"},
+        {cat({kFixed, kDropped, first(kLong, 2252)}), cat({kFixed, first(kLong, 2252), fresh(500)}),
+         100, 4096, 100, 0, "a run of 2252 equals the cap: not longer"},
         {cat({kFixed, kDropped, kKept}), cat({kFixed, kDropped, kKept, fresh(50)}), 100, 4096, 0,
          0, "the prompt only appends to the context"},
         {cat({kFixed, kDropped, kKept}), cat({kFixed, kDropped, kKept}), 100, 4096, 0, 0,

@@ -1,7 +1,7 @@
 // The driver's sampling chain: its own samplers (top-a, repetition penalty
 // over the recent-token window, temperature with the greedy case), the
-// sampler order, the draw with the request's generator, and mirostat's mu
-// carried across calls.
+// sampler order, the draw with the request's generator, the driver's own
+// Mirostat pickers (their cut and mu's update), and mu carried across calls.
 #include "host-fixture.h"
 
 #include <cmath>
@@ -37,6 +37,13 @@ TEST(SamplingChain, RepetitionPenalty) {
     sample_rep_pen(512, 2, 0.5f, &a);
     EXPECT_EQ(logits_by_id(a, 5), (std::vector<float>{2.0f, -2.0f, 2.0f, -2.0f, 1.0f}))
         << "a penalty below 1 lifts a negative logit";
+
+    // A zero logit is non-positive: multiplied by the penalty. Only a
+    // penalty of 0 tells the sides apart: 0 x 0, not 0 x 1/0.
+    data = candidates_of({0.0f, -2.0f, 5.0f});
+    a    = {data.data(), data.size(), true};
+    sample_rep_pen(512, 64, 0.0f, &a);
+    EXPECT_EQ(logits_by_id(a, 3), (std::vector<float>{0.0f, 0.0f, 5.0f}));
 
     data = candidates_of({2.0f, -2.0f});
     a    = {data.data(), data.size(), true};
@@ -127,6 +134,72 @@ TEST(SamplingChain, DrawAndTopPicks) {
     llama_token_data_array        a    = {data.data(), data.size(), false};
     std::mt19937                  rng(1);
     EXPECT_EQ(sample_token(&a, rng), a.data[0].id);
+}
+
+float p_of_id(const llama_token_data_array& a, int id) {
+    for (size_t i = 0; i < a.size; ++i) {
+        if (a.data[i].id == id) return a.data[i].p;
+    }
+    return NAN;
+}
+
+// Mirostat 1 estimates the Zipf exponent s from the first m - 1 ratios of
+// neighbouring probabilities and keeps k = (e 2^mu / (1 - N^-e))^(1/s)
+// candidates, e = s - 1. The head 0, -1, -4, -7 (then a Zipf tail of
+// exponent 2) gives another s, and so another k, for every m.
+TEST(SamplingChain, DriverMirostatOneCutsToTheEstimatedK) {
+    std::vector<float> logits = {0.0f, -1.0f, -4.0f, -7.0f};
+    for (int i = 4; i < 100; ++i) logits.push_back(-7.0f - 2.0f * logf((float)(i + 1) / 4.0f));
+    const struct {
+        int         m;
+        size_t      k;
+        const char* what;
+    } rows[] = {
+        {2, 29, "one ratio: s = 1.44"},
+        {3, 8, "two ratios"},
+        {4, 5, "three ratios"},
+        {100, 6, "the driver's m: 99 ratios"},
+        {1, 1, "no ratio: no estimate, the best alone"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<llama_token_data> data = candidates_of(logits);
+        llama_token_data_array        a    = {data.data(), data.size(), false};
+        std::mt19937                  rng(9);
+        float                         mu = 8.0f;
+        const int id = sample_token_mirostat(100, &a, rng, 3.0f, 0.25f, row.m, &mu);
+        EXPECT_EQ(a.size, row.k);
+        EXPECT_LT(id, (int)row.k) << "drawn from the kept head";
+        // mu moves against the surprise of the draw, by its renormalised p
+        EXPECT_FLOAT_EQ(mu, 8.0f - 0.25f * (-log2f(p_of_id(a, id)) - 3.0f));
+    }
+}
+
+TEST(SamplingChain, DriverMirostatTwo) {
+    // Probabilities 0.5, 0.3, 0.2: surprises 1, 1.74 and 2.32 bits.
+    const std::vector<float> logits = {logf(0.5f), logf(0.3f), logf(0.2f)};
+    std::mt19937             rng(4);
+
+    // mu 0.5 is below the best's surprise: it alone stays, with p 1, and mu
+    // rises by eta x tau.
+    std::vector<llama_token_data> data = candidates_of(logits);
+    llama_token_data_array        a    = {data.data(), data.size(), false};
+    float                         mu   = 0.5f;
+    EXPECT_EQ(sample_token_mirostat_v2(&a, rng, 2.0f, 0.25f, &mu), 0);
+    EXPECT_EQ(a.size, 1u);
+    EXPECT_EQ(mu, 0.5f + 0.25f * 2.0f);
+
+    // mu 1.9 keeps 0.5 and 0.3; a draw whose surprise exceeds tau lowers mu.
+    for (int i = 0; i < 8; ++i) {
+        data            = candidates_of(logits);
+        a               = {data.data(), data.size(), false};
+        mu              = 1.9f;
+        const int   id  = sample_token_mirostat_v2(&a, rng, 0.5f, 0.25f, &mu);
+        const float p   = p_of_id(a, id);
+        EXPECT_EQ(a.size, 2u);
+        EXPECT_FLOAT_EQ(mu, 1.9f - 0.25f * (-log2f(p) - 0.5f));
+        EXPECT_LT(mu, 1.9f) << "renormalised p 0.625 or 0.375: more than half a bit";
+    }
 }
 
 TEST(SamplingChain, MirostatMuCarriesOver) {

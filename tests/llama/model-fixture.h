@@ -5,6 +5,7 @@
 #pragma once
 
 #include "llama-fixture.h"
+#include "support/doubles/cuda-devices.h"
 
 #include <cstring>
 #include <memory>
@@ -55,8 +56,8 @@ inline LoadResult load(const std::string& path, llama_model_params params) {
 // then keeps "uploaded" tensors as host copies of their own.
 class GpuDevices {
 public:
-    explicit GpuDevices(int count) { llama_gpu_device_count_override = count; }
-    ~GpuDevices() { llama_gpu_device_count_override = -1; }
+    explicit GpuDevices(int count) { cuda_double::device_count = count; }
+    ~GpuDevices() { cuda_double::device_count = 0; }
     GpuDevices(const GpuDevices&) = delete;
     GpuDevices& operator=(const GpuDevices&) = delete;
 };

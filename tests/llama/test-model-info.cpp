@@ -1,6 +1,6 @@
-// Batches, the model description and sizes, the timing record with its
+// Batches, the model description and sizes, the tensor map, the timing record with its
 // report and YAML block, and the system-information text.
-#include "model-fixture.h"
+#include "context-fixture.h"
 
 #include <cmath>
 
@@ -97,6 +97,38 @@ TEST(ModelInfo, DescriptionAndSizes) {
     record.ftype = (llama_ftype)(LLAMA_FTYPE_MOSTLY_F16 | LLAMA_FTYPE_GUESSED);
     EXPECT_EQ(llama_model_desc(&record, buf, sizeof(buf)), 30);
     EXPECT_STREQ(buf, "falcon ?B mostly F16 (guessed)");
+}
+
+// The tensor map is the model's own list, in file order: the token
+// embedding, written last here, comes last, not where the loader makes it.
+TEST(ModelInfo, TensorMapInFileOrder) {
+    TempDir  dir;
+    ModelSpec spec;
+    spec.omit_tensors = {"token_embd.weight"};
+    for (const mkmodel::TensorSpec& t : mkmodel::model_tensors(ModelSpec{})) {
+        if (t.name == "token_embd.weight") spec.add_tensors.push_back(t);
+    }
+    ASSERT_EQ(spec.add_tensors.size(), 1u);
+    model_test::LoadResult r = model_test::load(llama_test::write_model(dir, spec),
+                                                model_test::params_with(true));
+    ASSERT_NE(r.model, nullptr) << r.log;
+    context_test::ContextPtr ctx = context_test::new_context(r.model.get(), context_test::small_params());
+    ASSERT_NE(ctx, nullptr);
+
+    const std::vector<std::pair<std::string, ggml_tensor*>>& map =
+        llama_internal_get_tensor_map(ctx.get());
+    EXPECT_EQ(&map, &r.model->named_tensors) << "a reference, not a copy";
+    std::vector<std::string> names;
+    for (const auto& it : map) {
+        names.push_back(it.first);
+        EXPECT_EQ(it.second, llama_get_model_tensor(r.model.get(), it.first.c_str())) << it.first;
+        EXPECT_STREQ(ggml_get_name(it.second), it.first.c_str());
+    }
+    std::vector<std::string> written;
+    for (const mkmodel::TensorSpec& t : mkmodel::model_tensors(spec)) written.push_back(t.name);
+    EXPECT_EQ(names, written);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "token_embd.weight");
 }
 
 TEST(Timings, FreshCountersPrint) {

@@ -261,6 +261,10 @@ TEST(CuttingSamplers, TailFree) {
     Candidates flat(std::vector<float>(6, 0.0f));
     llama_sample_tail_free(nullptr, flat.get(), 0.6f, 1);
     EXPECT_EQ(flat->size, 2u);
+    // The sum must pass z, not reach it: 0.5 exactly at i = 1 does not cut there.
+    Candidates reaching(std::vector<float>(6, 0.0f));
+    llama_sample_tail_free(nullptr, reaching.get(), 0.5f, 1);
+    EXPECT_EQ(reaching->size, 2u);
 
     // 0.5, 0.25, 0.15, 0.1: second differences 0.15, 0.05 -> 0.75, 0.25.
     const std::vector<float> probs = {0.5f, 0.25f, 0.15f, 0.1f};
@@ -312,6 +316,8 @@ TEST(RepetitionPenalties, Table) {
         {"positive logit divided", 2.0f, 1, 2.0f, 0.0f, 0.0f, 1.0f},
         {"negative logit multiplied", -2.0f, 1, 2.0f, 0.0f, 0.0f, -4.0f},
         {"zero counts as non-positive", 0.0f, 1, 2.0f, 0.0f, 0.0f, 0.0f},
+        // only a penalty of 0 tells the two sides apart: 0 x 0, not 0 x 1/0
+        {"zero is multiplied, not divided", 0.0f, 1, 0.0f, 0.0f, 0.0f, 0.0f},
         {"penalty below 1 raises a positive logit", 2.0f, 1, 0.5f, 0.0f, 0.0f, 4.0f},
         {"frequency by count, presence once", 1.0f, 3, 1.0f, 0.5f, 0.25f, 1.0f - 1.5f - 0.25f},
         {"all three", 3.0f, 2, 1.5f, 0.25f, 1.0f, 3.0f * (1.0f / 1.5f) - 0.5f - 1.0f},

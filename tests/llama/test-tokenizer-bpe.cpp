@@ -53,6 +53,8 @@ TEST(BpeSplitWords, Table) {
         {"x!", {"x!"}, "the last character joins the word being collected"},
         {"x!yz", {"x", "!yz"}, "the character ending a word starts the next with flags off"},
         {"a!!b", {"a", "!!b"}, "likewise with two others"},
+        {"!! a", {"!!", " a"}, "whitespace ends a run of others"},
+        {"!! ab", {"!!", " ab"}, "and the space goes with the letters after it"},
         {"12abc", {"12", "abc"}, "digits then letters"},
         {" 12", {" 12"}, "a leading space with digits"},
         {"Hello  world! 123", {"Hello", " ", " world", "!", " 123"}, "a sentence"},

@@ -1,5 +1,6 @@
-// Small helpers for kernel tests: tensors from values, values from tensors,
-// and a check that a result does not depend on the thread count.
+// Small helpers for kernel tests: tensors from values, nodes no constructor
+// builds, values from tensors, and a check that a result does not depend on
+// the thread count.
 #pragma once
 
 #include "ggml-impl.h"
@@ -27,6 +28,18 @@ inline ggml_tensor* random_f32(ggml_context* ctx, Rng& rng, std::vector<int64_t>
     ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, (int)ne.size(), ne.data());
     float* d = (float*)t->data;
     for (int64_t i = 0; i < ggml_nelements(t); ++i) d[i] = rng.uniform(lo, hi);
+    return t;
+}
+
+// A node the constructors do not build (CONV_1D, CONV_2D): an F32 result of
+// the given shape, the operation, its sources and parameters.
+inline ggml_tensor* raw_node(ggml_context* ctx, ggml_op op, std::vector<int64_t> ne, ggml_tensor* a,
+                             ggml_tensor* b, std::vector<int32_t> params = {}) {
+    ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, (int)ne.size(), ne.data());
+    t->op = op;
+    t->src[0] = a;
+    t->src[1] = b;
+    for (size_t i = 0; i < params.size(); ++i) ggml_set_op_params_i32(t, (uint32_t)i, params[i]);
     return t;
 }
 

@@ -112,28 +112,45 @@ TEST_F(Fp16, RowConversionsCoverEveryElement) {
     EXPECT_EQ(back, x);
 }
 
-float table_value(const ggml_fp16_t* table, float x) {
-    return ggml_fp16_to_fp32(table[ggml_fp32_to_fp16(x)]);
-}
-
+// The function tables as their formulas read, in single precision, for
+// every one of the 65,536 inputs: any change in the order or fusion of the
+// operations moves some entry by an ulp.
 TEST_F(Fp16, FunctionTables) {
     EXPECT_EQ(ggml_table_gelu_f16[0x3C00], 0x3ABB);
     EXPECT_EQ(ggml_table_gelu_f16[0x0000], 0x0000);
     EXPECT_EQ(ggml_table_exp_f16[0x0000], 0x3C00);
     EXPECT_EQ(ggml_table_silu_f16[0x0000], 0x0000);
-    // entries are the binary16 rounding of the function: within half an ulp
-    // of a double-precision reference, plus the float formula's own error
-    for (float x : {-6.0f, -1.5f, -0.25f, 0.125f, 0.75f, 2.0f, 5.5f}) {
-        SCOPED_TRACE(x);
-        const double xd = x;
-        const double gelu = 0.5 * xd * (1 + std::tanh(0.7978845608 * xd * (1 + 0.044715 * xd * xd)));
-        const double quick = xd / (1 + std::exp(-1.702 * xd));
-        const double silu = xd / (1 + std::exp(-xd));
-        const double tol_rel = 1.0 / 1024;
-        EXPECT_NEAR(table_value(ggml_table_gelu_f16, x), gelu, std::fabs(gelu) * tol_rel + 1e-7);
-        EXPECT_NEAR(table_value(ggml_table_gelu_quick_f16, x), quick, std::fabs(quick) * tol_rel + 1e-7);
-        EXPECT_NEAR(table_value(ggml_table_silu_f16, x), silu, std::fabs(silu) * tol_rel + 1e-7);
-        EXPECT_NEAR(table_value(ggml_table_exp_f16, x), std::exp(xd), std::exp(xd) * tol_rel);
+
+    struct Table {
+        const char*        name;
+        const ggml_fp16_t* table;
+        float (*formula)(float);
+    };
+    const Table tables[] = {
+        {"gelu", ggml_table_gelu_f16,
+         [](float x) {
+             const float inner = std::fma(x * x, 0.044715f, 1.0f); // x² rounded, then fused
+             const float t     = tanhf((0.7978846f * x) * inner);
+             return (0.5f * x) * (1.0f + t);
+         }},
+        {"gelu_quick", ggml_table_gelu_quick_f16,
+         [](float x) {
+             const float r = 1.0f / (1.0f + expf(-1.702f * x)); // the reciprocal first
+             return x * r;
+         }},
+        {"silu", ggml_table_silu_f16, [](float x) { return x / (1.0f + expf(-x)); }},
+        {"exp", ggml_table_exp_f16, [](float x) { return expf(x); }},
+    };
+    for (const Table& t : tables) {
+        SCOPED_TRACE(t.name);
+        int wrong = 0;
+        for (uint32_t h = 0; h < 65536; ++h) {
+            const ggml_fp16_t want = ggml_fp32_to_fp16(t.formula(ggml_fp16_to_fp32((ggml_fp16_t)h)));
+            if (t.table[h] != want && wrong++ < 5) {
+                ADD_FAILURE() << "entry " << std::hex << h << ": " << t.table[h] << ", want " << want;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
     }
 }
 

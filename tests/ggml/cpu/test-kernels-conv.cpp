@@ -60,18 +60,6 @@ Naive conv_2d_naive(const Data& d, int64_t KW, int64_t KH, int64_t IC, int64_t O
     return r;
 }
 
-// A node the constructors do not build (CONV_1D, CONV_2D): dst of the given
-// shape, the operation, its sources and parameters.
-ggml_tensor* raw_node(ggml_context* ctx, ggml_op op, std::vector<int64_t> ne, ggml_tensor* a, ggml_tensor* b,
-                      std::vector<int32_t> params) {
-    ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, (int)ne.size(), ne.data());
-    t->op = op;
-    t->src[0] = a;
-    t->src[1] = b;
-    for (size_t i = 0; i < params.size(); ++i) ggml_set_op_params_i32(t, (uint32_t)i, params[i]);
-    return t;
-}
-
 TEST_F(Conv, RowProductSplitsTheLargerSide) {
     Rng rng(201);
     SCOPED_TRACE(rng.seed_text());

@@ -1,9 +1,9 @@
 // Graph planning: task counts per operation and the work-buffer size.
-#include "ggml-impl.h"
-#include "support/support.h"
+#include "kernel-fixture.h"
 
 using hostlm_test::assert_regex;
 using hostlm_test::Context;
+using hostlm_test::raw_node;
 
 namespace {
 
@@ -34,6 +34,16 @@ TEST(Planner, TasksAndWorkByOperation) {
     ggml_tensor* q  = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 64, 4);
     ggml_tensor* qx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 4);
     ggml_tensor* s  = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 4);
+    const auto   f16 = [&](std::vector<int64_t> ne) {
+        return ggml_new_tensor(ctx, GGML_TYPE_F16, (int)ne.size(), ne.data());
+    };
+    const auto f32 = [&](std::vector<int64_t> ne) {
+        return ggml_new_tensor(ctx, GGML_TYPE_F32, (int)ne.size(), ne.data());
+    };
+    // 1-d kernels [K 3, IC 2, OC 4] over [L 10, IC 2]; 2-d kernels [3, 3, IC 2,
+    // OC 4] over [8, 8, IC 2, N 2]
+    ggml_tensor* in1 = f32({10, 2});
+    ggml_tensor* in2 = f32({8, 8, 2, 2});
 
     struct Case {
         const char* what;
@@ -59,6 +69,47 @@ TEST(Planner, TasksAndWorkByOperation) {
         {"custom op asking 3 of 8", ggml_map_custom1(ctx, s, noop1, 3, nullptr), 8, 3, 0},
         {"custom op asking for all", ggml_map_custom1(ctx, s, noop1, GGML_N_TASKS_MAX, nullptr), 8, 8, 0},
         {"custom op asking too many", ggml_map_custom1(ctx, s, noop1, 20, nullptr), 8, 8, 0},
+        // convolutions: kernel times output positions (1-d) or per output
+        // plane (2-d) at the kernel's element size, with the padding
+        {"conv_1d, f16 kernel: K·IC·OL·OC halves",
+         raw_node(ctx, GGML_OP_CONV_1D, {8, 4}, f16({3, 2, 4}), in1), 4, 4, 2 * 3 * 2 * 8 * 4 + 64 * 3},
+        {"conv_1d, f32 kernel: in floats",
+         raw_node(ctx, GGML_OP_CONV_1D, {8, 4}, f32({3, 2, 4}), in1), 4, 4, 4 * 3 * 2 * 8 * 4 + 64 * 3},
+        {"conv_transpose_1d: kernel and input [K 3, OC 4, IC 2], [10, 2]",
+         ggml_conv_transpose_1d(ctx, f16({3, 4, 2}), in1, 1, 0, 1), 4, 4, 2 * (24 + 20) + 64 * 3},
+        {"conv_transpose_1d, f32 kernel",
+         ggml_conv_transpose_1d(ctx, f32({3, 4, 2}), in1, 1, 0, 1), 2, 2, 4 * (24 + 20) + 64},
+        {"conv_2d, f16 kernel: KW·KH·IC halves per output position of every batch",
+         raw_node(ctx, GGML_OP_CONV_2D, {6, 6, 4, 2}, f16({3, 3, 2, 4}), in2), 3, 3,
+         2 * 3 * 3 * 2 * 6 * 6 * 2 + 64 * 2},
+        {"conv_2d, f32 kernel: one batch of the input in floats",
+         raw_node(ctx, GGML_OP_CONV_2D, {6, 6, 4, 2}, f32({3, 3, 2, 4}), in2), 3, 3, 4 * 8 * 8 * 2 + 64 * 2},
+        {"conv_transpose_2d: kernel [3, 3, OC 4, IC 2] and image [5, 5, 2] in halves",
+         ggml_conv_transpose_2d_p0(ctx, f16({3, 3, 4, 2}), f32({5, 5, 2, 1}), 2), 4, 4,
+         2 * (72 + 50) + 64 * 3},
+        {"conv_transpose_2d: the image of every batch",
+         ggml_conv_transpose_2d_p0(ctx, f16({3, 3, 4, 2}), f32({5, 5, 2, 2}), 2), 4, 4,
+         2 * (72 + 2 * 50) + 64 * 3},
+        // fused attention: two rows of M rounded up to 4 floats per task
+        {"flash_attn, M 5 rounds up to 8",
+         ggml_flash_attn(ctx, f32({8, 3, 2}), f16({8, 5, 2}), f16({5, 8, 2}), true), 4, 4,
+         8 * 8 * 4 + 64 * 3},
+        {"flash_attn, M 8 stays",
+         ggml_flash_attn(ctx, f32({8, 3, 2}), f16({8, 8, 2}), f16({8, 8, 2}), false), 3, 3,
+         8 * 8 * 3 + 64 * 2},
+        {"flash_ff: two rows of M floats per task",
+         ggml_flash_ff(ctx, f32({8, 3}), f16({8, 5}), f32({5}), f16({5, 8}), f32({8})), 2, 2,
+         8 * 5 * 2 + 64},
+        {"flash_attn_back: four rows of max(D, M rounded up) floats per task",
+         ggml_flash_attn_back(ctx, f32({16, 3, 2}), f32({16, 5, 2}), f32({5, 16, 2}), f32({16, 3, 2}),
+                              true),
+         2, 2, 16 * 16 * 2 + 64},
+        {"flash_attn_back, D 4 and M 4: raised to the kernel's two rows, 16 floats apart",
+         ggml_flash_attn_back(ctx, f32({4, 2, 1}), f32({4, 4, 1}), f32({4, 4, 1}), f32({4, 2, 1}),
+                              false),
+         1, 1, 4 * ((4 + 16) + 4)},
+        {"cross_entropy_loss: a row and one more per task",
+         ggml_cross_entropy_loss(ctx, f32({10, 3}), f32({10, 3})), 3, 3, 4 * (10 + 1) * 3 + 64 * 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

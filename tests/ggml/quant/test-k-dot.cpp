@@ -1,6 +1,7 @@
 // The k-quant dot products with Q8_K: every variant of the variants list
 // against an exact sum in double, and the scalar and AVX2 forms against each
-// other (bit for bit where the accumulation frame is fixed).
+// other and against a model of the lane order (bit for bit where the
+// accumulation frame is fixed).
 #include "test-k-support.h"
 
 #include <cfloat>
@@ -165,6 +166,52 @@ TEST_F(KQuantTest, DotMatchesExactSum) {
                         EXPECT_NEAR(a, s, 2 * tol);
                     }
                 }
+            }
+        }
+    }
+}
+
+// The accumulation frame of Q3_K and Q6_K, computed here from the stored
+// codes: lane k of a super-block adds fp32(d_x) × d_y times the exact sum over
+// the values v with (v mod 32) div 4 = k in one fused multiply-add, and the
+// lanes end as ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)).
+float lane_model(const Format& f, const Operands& op) {
+    float a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t b = 0; b < op.y.size(); ++b) {
+        const uint8_t* x = op.x.data() + b * f.block_bytes;
+        const float D = kq_test::signed_code(f.type, x, 0).d * op.y[b].d;
+        int S[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int v = 0; v < QK_K; ++v) {
+            const kq_test::SignedCode c = kq_test::signed_code(f.type, x, v);
+            S[(v % 32) / 4] += c.scale * c.code * op.y[b].qs[v];
+        }
+        for (int k = 0; k < 8; ++k) a[k] = std::fma(D, (float)S[k], a[k]);
+    }
+    const float b0 = a[0] + a[4], b1 = a[1] + a[5], b2 = a[2] + a[6], b3 = a[3] + a[7];
+    return (b0 + b2) + (b1 + b3);
+}
+
+TEST_F(KQuantTest, DotLaneOrder) {
+    // Random rows with super-block scales over six decades of either sign:
+    // any other order of the float sums shows in the result's bits.
+    Rng rng(45);
+    SCOPED_TRACE(rng.seed_text());
+    for (const Variant& v : kVariants) {
+        const Format& f = kq_test::format(v.type);
+        if (!f.bit_exact) continue;
+        SCOPED_TRACE(v.name);
+        for (int row = 0; row < 300; ++row) {
+            const int nb = rng.uniform_int(1, 8);
+            Operands op = random_bytes(f, nb, rng);
+            for (block_q8_K& y : op.y) {
+                y.d = std::pow(10.0f, rng.uniform(-3.0f, 3.0f)) * (rng.uniform_int(0, 1) ? 1.0f : -1.0f);
+            }
+            const float want = lane_model(f, op);
+            for (ggml_vec_dot_t fn : {v.scalar, v.avx2}) {
+                if (!fn) continue;
+                const float got = run(fn, nb * QK_K, op);
+                ASSERT_EQ(ggml_fp32_bits(got), ggml_fp32_bits(want))
+                    << (fn == v.scalar ? "scalar" : "avx2") << ", row " << row << ": " << got << " vs " << want;
             }
         }
     }

@@ -49,6 +49,25 @@ ValueInfo symmetric(double unit, int code, int lo, int hi) {
 
 } // namespace
 
+SignedCode signed_code(ggml_type type, const uint8_t* b, int i) {
+    const int h = i / 128, g = (i % 128) / 32, l = i % 32;
+    switch (type) {
+        case GGML_TYPE_Q3_K: {
+            const int high = bits(b, i % 32, i / 32, 1);
+            const int c = bits(b, 32 + 32 * h + l, 2 * g, 2) + 4 * high - 4;
+            return {half(b + 108), q3_scale(b + 96, i / 16) - 32, c};
+        }
+        case GGML_TYPE_Q6_K: {
+            // ql byte 64h + l for g = 0, 2 and 64h + 32 + l for g = 1, 3
+            const int low4 = bits(b, 64 * h + 32 * (g % 2) + l, 4 * (g / 2), 4);
+            const int high2 = bits(b, 128 + 32 * h + l, 2 * g, 2);
+            return {half(b + 208), (int8_t)b[192 + i / 16], (low4 | (high2 << 4)) - 32};
+        }
+        default:
+            throw std::invalid_argument("not a format of signed codes");
+    }
+}
+
 ValueInfo decode_value(ggml_type type, const uint8_t* b, int i) {
     const int h = i / 128, g = (i % 128) / 32, l = i % 32;
     switch (type) {
@@ -58,9 +77,8 @@ ValueInfo decode_value(ggml_type type, const uint8_t* b, int i) {
             return with_min((double)half(b + 80) * bits(b, s, 0, 4), (double)half(b + 82) * bits(b, s, 4, 4), q, 3);
         }
         case GGML_TYPE_Q3_K: {
-            const int high = bits(b, i % 32, i / 32, 1);
-            const int c = bits(b, 32 + 32 * h + l, 2 * g, 2) + 4 * high - 4;
-            return symmetric((double)half(b + 108) * (q3_scale(b + 96, i / 16) - 32), c, -4, 3);
+            const SignedCode c = signed_code(type, b, i);
+            return symmetric((double)c.d * c.scale, c.code, -4, 3);
         }
         case GGML_TYPE_Q4_K:
         case GGML_TYPE_Q5_K: {
@@ -73,11 +91,8 @@ ValueInfo decode_value(ggml_type type, const uint8_t* b, int i) {
             return with_min((double)half(b) * sc, (double)half(b + 2) * m, q, q5 ? 31 : 15);
         }
         case GGML_TYPE_Q6_K: {
-            // ql byte 64h + l for g = 0, 2 and 64h + 32 + l for g = 1, 3
-            const int low4 = bits(b, 64 * h + 32 * (g % 2) + l, 4 * (g / 2), 4);
-            const int high2 = bits(b, 128 + 32 * h + l, 2 * g, 2);
-            const int scale = (int8_t)b[192 + i / 16];
-            return symmetric((double)half(b + 208) * scale, (low4 | (high2 << 4)) - 32, -32, 31);
+            const SignedCode c = signed_code(type, b, i);
+            return symmetric((double)c.d * c.scale, c.code, -32, 31);
         }
         default:
             throw std::invalid_argument("not a k-quant weight type");

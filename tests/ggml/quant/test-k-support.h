@@ -24,6 +24,15 @@ struct ValueInfo {
 };
 ValueInfo decode_value(ggml_type type, const uint8_t* b, int i);
 
+// Value i of a Q3_K or Q6_K super-block as its integer parts: the value is
+// (d × scale) × code.
+struct SignedCode {
+    float d; // the super-block scale
+    int scale;
+    int code;
+};
+SignedCode signed_code(ggml_type type, const uint8_t* b, int i);
+
 struct Format {
     ggml_type type;
     const char* name;

@@ -1,5 +1,6 @@
 // Requests through generate on the shipped model: the reference greedy
-// continuation, streaming read from a second thread, stop sequences, a
+// continuation, the default sampler order, streaming read from a second
+// thread, stop sequences (inside a token's text, two at once), a
 // grammar that ends in the end of sequence or in a dead end, seeds, budgets
 // that do not fit the context, the sampler count and request context
 // clamps, ids outside the vocabulary, the batch bound of the context, an
@@ -61,6 +62,44 @@ TEST_F(Generate, ReferenceContinuation) {
         EXPECT_EQ(std::string(r.text),
                   "\n distribute the Document in any medium, either it is applies) or that\n "
                   "received it, you must make sure that theme");
+    }
+}
+
+TEST_F(Generate, DefaultSamplerOrder) {
+    // Every sampler active: a request without an order samples as the
+    // order 6, 0, 1, 3, 4, 2, 5 does, and each swap of two neighbours in it
+    // draws other tokens with the same seed.
+    generation_inputs g  = greedy("You may", 32);
+    g.seed               = 7;
+    g.temperature        = 0.7f;
+    g.top_k              = 12;
+    g.top_a              = 0.1f;
+    g.top_p              = 0.9f;
+    g.tail_free_z        = 0.9f;
+    g.typical_p          = 0.8f;
+    g.repetition_penalty = 1.3f;
+    const std::string by_default(run(g).text);
+
+    const struct {
+        std::vector<int> order;
+        bool             same;
+        const char*      what;
+    } rows[] = {
+        {{6, 0, 1, 3, 4, 2, 5}, true, "the default order written out"},
+        {{0, 6, 1, 3, 4, 2, 5}, false, "top-k before the repetition penalty"},
+        {{6, 0, 1, 4, 3, 2, 5}, false, "typical before tail-free"},
+        {{6, 0, 1, 3, 4, 5, 2}, false, "temperature before top-p"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        g.sampler_count = (int)row.order.size();
+        for (size_t i = 0; i < row.order.size(); ++i) g.sampler_order[i] = row.order[i];
+        const std::string text(run(g).text);
+        if (row.same) {
+            EXPECT_EQ(text, by_default);
+        } else {
+            EXPECT_NE(text, by_default);
+        }
     }
 }
 
@@ -155,6 +194,43 @@ TEST_F(Generate, StopSequence) {
     EXPECT_EQ(full.compare(0, text.size(), text), 0) << "it stopped early on the same road";
     EXPECT_LT(get_last_token_count(), 24);
     EXPECT_EQ(get_last_token_count(), get_stream_count());
+}
+
+TEST_F(Generate, StopSequencesAnywhereInTheOutput) {
+    // The greedy continuation's tokens: "\n", " dis", "tribut", "e", " the",
+    // " D", "ocument", ...
+    struct Stop {
+        int         slot;
+        const char* text;
+    };
+    const struct {
+        std::vector<Stop> stops;
+        const char*       text;     // the result
+        int               tokens;   // generated
+        const char*       reported; // the stop sequence the request names
+        const char*       what;
+    } rows[] = {
+        {{{0, "trib"}}, "\n distribut", 3, "trib",
+         "inside one token's text: found there, and the rest of that token kept"},
+        {{{2, "cum"}, {5, "Docu"}}, "\n distribute the Document", 7, "cum",
+         "two found by the same token: the first slot is named"},
+        {{{2, "Docu"}, {5, "cum"}}, "\n distribute the Document", 7, "Docu",
+         "the same two in the other slots"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        generation_inputs g = greedy("You may", 24);
+        for (const Stop& stop : row.stops) g.stop_strings[stop.slot] = stop.text;
+        const generation_outputs r = run_verbose(g);
+        EXPECT_EQ(std::string(r.text), row.text);
+        EXPECT_EQ(get_last_stop_reason(), STOP_REASON_STOP_SEQUENCE);
+        EXPECT_EQ(get_last_token_count(), row.tokens);
+        EXPECT_EQ(get_stream_count(), row.tokens);
+        const std::string named = std::string("\n(Stop sequence triggered: <") + row.reported + ">)";
+        EXPECT_NE(printed_.find(named), std::string::npos) << printed_;
+        EXPECT_EQ(printed_.find("(Stop sequence triggered"), printed_.rfind("(Stop sequence triggered"))
+            << "one stop sequence is named";
+    }
 }
 
 TEST_F(Generate, GrammarEndsTheRequest) {

@@ -1,7 +1,11 @@
-// Stand-in runtimes for the older model families, until those subsystems are
-// built: every loader answers "cannot load" unless a test scripts another
-// answer here, so the host's load road and retry chains can be exercised.
+// Scriptable doubles of the older model families' stand-ins, linked into the
+// tests in place of the shipped ones: every loader answers "cannot load"
+// unless a test scripts another answer here, so the host's load road and
+// retry chains can be exercised. One file per family; a family whose runtime
+// is built loses its double.
 #pragma once
+
+#include "otherarch.h"
 
 #include <cstdint>
 #include <map>
@@ -39,5 +43,24 @@ struct script {
 // The process-wide script; reset() empties it.
 script& current();
 void    reset();
+
+// Shared by the families' doubles: record a call; a GPT-family load (the
+// next scripted answer, filling the vocabulary on 1); a GPT-family
+// evaluation (the next scripted logits row).
+void record(const char* name);
+int  load(const char* name, gpt_vocab& vocab);
+bool eval(const char* name, std::vector<float>& logits, size_t& mem_per_token);
+
+// Shared by the RWKV doubles: a context when a vocabulary size is scripted
+// (one per type, reused), and an evaluation writing logit i = i.
+template <typename Context>
+Context* rwkv_init(const char* name) {
+    record(name);
+    static Context ctx;
+    if (current().rwkv_n_vocab == 0) return nullptr;
+    ctx = Context{};
+    return &ctx;
+}
+bool rwkv_eval(const char* name, float* logits_out);
 
 } // namespace stand_in

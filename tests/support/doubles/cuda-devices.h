@@ -1,0 +1,11 @@
+// Double of the CUDA stand-in's device count, linked into the tests in place
+// of the shipped one (which finds no device): tests set it to run the GPU
+// placement over the stand-in's host copies.
+#pragma once
+
+namespace cuda_double {
+
+// Devices ggml_cuda_get_device_count reports; 0 unless a test sets it.
+extern int device_count;
+
+} // namespace cuda_double
