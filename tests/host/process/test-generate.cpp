@@ -272,6 +272,19 @@ TEST_F(Generate, GrammarEndsTheRequest) {
     EXPECT_EQ(get_last_token_count(), get_stream_count());
 }
 
+TEST_F(Generate, GrammarPastItsLimitsEndsTheRequest) {
+    // Each "a" doubles the parse positions (a "b" or a "c" is owed for it):
+    // after 12 of them there are 8192, and a 13th would need more than the
+    // engine keeps. The shipped vocabulary has no piece of two "a"s.
+    generation_inputs g = greedy("You may", 16);
+    g.grammar           = "root ::= \"a\" root \"b\" | \"a\" root \"c\"";
+    const generation_outputs r = run(g);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::string(r.text), std::string(12, 'a'));
+    EXPECT_EQ(get_last_stop_reason(), STOP_REASON_EOS_TOKEN);
+    EXPECT_EQ(host_test::count_of(printed_, "the grammar needs more than 8192 parse positions"), 1u) << printed_;
+}
+
 TEST_F(Generate, Seeds) {
     generation_inputs g = greedy("The Library", 24);
     g.temperature       = 0.9f;
