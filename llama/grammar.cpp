@@ -297,20 +297,30 @@ bool grammar_advance_stack(const llama_grammar_rules& rules, const llama_grammar
 
 llama_grammar_stacks grammar_accept_codepoint(const llama_grammar_rules&  rules,
                                               const llama_grammar_stacks& stacks,
-                                              const uint32_t chr, bool* over_limit) {
+                                              const uint32_t chr, bool* over_limit,
+                                              size_t* budget) {
     llama_grammar_stacks new_stacks;
-    size_t               budget = LLAMA_GRAMMAR_MAX_STEP_WORK;
-    grammar_step         step(rules, new_stacks, budget);
-    for (const auto& stack : stacks) {
-        if (stack.empty() || !grammar_match_char(stack.back(), chr).first) {
-            continue;
-        }
-        if (!step.advance(after_top(stack))) {
-            if (over_limit != nullptr) {
-                *over_limit = true;
+    size_t       work  = std::min(LLAMA_GRAMMAR_MAX_STEP_WORK, budget != nullptr ? *budget : SIZE_MAX);
+    const size_t given = work;
+    bool         fits  = true;
+    {
+        grammar_step step(rules, new_stacks, work);
+        for (const auto& stack : stacks) {
+            if (!stack.empty() && grammar_match_char(stack.back(), chr).first &&
+                !step.advance(after_top(stack))) {
+                fits = false;
+                break;
             }
-            return {};
         }
+    }
+    if (budget != nullptr) {
+        *budget -= given - work;
+    }
+    if (!fits) {
+        if (over_limit != nullptr) {
+            *over_limit = true;
+        }
+        return {};
     }
     return new_stacks;
 }
@@ -350,7 +360,7 @@ private:
     std::vector<set>                          sets_;
     std::unordered_multimap<uint64_t, size_t> by_hash_;
     std::unordered_map<std::string, size_t>   steps_; // set id and chosen tops -> set id
-    size_t                                    budget_ = LLAMA_GRAMMAR_MAX_REJECT_WORK;
+    size_t                                    budget_ = LLAMA_GRAMMAR_MAX_TOKEN_WORK;
 };
 
 size_t rejection_sets::intern(llama_grammar_stacks&& stacks) {
@@ -581,10 +591,11 @@ bool llama_grammar_accept_text(llama_grammar& grammar, const std::string& text) 
     // that the grammar is never left without stacks.
     const llama_grammar_stacks* current = &grammar.stacks;
     llama_grammar_stacks        next;
+    size_t                      budget = LLAMA_GRAMMAR_MAX_TOKEN_WORK;
     for (size_t i = 0; i + 1 < code_points.size(); ++i) {
         bool                 over_limit = false;
         llama_grammar_stacks stacks =
-            grammar_accept_codepoint(grammar.rules, *current, code_points[i], &over_limit);
+            grammar_accept_codepoint(grammar.rules, *current, code_points[i], &over_limit, &budget);
         if (over_limit) {
             report_limit(grammar, __func__);
         }

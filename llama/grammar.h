@@ -33,13 +33,14 @@ struct llama_partial_utf8 {
 // point, one code point of the candidate rejection) keeps one of each. A
 // step may hold at most LLAMA_GRAMMAR_MAX_STACKS stacks and spend at most
 // LLAMA_GRAMMAR_MAX_STEP_WORK units (one per stack it reaches while
-// expanding references and one per entry such a stack holds); a rejection
-// spends at most LLAMA_GRAMMAR_MAX_REJECT_WORK in all. A grammar that needs
-// more is refused at its start; later, a text that needs more is refused as
-// if the grammar did not allow it.
-constexpr size_t LLAMA_GRAMMAR_MAX_STACKS      = 8192;
-constexpr size_t LLAMA_GRAMMAR_MAX_STEP_WORK   = size_t(1) << 19;
-constexpr size_t LLAMA_GRAMMAR_MAX_REJECT_WORK = size_t(1) << 22;
+// expanding references and one per entry such a stack holds); accepting one
+// token text, and one rejection of candidates, spend at most
+// LLAMA_GRAMMAR_MAX_TOKEN_WORK in all (about a tenth of a second). A grammar
+// that needs more is refused at its start; later, a text that needs more is
+// refused as if the grammar did not allow it.
+constexpr size_t LLAMA_GRAMMAR_MAX_STACKS     = 8192;
+constexpr size_t LLAMA_GRAMMAR_MAX_STEP_WORK  = size_t(1) << 18;
+constexpr size_t LLAMA_GRAMMAR_MAX_TOKEN_WORK = size_t(1) << 20;
 
 struct llama_grammar {
     // Each rule ends with one LLAMA_GRETYPE_END; a rule that was given as a
@@ -87,10 +88,11 @@ bool grammar_advance_stack(const llama_grammar_rules& rules, const llama_grammar
                            llama_grammar_stacks& new_stacks);
 
 // The stacks after one code point; empty when no stack takes it, and empty
-// with *over_limit set when the result passes the step limits.
+// with *over_limit set when the result passes the step limits. With budget,
+// the step also spends no more than *budget, and takes what it spent off.
 llama_grammar_stacks grammar_accept_codepoint(const llama_grammar_rules&  rules,
                                               const llama_grammar_stacks& stacks, uint32_t chr,
-                                              bool* over_limit = nullptr);
+                                              bool* over_limit = nullptr, size_t* budget = nullptr);
 
 // The candidates no stack can take, in input order. A candidate is taken
 // when its code points match a path through the grammar and, at the end of

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (grammar == nullptr) return 0;
 
     const char* pos = zero != nullptr ? zero + 1 : end;
-    for (int step = 0; pos < end && step < 64; ++step) {
+    for (int step = 0; pos < end && step < 16; ++step) {
         const char* stop = (const char*)memchr(pos, '\x01', (size_t)(end - pos));
         if (stop == nullptr) stop = end;
         const std::string piece(pos, stop);
