@@ -14,6 +14,7 @@ if(HOSTLM_NATIVE_AVX2)
 endif()
 if(HOSTLM_CUDA)
   target_compile_definitions(hostlm_flags INTERFACE GGML_USE_CUBLAS=1)
+  include(${CMAKE_CURRENT_LIST_DIR}/hostlm-cuda.cmake)
 endif()
 if(HOSTLM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -38,13 +39,23 @@ function(hostlm_object_library name list)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_include_directories(${name} PUBLIC ${HOSTLM_PUBLIC_DIRS})
   target_link_libraries(${name} PRIVATE hostlm_flags hostlm_system)
+  if(HOSTLM_CUDA)
+    target_link_libraries(${name} PRIVATE hostlm_cuda_flags)
+  endif()
   set_property(GLOBAL APPEND PROPERTY ${list} ${name})
 endfunction()
 
-# hostlm_subsystem(<name> SOURCES <files...>)
+# hostlm_subsystem(<name> [CUDA_RUNTIME] SOURCES <files...>)
 # Declares an object library whose objects join libhostlm and the test archive.
+# CUDA_RUNTIME marks the one that reaches the real CUDA runtime and cuBLAS:
+# the emulation archive of the CUDA tests takes every other one, with fakes
+# in its place.
 function(hostlm_subsystem name)
-  hostlm_object_library(${name} HOSTLM_OBJECT_LIBS ${ARGN})
+  cmake_parse_arguments(ARG "CUDA_RUNTIME" "" "" ${ARGN})
+  hostlm_object_library(${name} HOSTLM_OBJECT_LIBS ${ARG_UNPARSED_ARGUMENTS})
+  if(ARG_CUDA_RUNTIME)
+    set_property(GLOBAL APPEND PROPERTY HOSTLM_CUDA_RUNTIME_LIBS ${name})
+  endif()
 endfunction()
 
 # hostlm_stand_in(<name> SOURCES <files...>)
@@ -61,4 +72,8 @@ set(HOSTLM_PUBLIC_DIRS
   ${PROJECT_SOURCE_DIR}/ggml-cuda
   ${PROJECT_SOURCE_DIR}/llama
   ${PROJECT_SOURCE_DIR}/common
-  ${PROJECT_SOURCE_DIR}/host)
+  ${PROJECT_SOURCE_DIR}/host
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v1
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda-legacy)

@@ -1,5 +1,6 @@
 /* The CUDA backend as the tensor library sees it. A build without CUDA links
- * a stand-in where no device exists: the CPU computes everything. */
+ * a stand-in where no device exists, and so does a CUDA build on a machine
+ * without a usable device: the CPU computes everything. */
 #ifndef GGML_CUDA_H
 #define GGML_CUDA_H
 
@@ -29,13 +30,13 @@ GGML_API bool ggml_cuda_compute_forward(struct ggml_compute_params* params,
  * stand-in keeps every buffer on the host and only stores the settings.
  * ------------------------------------------------------------------------ */
 
-/* Pinned host memory, or NULL (use the general heap) when GGML_CUDA_NO_PINNED
- * is set or the allocation fails. */
+/* Pinned host memory, or NULL (use the general heap) without a device, when
+ * GGML_CUDA_NO_PINNED is set or when the allocation fails. */
 GGML_API void* ggml_cuda_host_malloc(size_t size);
 GGML_API void  ggml_cuda_host_free(void* ptr); /* NULL is allowed */
 
-/* Row fractions for LLAMA_MAX_DEVICES devices; NULL or all zero keep the
- * current split. */
+/* Row proportions, one per device; NULL, all zero, a negative or non-finite
+ * entry or a sum that is not positive keep the current split. */
 GGML_API void ggml_cuda_set_tensor_split(const float* tensor_split);
 /* Uploads a GPU or split tensor from host data, which the caller keeps; the
  * tensor's extra then holds its device record. */
@@ -57,10 +58,11 @@ GGML_API void ggml_cuda_set_mul_mat_q(bool mul_mat_q);
 GGML_API void ggml_cuda_set_scratch_size(size_t scratch_size);
 GGML_API void ggml_cuda_free_scratch(void);
 
-GGML_API int    ggml_cuda_get_device_count(void);
-GGML_API int    ggml_cuda_get_main_device(void);
-GGML_API bool   ggml_cuda_get_mul_mat_q(void);
-GGML_API size_t ggml_cuda_get_scratch_size(void);
+/* Usable devices (compute capability 7.5 and above); 0 without a driver. */
+GGML_API int ggml_cuda_get_device_count(void);
+/* The device's name, cut to fit; empty for a number that is no device. */
+GGML_API void ggml_cuda_get_device_description(int device, char* description,
+                                               size_t description_size);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 
 #include "ggml.h"
 
+#include <stdio.h>
 #include <string.h>
 
 struct ggml_context {
@@ -186,6 +187,14 @@ inline struct ggml_tensor* ggml_finish_node(struct ggml_context* ctx, struct ggm
     return result;
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// Graphviz files of every generation's graphs: write fills an open file and
+// answers false after reporting its own failure. A file that cannot be opened
+// or written is reported on standard error with caller's name and skipped;
+// one that was written gets the viewing hint on standard output.
+void ggml_write_dot_file(const char* caller, const char* filename,
+                         bool (*write)(FILE* fp, const void* user), const void* user);
 
 // ---------------------------------------------------------------------------
 // The visited set of graphs, also the backward builder's set of untouched

@@ -208,25 +208,50 @@ void write_dot(FILE* fp, const struct ggml_cgraph* gb, const struct ggml_cgraph*
 
 } // namespace
 
-void ggml_graph_dump_dot(const struct ggml_cgraph* gb, const struct ggml_cgraph* gf,
-                         const char* filename) {
-    // a dump is a diagnostic: one that cannot be written is skipped
+void ggml_write_dot_file(const char* caller, const char* filename,
+                         bool (*write)(FILE* fp, const void* user), const void* user) {
+    // a drawing is a diagnostic: one that cannot be written is skipped
     FILE* fp = fopen(filename, "w");
     if (fp == NULL) {
-        fprintf(stderr, "%s: cannot open %s for writing: %s\n", __func__, filename,
+        fprintf(stderr, "%s: cannot open %s for writing: %s\n", caller, filename,
                 strerror(errno));
         return;
     }
-    const parent_map parents(gb);
-    if (!parents.ok()) {
-        fprintf(stderr, "%s: out of memory for the node map of %s\n", __func__, filename);
+    if (!write(fp, user)) {
         fclose(fp);
         return;
     }
-    write_dot(fp, gb, gf, parents);
     if (fclose(fp) != 0) {
-        fprintf(stderr, "%s: failed to write %s: %s\n", __func__, filename, strerror(errno));
+        fprintf(stderr, "%s: failed to write %s: %s\n", caller, filename, strerror(errno));
         return;
     }
-    printf("%s: dot -Tpng %s -o %s.png && open %s.png\n", __func__, filename, filename, filename);
+    printf("%s: dot -Tpng %s -o %s.png && open %s.png\n", caller, filename, filename, filename);
+}
+
+namespace {
+
+struct dot_request {
+    const struct ggml_cgraph* gb;
+    const struct ggml_cgraph* gf;
+    const char*               filename;
+};
+
+bool write_graph(FILE* fp, const void* user) {
+    const dot_request* request = static_cast<const dot_request*>(user);
+    const parent_map parents(request->gb);
+    if (!parents.ok()) {
+        fprintf(stderr, "%s: out of memory for the node map of %s\n", "ggml_graph_dump_dot",
+                request->filename);
+        return false;
+    }
+    write_dot(fp, request->gb, request->gf, parents);
+    return true;
+}
+
+} // namespace
+
+void ggml_graph_dump_dot(const struct ggml_cgraph* gb, const struct ggml_cgraph* gf,
+                         const char* filename) {
+    const dot_request request = {gb, gf, filename};
+    ggml_write_dot_file(__func__, filename, write_graph, &request);
 }

@@ -5,6 +5,8 @@
 // otherarch/stand-in/.
 #pragma once
 
+#include "ggml_v1.h"
+#include "ggml_v2.h"
 #include "hostlm.h"
 
 #include <cstddef>
@@ -14,16 +16,8 @@
 #include <vector>
 
 struct ggml_context;
-struct ggml_v1_context;
-struct ggml_v2_context;
 
-// ---------------------------------------------------------------------------
-// Legacy tensor libraries
-
-void ggml_v1_free(ggml_v1_context* ctx);
-void ggml_v2_free(ggml_v2_context* ctx);
-// Selects the newer nibble order of the legacy v2 quantized blocks.
-void SetQuantsUnshuffled(bool unshuffled);
+// The legacy tensor libraries are ggml_v1.h and ggml_v2.h (above).
 
 // ---------------------------------------------------------------------------
 // GPT-family models

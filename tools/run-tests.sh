@@ -14,6 +14,15 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOSTLM
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L sanitize
 
+# The CUDA configuration, where the toolkit is installed: the backend builds
+# for sm_75 and the whole suite passes on this machine, GPU or not (fake
+# devices and the host walker stand in; the gpu suite skips without one).
+if command -v nvcc >/dev/null 2>&1; then
+  cmake -S . -B build-cuda -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOSTLM_CUDA=ON
+  cmake --build build-cuda -j "$jobs"
+  ctest --test-dir build-cuda --output-on-failure -j "$jobs"
+fi
+
 # Fuzz smoke: each libFuzzer driver for about 20 s on its seeds, when clang
 # is there to build them.
 if command -v clang++ > /dev/null 2>&1; then

@@ -32,6 +32,19 @@ extern ggml_fp16_t ggml_table_exp_f16[1 << 16];
 // Fills the five tables; runs once, inside the first ggml_init.
 void ggml_fp16_init_tables(void);
 
+// The half tables of one tensor-library generation; NULL ones are not kept.
+struct ggml_fp16_tables {
+    float*       f32;
+    ggml_fp16_t* gelu;
+    ggml_fp16_t* gelu_quick;
+    ggml_fp16_t* silu;
+    ggml_fp16_t* exp;
+};
+
+// Fills each table for all 65,536 half values: every generation's tables
+// hold the same values in storage of its own.
+void ggml_fp16_fill_tables(const struct ggml_fp16_tables* tables);
+
 static inline uint32_t ggml_fp32_bits(float f) {
     uint32_t u;
     memcpy(&u, &f, sizeof(u));

@@ -28,15 +28,22 @@ float silu_entry(float x) { return x / (1.0f + expf(-x)); }
 
 } // namespace
 
-void ggml_fp16_init_tables(void) {
+void ggml_fp16_fill_tables(const struct ggml_fp16_tables* t) {
     for (uint32_t i = 0; i < (1u << 16); ++i) {
         const float x = ggml_compute_fp16_to_fp32((ggml_fp16_t)i);
-        ggml_table_f32_f16[i]        = x;
-        ggml_table_gelu_f16[i]       = ggml_compute_fp32_to_fp16(gelu_entry(x));
-        ggml_table_gelu_quick_f16[i] = ggml_compute_fp32_to_fp16(gelu_quick_entry(x));
-        ggml_table_silu_f16[i]       = ggml_compute_fp32_to_fp16(silu_entry(x));
-        ggml_table_exp_f16[i]        = ggml_compute_fp32_to_fp16(expf(x));
+        if (t->f32) t->f32[i] = x;
+        if (t->gelu) t->gelu[i] = ggml_compute_fp32_to_fp16(gelu_entry(x));
+        if (t->gelu_quick) t->gelu_quick[i] = ggml_compute_fp32_to_fp16(gelu_quick_entry(x));
+        if (t->silu) t->silu[i] = ggml_compute_fp32_to_fp16(silu_entry(x));
+        if (t->exp) t->exp[i] = ggml_compute_fp32_to_fp16(expf(x));
     }
+}
+
+void ggml_fp16_init_tables(void) {
+    const struct ggml_fp16_tables tables = {ggml_table_f32_f16, ggml_table_gelu_f16,
+                                            ggml_table_gelu_quick_f16, ggml_table_silu_f16,
+                                            ggml_table_exp_f16};
+    ggml_fp16_fill_tables(&tables);
 }
 
 float ggml_fp16_to_fp32(ggml_fp16_t h) { return ggml_table_f32_f16[h]; }

@@ -32,6 +32,7 @@ struct Ready {
     std::string    log; // the runtime's log of the call
 
     explicit Ready(gpt_params& p) {
+        hostlm_test::first_ggml_init();
         LogCapture capture;
         err = capture_fd(2, [&] { std::tie(model, ctx) = llama_init_from_gpt_params(p); });
         log = capture.text;

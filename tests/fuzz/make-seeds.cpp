@@ -4,6 +4,7 @@
 // requests. Everything is made here with the project's own writers.
 #include "fuzz-support.h"
 #include "ggml.h"
+#include "legacy-writer.h"
 
 #include <cstdio>
 #include <cstring>
@@ -124,9 +125,13 @@ void adapters() {
         a.records.push_back({std::string(w) + ".loraA", {2, n}, factor});
         a.records.push_back({std::string(w) + ".loraB", {2, n}, factor});
     }
-    write_seed("lora", "two-pairs", mkmodel::lora_bytes(a));
+    const std::string path = hostlm_fuzz::scratch_path("seed.lora");
+    mkmodel::write_lora_adapter(a, path);
+    write_seed("lora", "two-pairs", read_file(path));
     a.records.resize(2);
-    write_seed("lora", "one-pair", mkmodel::lora_bytes(a));
+    mkmodel::write_lora_adapter(a, path);
+    write_seed("lora", "one-pair", read_file(path));
+    remove(path.c_str());
 }
 
 // Exported graphs: element-wise work, a product, and every kind of view.

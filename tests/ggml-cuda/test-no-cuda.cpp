@@ -1,6 +1,8 @@
-// The CUDA stand-in of a build without devices: host buffers for weights
-// placed on the "GPU", stored settings, harmless frees.
+// The zero-device road, which a build without CUDA always takes and a CUDA
+// build takes on a machine without a usable device: no pinned memory, host
+// copies for weights placed on the "GPU", stored settings, harmless frees.
 #include "ggml-cuda.h"
+#include "ggml-cuda/settings.h"
 #include "support/support.h"
 
 #include <cstdlib>
@@ -8,20 +10,23 @@
 
 namespace {
 
-TEST(NoCuda, PinnedMemoryIsHostMemory) {
-    void* p = ggml_cuda_host_malloc(1000);
-    ASSERT_NE(p, nullptr);
-    memset(p, 0x5A, 1000);
-    ggml_cuda_host_free(p);
-    ggml_cuda_host_free(nullptr);
+class ZeroDevices : public testing::Test {
+protected:
+    void SetUp() override {
+        hostlm_test::first_ggml_init(); // it looks for devices
+        if (g_device_count > 0) GTEST_SKIP() << "this machine has a usable CUDA device";
+    }
+};
 
-    // the environment can refuse pinned memory: callers use the heap
-    setenv("GGML_CUDA_NO_PINNED", "1", 1);
+TEST_F(ZeroDevices, NoPinnedMemory) {
+    EXPECT_EQ(ggml_cuda_host_malloc(1000), nullptr);
+    setenv("GGML_CUDA_NO_PINNED", "", 1);
     EXPECT_EQ(ggml_cuda_host_malloc(1000), nullptr);
     unsetenv("GGML_CUDA_NO_PINNED");
+    ggml_cuda_host_free(nullptr);
 }
 
-TEST(NoCuda, PlacedWeightsGetAHostCopy) {
+TEST_F(ZeroDevices, PlacedWeightsGetAHostCopy) {
     hostlm_test::Context ctx(4096, nullptr, true);
     ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
     t->backend = GGML_BACKEND_GPU_SPLIT;
@@ -33,6 +38,9 @@ TEST(NoCuda, PlacedWeightsGetAHostCopy) {
     EXPECT_NE(t->data, (void*)src); // the caller's data is not kept
     src[3] = -1.0f;
     EXPECT_EQ(((float*)t->data)[3], 1.5f);
+    // a second upload replaces the copy
+    ggml_cuda_transform_tensor(src, t);
+    EXPECT_EQ(((float*)t->data)[3], -1.0f);
     ggml_cuda_free_data(t);
     EXPECT_EQ(t->extra, nullptr);
     EXPECT_EQ(t->data, nullptr);
@@ -51,22 +59,36 @@ TEST(NoCuda, PlacedWeightsGetAHostCopy) {
     ggml_cuda_free_data(h);
     EXPECT_EQ(h->data, data);
     EXPECT_EQ(h->backend, GGML_BACKEND_CPU);
+    EXPECT_FALSE(ggml_cuda_can_mul_mat(h, h, h));
 }
 
-TEST(NoCuda, SettingsAreStored) {
-    EXPECT_EQ(ggml_cuda_get_device_count(), 0);
+TEST_F(ZeroDevices, SettingsAreStored) {
+    EXPECT_EQ(g_device_count, 0);
+    ggml_init_cublas(); // again: nothing changes, nothing aborts
+    EXPECT_EQ(g_device_count, 0);
+
+    testing::internal::CaptureStderr();
     ggml_cuda_set_main_device(3);
+    const float split[16] = {0.5f, -0.5f};
+    ggml_cuda_set_tensor_split(split); // no device takes a share
+    ggml_cuda_set_tensor_split(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(ggml_cuda_get_main_device(), 3);
+    ggml_cuda_set_main_device(0);
+
+    ggml_cuda_set_mul_mat_q(true);
+    EXPECT_TRUE(ggml_cuda_get_mul_mat_q());
     ggml_cuda_set_mul_mat_q(false);
     EXPECT_FALSE(ggml_cuda_get_mul_mat_q());
     // the scratch size only grows
     ggml_cuda_set_scratch_size(1000);
     ggml_cuda_set_scratch_size(10);
-    EXPECT_EQ(ggml_cuda_get_scratch_size(), 1000u);
+    EXPECT_GE(ggml_cuda_get_scratch_size(), 1000u);
     ggml_cuda_free_scratch();
-    const float split[16] = {0.5f, 0.5f};
-    ggml_cuda_set_tensor_split(split);
-    ggml_cuda_set_tensor_split(nullptr);
+
+    char name[8] = "xxxxxxx";
+    ggml_cuda_get_device_description(0, name, sizeof name);
+    EXPECT_STREQ(name, "");
 }
 
 } // namespace

@@ -120,6 +120,7 @@ inline Read read_gguf(const std::string& path, Mode mode) {
     Read r;
     gguf_read_params params = {mode == Mode::kNoAlloc, nullptr};
     if (mode != Mode::kMetaOnly) params.ctx = &r.data_ctx;
+    hostlm_test::first_ggml_init();
     testing::internal::CaptureStderr();
     r.ctx.reset(gguf_init_from_file(path.c_str(), params));
     r.err = testing::internal::GetCapturedStderr();

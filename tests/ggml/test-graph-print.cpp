@@ -2,48 +2,13 @@
 // labels, gradients drawn inside their nodes, edge styles, and a file that
 // cannot be written.
 #include "ops-fixture.h"
-
-#include <fstream>
-#include <sstream>
+#include "support/dot-file.h"
 
 using namespace hostlm_test;
 using ops_test::f32;
 using ops_test::param;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string ptr(const void* p) {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%p", p);
-    return buf;
-}
-
-bool contains(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// The line that draws the box of t, or "" when there is none.
-std::string box_of(const std::vector<std::string>& lines, const ggml_tensor* t) {
-    const std::string start = "  \"" + ptr(t) + "\" [";
-    for (const std::string& l : lines) {
-        if (l.compare(0, start.size(), start) == 0) return l;
-    }
-    return "";
-}
 
 // The line with each "%7.3f" of a NaN ("   -nan" or "    nan") taken out.
 std::string without_nan(std::string line) {
@@ -110,7 +75,7 @@ protected:
         fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "ggml_graph_dump_dot: dot -Tpng " + path + " -o " + path + ".png && open " + path + ".png\n");
-        return lines_of(read_file(path));
+        return lines_of(read_text_file(path));
     }
 };
 

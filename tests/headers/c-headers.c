@@ -3,6 +3,10 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cuda.h"
+#include "ggml_v1.h"
+#include "ggml_v2.h"
+#include "ggml_v2-cuda.h"
+#include "ggml_v2-cuda-legacy.h"
 #include "gguf.h"
 #include "hostlm.h"
 #include "llama.h"
@@ -25,7 +29,22 @@ int main(void) {
     ok = ok && cpu != NULL && strcmp(ggml_backend_name(cpu), "CPU") == 0 && measure != NULL &&
          ggml_allocr_is_measure(measure);
     ggml_allocr_free(measure);
+
+    /* the legacy generation v2 beside the current one */
+    struct ggml_v2_init_params v2_params = {1024, NULL, false};
+    struct ggml_v2_context* v2 = ggml_v2_init(v2_params);
+    struct ggml_v2_tensor* v2_t = v2 ? ggml_v2_new_tensor_1d(v2, GGML_V2_TYPE_Q4_2, 32) : NULL;
+    SetQuantsUnshuffled(256);
+    ok = ok && v2_t != NULL && ggml_v2_nbytes(v2_t) == 20 && GetQuantsUnshuffled() == 0 &&
+         sizeof(struct ggml_v2_tensor) == 224;
+    ggml_v2_free(v2);
     ggml_backend_free(cpu);
+
+    struct ggml_v1_init_params v1_params = {4096, NULL};
+    struct ggml_v1_context* v1 = ggml_v1_init(v1_params);
+    struct ggml_v1_tensor* v1_t = v1 ? ggml_v1_new_tensor_2d(v1, GGML_V1_TYPE_Q4_0, 64, 2) : NULL;
+    ok = ok && v1_t != NULL && ggml_v1_nbytes(v1_t) == 80 && v1_t->type == GGML_V1_TYPE_Q4_0;
+    ggml_v1_free(v1);
 
     gguf_free(g);
     ggml_free(ctx);

@@ -3,6 +3,8 @@
 // models with and without a base model, and the refusal table.
 #include "model-fixture.h"
 
+#include "legacy-writer.h"
+
 #include <cfloat>
 #include <cmath>
 #include <fstream>
@@ -19,8 +21,6 @@ namespace {
 
 using Record  = mkmodel::LoraRecord;
 using Adapter = mkmodel::LoraAdapter;
-
-void write_adapter(const std::string& path, const Adapter& a) { mkmodel::write_lora(a, path); }
 
 // The factors of one weight {n0, n1} at rank r: A {r, n0}, B {r, n1}.
 struct Pair {
@@ -142,7 +142,7 @@ TEST(Lora, AppliesEachPairsProduct) {
     ad.alpha = 8;
     ad.records = {q.rec_a(), q.rec_b(), up.rec_b(), up.rec_a(), down.rec_a(), lone.rec_a(), down.rec_b()};
     const std::string path = dir.file("adapter.bin");
-    write_adapter(path, ad);
+    mkmodel::write_lora_adapter(ad, path);
 
     struct Row {
         float scale;
@@ -204,7 +204,7 @@ TEST(Lora, DotsEveryFourthPair) {
     }
     ad.r = 2;
     const std::string path = dir.file("adapter.bin");
-    write_adapter(path, ad);
+    mkmodel::write_lora_adapter(ad, path);
     model_test::LoadResult r = load(model_path, params_with(false));
     ASSERT_NE(r.model, nullptr);
     const ApplyResult res = apply(*r.model, path, 1.0f);
@@ -233,7 +233,7 @@ TEST(Lora, QuantizedModelWithAndWithoutBase) {
     Adapter ad;
     ad.records = {q.rec_a(), q.rec_b(), v.rec_a(), v.rec_b()};
     const std::string path = dir.file("adapter.bin");
-    write_adapter(path, ad);
+    mkmodel::write_lora_adapter(ad, path);
     const float s = 2.0f;
 
     model_test::LoadResult f32 = load(f32_path, params_with(false));
@@ -297,7 +297,7 @@ TEST(Lora, GpuPlacedWeightsMustBeF16) {
     Adapter ad;
     ad.records = {q.rec_a(), q.rec_b()};
     const std::string path = dir.file("adapter.bin");
-    write_adapter(path, ad);
+    mkmodel::write_lora_adapter(ad, path);
 
     model_test::GpuDevices gpu(1);
     {
@@ -329,7 +329,7 @@ TEST(Lora, MappedModelIsRefused) {
     Adapter ad;
     ad.records = {q.rec_a(), q.rec_b()};
     const std::string path = dir.file("adapter.bin");
-    write_adapter(path, ad);
+    mkmodel::write_lora_adapter(ad, path);
 
     model_test::LoadResult r = load(model_path, params_with(true));
     ASSERT_NE(r.model, nullptr);
@@ -369,7 +369,7 @@ TEST(Lora, FailureKeepsEarlierPairs) {
         ad.records = {q.rec_a(), q.rec_b()};
         row.edit(ad);
         const std::string path = dir.file("adapter.bin");
-        write_adapter(path, ad);
+        mkmodel::write_lora_adapter(ad, path);
         model_test::LoadResult r = load(model_path, params_with(false));
         ASSERT_NE(r.model, nullptr);
         const auto before = snapshot(*r.model);
@@ -457,7 +457,7 @@ TEST(Lora, RefusalTable) {
         if (!row.raw.empty()) {
             std::ofstream(path, std::ios::binary).write(row.raw.data(), (std::streamsize)row.raw.size());
         } else if (!row.no_file) {
-            write_adapter(path, row.adapter);
+            mkmodel::write_lora_adapter(row.adapter, path);
         }
         const ApplyResult res = apply(*r.model, path, 1.0f, row.base.empty() ? nullptr : row.base.c_str());
         EXPECT_EQ(res.status, 1);
@@ -468,7 +468,7 @@ TEST(Lora, RefusalTable) {
 
     // the magic is not compared: version 1 with any magic is an adapter
     Adapter any_magic = with([](Adapter& a) { a.magic = 0x12345678; });
-    write_adapter(dir.file("magic.bin"), any_magic);
+    mkmodel::write_lora_adapter(any_magic, dir.file("magic.bin"));
     EXPECT_EQ(apply(*r.model, dir.file("magic.bin"), 1.0f).status, 0);
     EXPECT_EQ(changed_since(*r.model, before), (std::set<std::string>{q.base}));
 }
@@ -483,7 +483,7 @@ TEST(Lora, ContextEntry) {
     Adapter ad;
     ad.records = {q.rec_a(), q.rec_b()};
     const std::string path = dir.file("adapter.bin");
-    write_adapter(path, ad);
+    mkmodel::write_lora_adapter(ad, path);
 
     model_test::LoadResult r = load(model_path, params_with(false));
     ASSERT_NE(r.model, nullptr);

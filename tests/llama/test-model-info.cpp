@@ -250,8 +250,12 @@ TEST(SystemInfo, Text) {
     EXPECT_EQ(text, want);
     EXPECT_EQ(llama_print_system_info(), text); // one buffer, rebuilt
     EXPECT_EQ(std::string(text), want);
-    // this build has no GPU matrix path, and x86-only features
+    // the GPU matrix path counts as BLAS; the features are x86 ones
+#if defined(GGML_USE_CUBLAS)
+    EXPECT_NE(want.find("| BLAS = 1 | SSE3 = "), std::string::npos);
+#else
     EXPECT_NE(want.find("| BLAS = 0 | SSE3 = "), std::string::npos);
+#endif
     EXPECT_NE(want.find("| NEON = 0 | ARM_FMA = 0 | "), std::string::npos);
     EXPECT_EQ(want.substr(want.size() - 10), "VSX = 0 | ");
 }

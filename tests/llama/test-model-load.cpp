@@ -3,6 +3,7 @@
 // table, the progress callback and dots, vocabulary-only loads, the metadata
 // summary, host-memory fallbacks and locks, and allocation failure.
 #include "model-fixture.h"
+#include "ggml-cuda.h"
 
 #include <algorithm>
 #include <climits>
@@ -472,9 +473,11 @@ TEST(ModelLoad, HeapFallbackForTheArena) {
     EXPECT_TRUE(r.model->buf.fallback);
     expect_file_data(*r.model, path);
 
+    // pinned memory needs a device: without one the arena is heap memory too
     model_test::LoadResult pinned = load(path, params_with(false));
     ASSERT_NE(pinned.model, nullptr);
-    EXPECT_FALSE(pinned.model->buf.fallback);
+    EXPECT_EQ(pinned.model->buf.fallback, ggml_cuda_get_device_count() == 0);
+    expect_file_data(*pinned.model, path);
 }
 
 // Locking is best effort: a lock limit only warns and the load goes on.

@@ -1,140 +1,39 @@
-// Writers and readers behind the vocabulary fixtures: GGUF vocabulary files,
-// the LLaMA-2 piece table (TSV), the GPT-2 encoder (JSON) and merges.
+// Writers behind the vocabulary fixtures: GGUF vocabulary files, and the
+// LLaMA-2 and GPT-2 vocabularies as the test-model writer reads them.
 #include "vocab-fixture.h"
 
 #include "llama-fixture.h"
+#include "vocab-sources.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace vocab_test {
 
 namespace {
 
-std::string data_path(const std::string& rel) {
-    return std::string(HOSTLM_SOURCE_DIR) + "/tests/data/vocab/" + rel;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot open " + path);
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += (char)cp;
-    } else if (cp < 0x800) {
-        out += (char)(0xC0 | (cp >> 6));
-        out += (char)(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += (char)(0xE0 | (cp >> 12));
-        out += (char)(0x80 | ((cp >> 6) & 0x3F));
-        out += (char)(0x80 | (cp & 0x3F));
-    } else {
-        out += (char)(0xF0 | (cp >> 18));
-        out += (char)(0x80 | ((cp >> 12) & 0x3F));
-        out += (char)(0x80 | ((cp >> 6) & 0x3F));
-        out += (char)(0x80 | (cp & 0x3F));
-    }
-}
-
-// The LLaMA-2 pieces: id, piece (\t \n \r \\ escaped), score, type.
+// The LLaMA-2 pieces with their scores and types.
 VocabSpec llama2_spec() {
+    const mkmodel::Pieces& p = mkmodel::llama2_pieces();
     VocabSpec spec;
-    std::istringstream in(read_file(data_path("llama2/vocab.tsv")));
-    std::string line;
-    std::getline(in, line); // header
-    while (std::getline(in, line)) {
-        const size_t t1 = line.find('\t');
-        const size_t t3 = line.rfind('\t');
-        const size_t t2 = line.rfind('\t', t3 - 1);
-        const std::string escaped = line.substr(t1 + 1, t2 - t1 - 1);
-        std::string piece;
-        for (size_t i = 0; i < escaped.size(); i++) {
-            if (escaped[i] == '\\' && i + 1 < escaped.size()) {
-                const char c = escaped[++i];
-                piece += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-            } else {
-                piece += escaped[i];
-            }
-        }
-        if ((size_t)std::stoi(line.substr(0, t1)) != spec.tokens.size()) {
-            throw std::runtime_error("vocab.tsv: ids out of order");
-        }
-        spec.tokens.push_back(piece);
-        spec.scores.push_back(std::stof(line.substr(t2 + 1, t3 - t2 - 1)));
-        spec.types.push_back(std::stoi(line.substr(t3 + 1)));
-    }
+    spec.tokens   = p.tokens;
+    spec.scores   = p.scores;
+    spec.types    = p.types;
     spec.u32_keys = {{"tokenizer.ggml.bos_token_id", 1},
                      {"tokenizer.ggml.eos_token_id", 2},
                      {"tokenizer.ggml.unknown_token_id", 0}};
     return spec;
 }
 
-// encoder.json is one flat object of "text": id pairs.
+// The GPT-2 encoder and merges.
 VocabSpec gpt2_spec() {
-    const std::string json = read_file(data_path("gpt2/encoder.json"));
-    std::vector<std::pair<int, std::string>> entries;
-    size_t pos = json.find('{') + 1;
-    for (;;) {
-        pos = json.find('"', pos);
-        if (pos == std::string::npos) {
-            break;
-        }
-        std::string key;
-        for (pos++; json[pos] != '"'; pos++) {
-            if (json[pos] != '\\') {
-                key += json[pos];
-                continue;
-            }
-            const char c = json[++pos];
-            if (c == 'u') {
-                uint32_t cp = (uint32_t)std::stoul(json.substr(pos + 1, 4), nullptr, 16);
-                pos += 4;
-                if (cp >= 0xD800 && cp < 0xDC00 && json.compare(pos + 1, 2, "\\u") == 0) {
-                    const uint32_t lo = (uint32_t)std::stoul(json.substr(pos + 3, 4), nullptr, 16);
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    pos += 6;
-                }
-                put_utf8(key, cp);
-            } else {
-                key += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c == 'b' ? '\b'
-                     : c == 'f' ? '\f' : c;
-            }
-        }
-        pos = json.find(':', pos) + 1;
-        char*     end = nullptr;
-        const int id  = (int)strtol(json.c_str() + pos, &end, 10);
-        pos           = (size_t)(end - json.c_str());
-        entries.push_back({id, key});
-    }
-
     VocabSpec spec;
-    spec.model = "gpt2";
-    spec.tokens.resize(entries.size());
-    spec.types.assign(entries.size(), TOKEN_TYPE_NORMAL);
-    for (const auto& e : entries) {
-        spec.tokens.at((size_t)e.first) = e.second;
-    }
+    spec.model  = "gpt2";
+    spec.tokens = mkmodel::gpt2_encoder();
+    spec.types.assign(spec.tokens.size(), TOKEN_TYPE_NORMAL);
     spec.types[50256] = TOKEN_TYPE_CONTROL; // "<|endoftext|>"
-
-    std::istringstream in(read_file(data_path("gpt2/vocab.bpe")));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("#version", 0) == 0 || line.empty()) {
-            continue;
-        }
-        spec.merges.push_back(line);
-    }
+    spec.merges     = mkmodel::gpt2_merges();
     spec.has_merges = true;
     spec.u32_keys = {{"tokenizer.ggml.bos_token_id", 50256},
                      {"tokenizer.ggml.eos_token_id", 50256}};

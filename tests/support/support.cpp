@@ -46,9 +46,11 @@ std::string regex_escape(const std::string& text) {
     return out;
 }
 
-std::string assert_regex(const std::string& condition) {
-    return "GGML_ASSERT: .*:[0-9]+: " + regex_escape(condition);
+std::string assert_regex(const std::string& condition, const std::string& prefix) {
+    return prefix + ": .*:[0-9]+: " + regex_escape(condition);
 }
+
+void first_ggml_init() { Context once(16); }
 
 Context::Context(size_t mem_size, void* buffer, bool no_alloc) {
     ggml_init_params params = {mem_size, buffer, no_alloc};

@@ -60,8 +60,15 @@ double sum_tolerance(double sum_abs_terms, double eps, double factor = 4.0);
 // Escapes a text for use as an exact match inside a death-test regex.
 std::string regex_escape(const std::string& text);
 
-// Matches the assertion line of a failed check, whatever its file and line.
-std::string assert_regex(const std::string& condition);
+// Matches the assertion line of a failed check, whatever its file and line;
+// the legacy generations print their own prefix ("GGML_V2_ASSERT").
+std::string assert_regex(const std::string& condition,
+                         const std::string& prefix = "GGML_ASSERT");
+
+// Makes sure the process's first ggml_init has run: in a CUDA build its
+// device set-up prints the devices found, which a capture of a later call's
+// output must not see.
+void first_ggml_init();
 
 // A context that frees itself.
 class Context {

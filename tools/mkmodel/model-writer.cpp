@@ -3,11 +3,11 @@
 // vocabularies, and the edits that make failure fixtures. Independent of the
 // runtime's own name tables, so that a fault there shows in the tests.
 #include "model-writer.h"
+#include "vocab-sources.h"
+#include "writer-impl.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,18 +17,6 @@
 namespace mkmodel {
 
 namespace {
-
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof(buf), f, ap);
-    va_end(ap);
-    return buf;
-}
-
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("mkmodel: " + what); }
 
 // ---------------------------------------------------------------------------
 // Architectures
@@ -231,37 +219,6 @@ std::vector<TensorSpec> edited_tensors(const ModelSpec& s, uint32_t n_vocab) {
 
 // ---------------------------------------------------------------------------
 // Vocabularies
-
-// The 256 byte-level characters in the order of byte-level BPE vocabularies:
-// the printable bytes keep their code, the others map to U+0100 upwards.
-std::vector<uint32_t> byte_level_order() {
-    std::vector<uint32_t> cps;
-    std::vector<bool> printable(256, false);
-    for (uint32_t b = 0; b < 256; ++b) {
-        printable[b] = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174);
-        if (printable[b]) cps.push_back(b);
-    }
-    uint32_t next = 256;
-    for (uint32_t b = 0; b < 256; ++b) {
-        if (!printable[b]) cps.push_back(next++);
-    }
-    return cps;
-}
-
-std::string utf8(uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += (char)cp;
-    } else if (cp < 0x800) {
-        s += (char)(0xC0 | (cp >> 6));
-        s += (char)(0x80 | (cp & 0x3F));
-    } else {
-        s += (char)(0xE0 | (cp >> 12));
-        s += (char)(0x80 | ((cp >> 6) & 0x3F));
-        s += (char)(0x80 | (cp & 0x3F));
-    }
-    return s;
-}
 
 // Pieces that can each be split into two earlier pieces (single characters
 // aside), so that the runtime's special-token check finds nothing unusual.
@@ -488,53 +445,6 @@ void set_entry(gguf_context* ctx, const Entry& e) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Weights
-
-uint64_t splitmix64(uint64_t& state) {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-// Uniform in [-1, 1), from 24 random bits.
-float uniform(uint64_t& state) { return (float)(splitmix64(state) >> 40) / 8388608.0f - 1.0f; }
-
-// Each tensor's values depend on the seed and its name only, so edits to
-// other tensors leave them as they were.
-uint64_t tensor_seed(uint32_t seed, const std::string& name) {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (unsigned char c : name) h = (h ^ c) * 0x100000001B3ull;
-    return h ^ ((uint64_t)seed * 0x9E3779B97F4A7C15ull);
-}
-
-void fill_tensor(ggml_tensor* t, uint32_t seed) {
-    uint64_t state = tensor_seed(seed, t->name);
-    const std::string name = t->name;
-    const bool is_bias = name.size() >= 5 && name.compare(name.size() - 5, 5, ".bias") == 0;
-    const bool is_norm = !is_bias && name.find("norm") != std::string::npos;
-    const float scale  = 1.0f / std::sqrt((float)t->ne[0]);
-    const int64_t n = ggml_nelements(t);
-    auto value = [&]() {
-        const float u = uniform(state);
-        if (is_bias) return 0.02f * u;
-        if (is_norm) return 1.0f + 0.1f * u;
-        return scale * u;
-    };
-    if (t->type == GGML_TYPE_F32) {
-        float* d = (float*)t->data;
-        for (int64_t i = 0; i < n; ++i) d[i] = value();
-    } else if (t->type == GGML_TYPE_F16) {
-        ggml_fp16_t* d = (ggml_fp16_t*)t->data;
-        for (int64_t i = 0; i < n; ++i) d[i] = ggml_fp32_to_fp16(value());
-    } else {
-        // other types only appear in fixtures: any bytes will do
-        uint8_t* d = (uint8_t*)t->data;
-        for (size_t i = 0; i < ggml_nbytes(t); ++i) d[i] = (uint8_t)splitmix64(state);
-    }
-}
-
 struct GgufFree {
     void operator()(gguf_context* c) const { gguf_free(c); }
 };
@@ -688,36 +598,6 @@ void write_model(const ModelSpec& spec, const std::string& path) {
             fail(fmt("%s: cannot set the version", path.c_str()));
         }
     }
-}
-
-std::string lora_bytes(const LoraAdapter& a) {
-    std::string out;
-    auto put = [&out](const void* p, size_t n) { out.append((const char*)p, n); };
-    put(&a.magic, 4);
-    put(&a.version, 4);
-    put(&a.r, 4);
-    put(&a.alpha, 4);
-    for (const LoraRecord& rec : a.records) {
-        const int32_t n_dims   = rec.n_dims == -1 ? (int32_t)rec.ne.size() : rec.n_dims;
-        const int32_t name_len = rec.name_len == -1 ? (int32_t)rec.name.size() : rec.name_len;
-        put(&n_dims, 4);
-        put(&name_len, 4);
-        put(&rec.ftype, 4);
-        put(rec.ne.data(), 4 * rec.ne.size());
-        out += rec.name;
-        out.append((32 - out.size() % 32) % 32, '\0'); // the data starts 32-aligned
-        put(rec.data.data(), std::min(rec.data_bytes, rec.data.size() * sizeof(float)));
-    }
-    out += a.tail;
-    return out;
-}
-
-void write_lora(const LoraAdapter& adapter, const std::string& path) {
-    const std::string bytes = lora_bytes(adapter);
-    FILE*             f     = fopen(path.c_str(), "wb");
-    if (f == nullptr) fail(fmt("cannot open %s: %s", path.c_str(), strerror(errno)));
-    const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (fclose(f) != 0 || !written) fail(fmt("%s: written incompletely", path.c_str()));
 }
 
 } // namespace mkmodel

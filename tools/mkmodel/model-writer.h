@@ -1,13 +1,12 @@
 // Small GGUF model files of every architecture the runtime knows, for tests
 // and fixtures: chosen hyper-parameters, seeded random weights, a synthetic
 // vocabulary, and edits that break a file on purpose (keys and tensors
-// omitted, added, retyped or reshaped), and LoRA adapter files. Written with
-// the project's own GGUF writer; nothing is downloaded.
+// omitted, added, retyped or reshaped). Written with the project's own
+// GGUF writer; nothing is downloaded.
 #pragma once
 
 #include "ggml.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -91,32 +90,6 @@ VocabData make_vocab(const ModelSpec& spec);
 
 // Writes the model; throws std::runtime_error with a message on failure.
 void write_model(const ModelSpec& spec, const std::string& path);
-
-// A LoRA adapter file ("ggla" version 1) record by record; the -1 and
-// SIZE_MAX fields follow the others, and the rest can be set wrong on
-// purpose for failure fixtures.
-struct LoraRecord {
-    std::string          name;
-    std::vector<int32_t> ne;
-    std::vector<float>   data;
-    int32_t              ftype      = 0;
-    int32_t              n_dims     = -1;       // -1: ne.size()
-    int32_t              name_len   = -1;       // -1: name.size()
-    size_t               data_bytes = SIZE_MAX; // SIZE_MAX: all of data; less cuts the file
-};
-
-struct LoraAdapter {
-    uint32_t                magic   = 0x67676c61; // "ggla"
-    uint32_t                version = 1;
-    int32_t                 r       = 4;
-    int32_t                 alpha   = 8;
-    std::vector<LoraRecord> records;
-    std::string             tail; // bytes after the last record
-};
-
-// The adapter file's bytes, and the file itself (throws on failure).
-std::string lora_bytes(const LoraAdapter& adapter);
-void        write_lora(const LoraAdapter& adapter, const std::string& path);
 
 // Names used by the command line: "f32", "u32", "str", "arr", ...
 bool parse_gguf_type(const std::string& name, enum gguf_type* type);

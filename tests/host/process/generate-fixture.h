@@ -147,8 +147,8 @@ protected:
     // How many prompt tokens the last verbose request evaluated, from its
     // "Processing Prompt (i / n tokens)" lines; -1 when none was printed.
     int evaluated_prompt_tokens() const {
-        const std::string key = "Processing Prompt (";
-        const size_t      at  = printed_.rfind(key);
+        // "Processing Prompt [BLAS] (" for long prompts where BLAS is built in
+        const size_t at = printed_.rfind("Processing Prompt");
         if (at == std::string::npos) return -1;
         const size_t slash = printed_.find(" / ", at);
         return slash == std::string::npos ? -1 : atoi(printed_.c_str() + slash + 3);

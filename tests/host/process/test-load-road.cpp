@@ -114,7 +114,7 @@ TEST_F(LoadRoad, RetryStopsAtTheFirstOtherAnswer) {
     EXPECT_TRUE(load(k_gpt2_200)) << "loaded on the first retry";
     EXPECT_EQ(loader_calls(), (std::vector<std::string>{"legacy_gpt2_model_load", "gpt2_v2_model_load"}));
     EXPECT_EQ(driver::file_format, FF_GPT2_3);
-    EXPECT_TRUE(stand_in::current().quants_unshuffled) << "202 reads unshuffled blocks";
+    EXPECT_EQ(GetQuantsUnshuffled(), 1) << "202 reads unshuffled blocks";
     EXPECT_EQ(driver::logits.size(), 8u);
 }
 
@@ -242,19 +242,26 @@ TEST_F(LoadRoad, SettingsFromTheRecord) {
     EXPECT_EQ(executable_path, "/opt/host/");
     EXPECT_EQ(lora_filename, "");
     EXPECT_EQ(driver::banned_token_strings, (std::vector<std::string>{"foo", "bar"}));
-    EXPECT_FALSE(stand_in::current().quants_unshuffled);
+    EXPECT_EQ(GetQuantsUnshuffled(), 0);
 }
 
 TEST_F(LoadRoad, GptjBadLogitsRetry) {
     const float nan = std::nanf("");
+    // the weights' context the failed v1 load leaves behind
+    ggml_v1_context* weights = ggml_v1_init({1024, nullptr});
+    ASSERT_NE(weights, nullptr);
+    driver::gptj_ctx_v1.ctx = weights;
     // 100: a NaN first logit sends the load on to 103.
     stand_in::current().load_answers = {1, 0};
     stand_in::current().logits       = {{nan, 1, 2, 3, 4, 5}};
     EXPECT_FALSE(load(k_gptj_100));
     EXPECT_EQ(count_of(out_, "\nBad Logits detected! Retrying GPT-J model loading..."), 1u);
     EXPECT_NE(out_.find(line("Retrying", "GPT-J", 103)), std::string::npos);
-    const auto& calls = stand_in::current().calls;
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "ggml_v1_free"), calls.end());
+    EXPECT_EQ(driver::gptj_ctx_v1.ctx, nullptr);
+    // freed before the retry: its slot is the first free one again
+    ggml_v1_context* again = ggml_v1_init({1024, nullptr});
+    EXPECT_EQ(again, weights);
+    ggml_v1_free(again);
 }
 
 TEST_F(LoadRoad, GptjTwoRunCheck) {
@@ -277,13 +284,22 @@ TEST_F(LoadRoad, GptjTwoRunCheck) {
         stand_in::reset();
         stand_in::current().load_answers = {1, 0, 0};
         stand_in::current().logits       = c.rows;
+        // the loaded model's context takes the lowest free slot
+        ggml_v2_context* lowest = ggml_v2_init({16, nullptr, false});
+        ggml_v2_free(lowest);
         const bool ok = load(k_gptj_102);
         EXPECT_EQ(ok, !c.retried) << c.what;
         EXPECT_EQ(count_of(out_, "Bad Logits detected!"), c.retried ? 1u : 0u) << c.what;
         EXPECT_EQ(count_of(out_, "\nError: Logit array sizes are bad!\n"), c.size_line ? 1u : 0u)
             << c.what;
+        // the rejected model's v2 context is freed; a loaded one keeps it
+        EXPECT_EQ(driver::gptj_ctx_v2.ctx == nullptr, c.retried) << c.what;
+        ggml_v2_context* next = ggml_v2_init({16, nullptr, false});
+        EXPECT_EQ(next == lowest, c.retried) << c.what << ": its slot is free again";
+        ggml_v2_free(next);
+        ggml_v2_free(driver::gptj_ctx_v2.ctx);
+        driver::gptj_ctx_v2.ctx = nullptr;
         const auto& calls = stand_in::current().calls;
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "ggml_v2_free"), c.retried ? 1 : 0) << c.what;
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "gptj_v2_eval"), 2) << c.what;
     }
 }
@@ -410,10 +426,10 @@ TEST_F(LoadRoad, NibbleOrderFlag) {
     stand_in::current().load_answers = {1};
     stand_in::current().logits       = {{1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1}};
     EXPECT_TRUE(load(gptj_103));
-    EXPECT_TRUE(stand_in::current().quants_unshuffled);
+    EXPECT_EQ(GetQuantsUnshuffled(), 1);
     stand_in::current().load_answers = {0};
     EXPECT_FALSE(load(k_gptj_100));
-    EXPECT_FALSE(stand_in::current().quants_unshuffled) << "every load starts from the old order";
+    EXPECT_EQ(GetQuantsUnshuffled(), 0) << "every load starts from the old order";
 }
 
 } // namespace

@@ -36,8 +36,6 @@ struct script {
     // par_res value every GPT-NeoX evaluation ran with.
     std::vector<std::string> calls;
     std::vector<int32_t>     eval_par_res;
-    // The nibble-order flag as last set.
-    bool quants_unshuffled = false;
 };
 
 // The process-wide script; reset() empties it.

@@ -1,0 +1,37 @@
+// What both builds of the CUDA backend keep: the settings the runtimes change
+// at load time, and the zero-device road, on which weights placed on the GPU
+// keep a host copy of their own and the CPU computes everything. A build
+// without CUDA is always on that road.
+#pragma once
+
+#include "ggml-cuda.h"
+
+#include <cstddef>
+
+#define GGML_CUDA_MAX_DEVICES 16
+
+// Usable devices: -1 until ggml_init_cublas has run, then 0 .. 16.
+extern int    g_device_count;
+extern int    g_main_device;
+extern bool   g_mul_mat_q;
+// Per device, the fraction of a split tensor's rows at which its share begins.
+extern float  g_tensor_split[GGML_CUDA_MAX_DEVICES];
+// Bytes of the device scratch buffer; 0 keeps intermediate tensors off it.
+extern size_t g_scratch_size;
+
+// No usable device (or none looked for yet): nothing goes to a GPU.
+inline bool ggml_cuda_zero_devices() { return g_device_count <= 0; }
+
+// The zero-device form of an upload: the tensor's extra holds a host copy of
+// `data` and its data points there; the caller keeps its own buffer.
+void ggml_cuda_keep_host_copy(const void* data, struct ggml_tensor* tensor);
+// Frees what ggml_cuda_keep_host_copy made; nothing for other tensors.
+void ggml_cuda_free_host_copy(struct ggml_tensor* tensor);
+
+// Writes a device name with "%s", cut to fit.
+void ggml_cuda_write_description(char* description, size_t description_size, const char* name);
+
+// Settings as stored, for the tests.
+int    ggml_cuda_get_main_device(void);
+bool   ggml_cuda_get_mul_mat_q(void);
+size_t ggml_cuda_get_scratch_size(void);

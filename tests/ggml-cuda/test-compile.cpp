@@ -1,0 +1,139 @@
+// The compile gate: every kernel unit's saved report (ptxas resource usage,
+// PTX parameter lists) is read back; no kernel spills or oversteps the
+// shared memory of a block, and each kernel's registers and parameter block
+// are what its launches need.
+#include "compile-report.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+using cuda_test::kernel_report;
+
+std::vector<std::string> kernel_objects() {
+    std::vector<std::string> objects;
+    std::stringstream        list(HOSTLM_CUDA_KERNEL_OBJECTS);
+    for (std::string object; std::getline(list, object, '|');) {
+        if (!object.empty()) objects.push_back(object);
+    }
+    return objects;
+}
+
+const std::map<std::string, kernel_report>& reports() {
+    static const std::map<std::string, kernel_report> all = [] {
+        std::vector<std::string> errors;
+        auto                     r = cuda_test::read_reports(kernel_objects(), errors);
+        for (const std::string& e : errors) ADD_FAILURE() << e;
+        return r;
+    }();
+    return all;
+}
+
+// The one kernel whose demangled name starts with `prefix`.
+const kernel_report* kernel(const std::string& prefix) {
+    const kernel_report* found = nullptr;
+    for (const auto& [name, k] : reports()) {
+        if (name.rfind(prefix, 0) != 0) continue;
+        EXPECT_EQ(found, nullptr) << "two kernels start with " << prefix;
+        found = &k;
+    }
+    EXPECT_NE(found, nullptr) << "no kernel starts with " << prefix;
+    return found;
+}
+
+TEST(CompileReport, ParsesPtxasLines) {
+    const std::string text =
+        "ptxas info    : 0 bytes gmem\n"
+        "ptxas info    : Compiling entry function '_Z1kPKfPfi' for 'sm_75'\n"
+        "ptxas info    : Function properties for _Z1kPKfPfi\n"
+        "    8 bytes stack frame, 4 bytes spill stores, 12 bytes spill loads\n"
+        "ptxas info    : Used 40 registers, used 1 barriers, 30336 bytes smem, 400 bytes cmem[0]\n"
+        "ptxas info    : Function properties for _Z6helperv\n" // a device function: not a kernel
+        "    0 bytes stack frame, 0 bytes spill stores, 0 bytes spill loads\n"
+        "ptxas info    : Compiling entry function '_Z1gv' for 'sm_75'\n"
+        "ptxas info    : Function properties for _Z1gv\n"
+        "    0 bytes stack frame, 0 bytes spill stores, 0 bytes spill loads\n"
+        "ptxas info    : Used 2 registers, 352 bytes cmem[0]\n";
+    const auto k = cuda_test::parse_resource_usage(text);
+    ASSERT_EQ(k.size(), 2u);
+    const kernel_report& a = k.at("_Z1kPKfPfi");
+    EXPECT_EQ(a.registers, 40);
+    EXPECT_EQ(a.barriers, 1);
+    EXPECT_EQ(a.stack_frame, 8);
+    EXPECT_EQ(a.spill_stores, 4);
+    EXPECT_EQ(a.spill_loads, 12);
+    EXPECT_EQ(a.shared_bytes, 30336);
+    EXPECT_EQ(a.constant0, 400);
+    const kernel_report& b = k.at("_Z1gv");
+    EXPECT_EQ(b.registers, 2);
+    EXPECT_EQ(b.barriers, 0);
+    EXPECT_EQ(b.shared_bytes, 0);
+    EXPECT_EQ(cuda_test::demangle("_Z1kPKfPfi"), "k(float const*, float*, int)");
+}
+
+TEST(CompileReport, ParsesParameterBlocks) {
+    const std::string ptx =
+        ".visible .entry _Z1kPKfPfi(\n"
+        "\t.param .u64 _Z1kPKfPfi_param_0,\n"
+        "\t.param .u64 _Z1kPKfPfi_param_1,\n"
+        "\t.param .u32 _Z1kPKfPfi_param_2\n"
+        ")\n"
+        "{\n"
+        "\t.param .b32 retval0;\n" // a call inside the body: not a parameter
+        "}\n"
+        ".visible .entry _Z1sis(\n"
+        "\t.param .u16 _Z1sis_param_0,\n"
+        "\t.param .align 8 .b8 _Z1sis_param_1[24],\n" // a struct by value, aligned
+        "\t.param .u8 _Z1sis_param_2\n"
+        ")\n"
+        ".visible .entry _Z1vv()\n";
+    std::map<std::string, kernel_report> k;
+    cuda_test::parse_ptx_params(ptx, k);
+    EXPECT_EQ(k.at("_Z1kPKfPfi").param_bytes, 20u);
+    EXPECT_EQ(k.at("_Z1kPKfPfi").param_sizes, (std::vector<size_t>{8, 8, 4}));
+    EXPECT_EQ(k.at("_Z1sis").param_bytes, 33u); // 2, padding to 8, 24, then 1
+    EXPECT_EQ(k.at("_Z1vv").param_bytes, 0u);
+    EXPECT_TRUE(k.at("_Z1vv").in_ptx);
+}
+
+TEST(CompileGate, EveryKernelFitsItsBlock) {
+    ASSERT_FALSE(reports().empty());
+    for (const auto& [name, k] : reports()) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(k.in_ptx) << "no PTX";
+        EXPECT_GT(k.registers, 0) << "no resource line";
+        EXPECT_EQ(k.spill_stores, 0);
+        EXPECT_EQ(k.spill_loads, 0);
+        EXPECT_LE(k.shared_bytes, 48 * 1024);
+    }
+}
+
+TEST(CompileGate, ProbeKernels) {
+    const struct {
+        const char* kernel;
+        size_t      param_bytes;
+        int         shared_bytes;
+        int         max_registers; // 65536 over the threads of its largest launch
+    } cases[] = {
+        {"cuda_probe::probe_block_sum(", 20, 0, 64},   // dynamic shared memory only
+        {"cuda_probe::probe_warp_sum(", 20, 128, 64},  // a float per warp
+        {"cuda_probe::probe_rotate(", 16, 0, 64},
+        {"cuda_probe::probe_split_barrier(", 8, 0, 255},
+        {"cuda_probe::probe_early_exit(", 8, 0, 255},
+        {"cuda_probe::probe_fill(", 12, 0, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kernel);
+        const kernel_report* k = kernel(c.kernel);
+        if (k == nullptr) continue;
+        EXPECT_EQ(k->param_bytes, c.param_bytes);
+        EXPECT_EQ(k->shared_bytes, c.shared_bytes);
+        EXPECT_LE(k->registers, c.max_registers);
+    }
+    // the barrier kernels keep their barrier
+    EXPECT_EQ(kernel("cuda_probe::probe_block_sum(")->barriers, 1);
+}
+
+} // namespace
