@@ -7,7 +7,7 @@
 
 #include "grammar-parser.h"
 #include "grammar.h"
-#include "llama-impl.h"
+#include "sampling.h"
 
 #include <cstdio>
 #include <functional>

@@ -43,6 +43,8 @@ function(hostlm_object_library name list)
     target_link_libraries(${name} PRIVATE hostlm_cuda_flags)
   endif()
   set_property(GLOBAL APPEND PROPERTY ${list} ${name})
+  # The folder's exports.txt, if any, lists what the library exports of it.
+  set_property(GLOBAL APPEND PROPERTY HOSTLM_SUBSYSTEM_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
 # hostlm_subsystem(<name> [CUDA_RUNTIME] SOURCES <files...>)
@@ -76,4 +78,22 @@ set(HOSTLM_PUBLIC_DIRS
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v1
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda
-  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda-legacy)
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda-legacy
+  ${PROJECT_SOURCE_DIR}/otherarch/llama_v3)
+
+# Their public headers, which cmake --install puts in include/hostlm (every
+# one is compiled as C by tests/headers/c-headers.c).
+set(HOSTLM_PUBLIC_HEADERS
+  ${PROJECT_SOURCE_DIR}/ggml/ggml.h
+  ${PROJECT_SOURCE_DIR}/ggml/gguf.h
+  ${PROJECT_SOURCE_DIR}/ggml/ggml-alloc.h
+  ${PROJECT_SOURCE_DIR}/ggml/ggml-backend.h
+  ${PROJECT_SOURCE_DIR}/ggml-cuda/ggml-cuda.h
+  ${PROJECT_SOURCE_DIR}/llama/llama.h
+  ${PROJECT_SOURCE_DIR}/common/common.h
+  ${PROJECT_SOURCE_DIR}/host/hostlm.h
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1.h
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2.h
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda/ggml_v2-cuda.h
+  ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda-legacy/ggml_v2-cuda-legacy.h
+  ${PROJECT_SOURCE_DIR}/otherarch/llama_v3/llama_v3.h)

@@ -5,16 +5,21 @@
 
 namespace {
 
-// Converts a value once to the element type, then copies it to every element
-// of each row; rows are found through nb[1] alone.
+// Converts a value once to the element type, then copies it to every
+// element, found through all four strides: a permuted or transposed view
+// is filled where its elements are, not past its source.
 template <typename T>
 void fill_rows(struct ggml_tensor* t, T value) {
-    const int64_t n  = t->ne[0];
-    const int64_t nr = ggml_nrows(t);
-    for (int64_t r = 0; r < nr; ++r) {
-        T* row = (T*)((char*)t->data + r * t->nb[1]);
-        for (int64_t i = 0; i < n; ++i) {
-            row[i] = value;
+    const int64_t n      = t->ne[0];
+    const bool    packed = t->nb[0] == sizeof(T);
+    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3)
+    for (int64_t i2 = 0; i2 < t->ne[2]; ++i2)
+    for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
+        char* row = (char*)t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+        if (packed) {
+            for (int64_t i = 0; i < n; ++i) ((T*)row)[i] = value;
+        } else {
+            for (int64_t i = 0; i < n; ++i) *(T*)(row + i * t->nb[0]) = value;
         }
     }
 }

@@ -236,6 +236,8 @@ struct ggml_tensor* ggml_new_tensor_impl(struct ggml_context* ctx, enum ggml_typ
                                          const int64_t* ne, struct ggml_tensor* view_src,
                                          size_t view_offs) {
     GGML_ASSERT(n_dims >= 1 && n_dims <= GGML_MAX_DIMS);
+    // the retired types 4 and 5 have no blocks to divide by
+    GGML_ASSERT(type >= 0 && type < GGML_TYPE_COUNT && ggml_blck_size(type) > 0);
     // rows of a block format hold whole blocks; a partial one would get wrong strides
     GGML_ASSERT(ne[0] % ggml_blck_size(type) == 0);
 
@@ -245,10 +247,15 @@ struct ggml_tensor* ggml_new_tensor_impl(struct ggml_context* ctx, enum ggml_typ
         view_src = view_src->view_src;
     }
 
-    size_t data_size = ggml_type_size(type) * (ne[0] / ggml_blck_size(type));
+    // a wrapped size would give a buffer shorter than the strides reach
+    size_t data_size = 0;
+    bool   size_fits = ne[0] >= 0 && !__builtin_mul_overflow(ggml_type_size(type),
+                                                              (size_t)(ne[0] / ggml_blck_size(type)),
+                                                              &data_size);
     for (int i = 1; i < n_dims; ++i) {
-        data_size *= ne[i];
+        size_fits = size_fits && ne[i] >= 0 && !__builtin_mul_overflow(data_size, (size_t)ne[i], &data_size);
     }
+    GGML_ASSERT(size_fits);
 
     GGML_ASSERT(view_src == NULL || data_size + view_offs <= ggml_nbytes(view_src));
 

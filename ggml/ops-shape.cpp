@@ -237,6 +237,25 @@ static struct ggml_tensor* ggml_view_impl(struct ggml_context* ctx, struct ggml_
     return ggml_finish_node(ctx, result, GGML_OP_VIEW, is_node, a);
 }
 
+// The strides a caller gives must keep the view inside its source: the
+// last byte they reach, from the view's offset in the source (saturated).
+static void ggml_view_check(const struct ggml_tensor* view) {
+    size_t view_end = view->view_offs;
+    bool   empty    = false;
+    for (int i = 0; i < GGML_MAX_DIMS; ++i) empty = empty || view->ne[i] == 0;
+    if (!empty) {
+        const size_t row = (size_t)view->ne[0] / ggml_blck_size(view->type) * ggml_type_size(view->type);
+        bool wraps = __builtin_add_overflow(view_end, row, &view_end);
+        for (int i = 1; i < GGML_MAX_DIMS; ++i) {
+            size_t reach = 0;
+            wraps = wraps || __builtin_mul_overflow((size_t)(view->ne[i] - 1), view->nb[i], &reach) ||
+                    __builtin_add_overflow(view_end, reach, &view_end);
+        }
+        if (wraps) view_end = SIZE_MAX;
+    }
+    GGML_ASSERT(view_end <= ggml_nbytes(view->view_src));
+}
+
 struct ggml_tensor* ggml_view_1d(struct ggml_context* ctx, struct ggml_tensor* a, int64_t ne0,
                                  size_t offset) {
     const int64_t ne[1] = {ne0};
@@ -250,6 +269,7 @@ struct ggml_tensor* ggml_view_2d(struct ggml_context* ctx, struct ggml_tensor* a
     result->nb[1] = nb1;
     result->nb[2] = result->nb[1] * ne1;
     result->nb[3] = result->nb[2];
+    ggml_view_check(result);
     return result;
 }
 
@@ -261,6 +281,7 @@ struct ggml_tensor* ggml_view_3d(struct ggml_context* ctx, struct ggml_tensor* a
     result->nb[1] = nb1;
     result->nb[2] = nb2;
     result->nb[3] = result->nb[2] * ne2;
+    ggml_view_check(result);
     return result;
 }
 
@@ -272,6 +293,7 @@ struct ggml_tensor* ggml_view_4d(struct ggml_context* ctx, struct ggml_tensor* a
     result->nb[1] = nb1;
     result->nb[2] = nb2;
     result->nb[3] = nb3;
+    ggml_view_check(result);
     return result;
 }
 

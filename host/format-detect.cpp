@@ -5,9 +5,14 @@
 
 #include "gguf.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -115,6 +120,46 @@ FileFormat detect_gguf(const std::string& fname, FileFormatExtraMeta* meta) {
 }
 
 } // namespace
+
+namespace driver {
+
+std::string why_not_a_model(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return std::string("cannot open it (") + strerror(errno) + ")";
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        return std::string("cannot open it (") + strerror(EISDIR) + ")";
+    }
+    unsigned char head[8];
+    const ssize_t n = read(fd, head, sizeof head);
+    const int     read_errno = errno;
+    close(fd);
+    if (n < 0) return std::string("cannot read it (") + strerror(read_errno) + ")";
+    if (n == 0) return "the file is empty";
+
+    if (n >= 4) {
+        const uint32_t magic = (uint32_t)head[0] | (uint32_t)head[1] << 8 | (uint32_t)head[2] << 16 |
+                               (uint32_t)head[3] << 24;
+        if (magic == MAGIC_GGML || magic == MAGIC_GGMF || magic == MAGIC_GGJT || magic == MAGIC_GGUF) {
+            return std::string(); // a known container that detection could not read
+        }
+    }
+    std::string shown;
+    for (ssize_t i = 0; i < n; ++i) {
+        const unsigned char c = head[i];
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            shown += (char)c;
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            shown += esc;
+        }
+    }
+    return "not a model file (it begins with \"" + shown + "\")";
+}
+
+} // namespace driver
 
 FileFormat check_file_format(const std::string& fname, FileFormatExtraMeta* fileformatmeta) {
     std::vector<char> buffer(1 << 20);

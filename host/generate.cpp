@@ -4,7 +4,7 @@
 // context), prompt evaluation in batches, then one sampled token per pass
 // until the budget, an allowed end of sequence, a stop sequence, a grammar
 // with nothing left to match or an abort ends it; streaming, timings, result.
-#include "host-impl.h"
+#include "format-family.h"
 
 #include "context-reuse.h"
 #include "ggml.h"
@@ -15,12 +15,6 @@
 
 namespace driver {
 namespace {
-
-bool is_llama_family(FileFormat f) {
-    return (f >= FF_LLAMA_1 && f <= FF_LLAMA_GGUF) || f == FF_FALCON_GGUF;
-}
-bool is_gguf(FileFormat f) { return f == FF_LLAMA_GGUF || f == FF_FALCON_GGUF; }
-bool is_rwkv(FileFormat f) { return f == FF_RWKV_1 || f == FF_RWKV_2; }
 
 // The working values of one request.
 struct Request {
@@ -35,88 +29,12 @@ struct Request {
     double                processing_seconds = 0.0;
 };
 
-// After an RWKV evaluation: the logits into `logits` (never more than the
-// context holds), and the next evaluation continues from this state.
-template <typename Context>
-void after_rwkv_eval(Context* ctx, size_t logits_count) {
-    const size_t n = std::min(rwkv_vocab.size(), logits_count);
-    if (logits.size() < n) logits.resize(n);
-    for (size_t i = 0; i < n; ++i) logits[i] = ctx->logits_out[i];
-    ctx->state_in = ctx->state_out;
-}
-
 // The pending batch evaluated at n_past by the loaded format's runtime.
 bool evaluate(Request& r) {
-    std::vector<int>& batch = r.pending;
-    const int         n_thr = host_settings.n_threads;
-    const int         f     = file_format;
-    if (f >= FF_LLAMA_1 && f <= FF_LLAMA_4) {
-        return llama_ctx_v2 && llama_v2_eval(llama_ctx_v2, batch.data(), (int)batch.size(), n_past, n_thr) == 0;
-    }
-    if (f == FF_LLAMA_5) {
-        return llama_ctx_v3 && llama_v3_eval(llama_ctx_v3, batch.data(), (int)batch.size(), n_past, n_thr) == 0;
-    }
-    if (is_gguf(file_format)) {
-        return llama_ctx_v4 &&
-               llama_decode(llama_ctx_v4, llama_batch_get_one(batch.data(), (int32_t)batch.size(), n_past, 0)) == 0;
-    }
-    if (f == FF_GPTJ_1 || f == FF_GPTJ_2) {
-        return legacy_gptj_eval(gptj_ctx_v1, n_thr, n_past, batch, logits, mem_per_token, file_format);
-    }
-    if (f == FF_GPTJ_3 || f == FF_GPTJ_4) {
-        return gptj_v2_eval(gptj_ctx_v2, n_thr, n_past, batch, logits, mem_per_token);
-    }
-    if (f == FF_GPTJ_5) return gptj_eval(gptj_ctx_v3, n_thr, n_past, batch, logits, mem_per_token, true);
-    if (f == FF_GPT2_1) {
-        return legacy_gpt2_eval(gpt2_ctx_v1, n_thr, n_past, batch, logits, mem_per_token, FF_GPT2_1);
-    }
-    if (f == FF_GPT2_2 || f == FF_GPT2_3) {
-        return gpt2_v2_eval(gpt2_ctx_v2, n_thr, n_past, batch, logits, mem_per_token, file_format);
-    }
-    if (f == FF_GPT2_4) return gpt2_eval(gpt2_ctx_v3, n_thr, n_past, batch, logits, mem_per_token, true);
-    if (f == FF_RWKV_1) {
-        if (rwkv_ctx_v2 == nullptr || batch.empty()) return false;
-        const bool ok = rwkv_v2_eval(rwkv_ctx_v2, batch[0], rwkv_ctx_v2->state_in, rwkv_ctx_v2->state_out,
-                                     rwkv_ctx_v2->logits_out);
-        if (ok) after_rwkv_eval(rwkv_ctx_v2, rwkv_v2_get_logits_buffer_element_count(rwkv_ctx_v2));
-        return ok;
-    }
-    if (f == FF_RWKV_2) {
-        if (rwkv_ctx_v3 == nullptr || batch.empty()) return false;
-        // Early prompt tokens only advance the state.
-        float*     out = (!r.started && r.consumed + 2 < r.prompt.size()) ? nullptr : rwkv_ctx_v3->logits_out;
-        const bool ok  = rwkv_eval(rwkv_ctx_v3, n_thr, batch[0], rwkv_ctx_v3->state_in,
-                                   rwkv_ctx_v3->state_out, out);
-        if (ok) after_rwkv_eval(rwkv_ctx_v3, rwkv_get_logits_buffer_element_count(rwkv_ctx_v3));
-        return ok;
-    }
-    if (f >= FF_NEOX_1 && f <= FF_NEOX_5) {
-        return gpt_neox_v2_eval(neox_ctx_v2, n_thr, n_past, batch, logits, mem_per_token);
-    }
-    if (f == FF_NEOX_6 || f == FF_NEOX_7) {
-        return gpt_neox_eval(neox_ctx_v3, n_thr, n_past, batch, logits, mem_per_token, true);
-    }
-    if (f == FF_MPT_1) return mpt_eval(mpt_ctx_v3, n_thr, n_past, batch, logits, false, mem_per_token, true);
-    printf("\nCannot find eval function\n");
-    return false;
-}
-
-// The loaded format's last logits row and its length.
-float* logits_row(size_t* n) {
-    *n = n_vocab > 0 ? (size_t)n_vocab : 0;
-    if (file_format >= FF_LLAMA_1 && file_format <= FF_LLAMA_4) {
-        return llama_ctx_v2 ? llama_v2_get_logits(llama_ctx_v2) : nullptr;
-    }
-    if (file_format == FF_LLAMA_5) return llama_ctx_v3 ? llama_v3_get_logits(llama_ctx_v3) : nullptr;
-    if (is_gguf(file_format)) return llama_ctx_v4 ? llama_get_logits(llama_ctx_v4) : nullptr;
-    *n = logits.size();
-    return logits.data();
-}
-
-// The context size the model was loaded with; 0 when none is known.
-int32_t loaded_context_size() {
-    if (is_gguf(file_format) && llama_ctx_v4 != nullptr) return llama_n_ctx(llama_ctx_v4);
-    return loaded_n_ctx;
+    const host_settings_record& s = host_settings;
+    // Early RWKV prompt tokens only advance the state.
+    const bool wants_logits = r.started || r.consumed + 2 >= r.prompt.size();
+    return family->evaluate({r.pending, n_past, s.n_threads, s.n_threads_batch, wants_logits});
 }
 
 std::string without_bell(std::string s) {
@@ -174,12 +92,15 @@ void apply_clamps() {
 
     // The model holds no more than it was loaded with: a larger request
     // context would trim too little and overrun the cache.
-    const int32_t loaded = loaded_context_size();
+    const int32_t loaded = family->context_size();
     if (loaded > 0 && s.n_ctx > loaded) {
         printf("\nWarning: the request's context of %d tokens exceeds the loaded context; using %d.",
                s.n_ctx, loaded);
         s.n_ctx = loaded;
     }
+    // recent_tokens is sized from the window: one longer than the context
+    // only costs memory.
+    if (s.repeat_last_n > s.n_ctx) s.repeat_last_n = std::max(1, s.n_ctx);
 }
 
 // Keeps the newest prompt tokens that leave room for the budget. A budget
@@ -200,8 +121,7 @@ void trim_prompt(std::vector<int>& prompt) {
     if ((size_t)keep < prompt.size()) prompt.erase(prompt.begin(), prompt.end() - (ptrdiff_t)keep);
 
     // The LLaMA tokenizers put their begin-of-sequence token back in front.
-    std::vector<int> empty;
-    tokenize_for_format("", empty, file_format);
+    const std::vector<int> empty = family->tokenize("");
     if (!empty.empty() && !prompt.empty()) prompt[0] = empty[0];
 }
 
@@ -212,20 +132,20 @@ void reuse_context(std::vector<int>& prompt) {
 
     // The last token a request queued was never evaluated: only what the
     // state holds may count as reused, or the next prompt would skip it.
-    if (!is_rwkv(file_format) && context_tokens.size() > (size_t)std::max(n_past, 0)) {
+    if (family->resume == nullptr && context_tokens.size() > (size_t)std::max(n_past, 0)) {
         context_tokens.resize((size_t)std::max(n_past, 0));
     }
     n_past = 0;
 
-    if (is_rwkv(file_format)) {
+    if (family->resume != nullptr) { // a recurrent state cannot be rewound
         ContextFastForward(context_tokens, prompt, n_past, recent_tokens, s.n_ctx, smart_context_buffer,
                            false, true);
         return;
     }
 
     bool smart = use_smart_context;
-    if (use_context_shift && is_gguf(file_format) && llama_ctx_v4 != nullptr) {
-        PurgeMissingTokens(llama_ctx_v4, context_tokens, prompt, s.n_predict, s.n_ctx);
+    if (use_context_shift && family->shift_context != nullptr) {
+        family->shift_context(prompt, s.n_predict, s.n_ctx);
         smart = false;
     }
     ContextFastForward(context_tokens, prompt, n_past, recent_tokens, s.n_ctx, smart_context_buffer, smart,
@@ -237,25 +157,24 @@ void reuse_context(std::vector<int>& prompt) {
         --n_past;
         prompt.push_back(context_tokens[(size_t)n_past]);
     }
-    if (is_gguf(file_format) && llama_ctx_v4 != nullptr) llama_kv_cache_seq_rm(llama_ctx_v4, 0, n_past, -1);
+    if (family->cut_cache != nullptr) family->cut_cache(n_past);
 }
 
 // BLAS batches for long prompts; the batch size and thread count in force
 // before them are saved for the sampling steps.
 void choose_batches(Request& r) {
     host_settings_record& s = host_settings;
-    r.blas = file_format != FF_UNKNOWN && file_format != FF_GPT2_1 && file_format != FF_GPTJ_1 &&
-             file_format != FF_GPTJ_2 && !is_rwkv(file_format) && r.prompt.size() >= 32 &&
-             ggml_cpu_has_blas();
+    r.blas = family->blas_batches && r.prompt.size() >= 32 && ggml_cpu_has_blas();
     r.saved_batch   = s.n_batch;
     r.saved_threads = s.n_threads;
     if (r.blas) {
-        s.n_batch   = is_llama_family(file_format) ? blas_batch_size : std::min(blas_batch_size, 256);
+        s.n_batch   = family->blas_batch_cap > 0 ? std::min(blas_batch_size, family->blas_batch_cap)
+                                                 : blas_batch_size;
         s.n_threads = s.n_threads_batch = ggml_cpu_has_gpublas() ? blas_threads : 1;
     }
-    // The current runtime's context takes at most its own batch size at once.
-    r.feed_limit = is_gguf(file_format) ? (size_t)std::max(1, std::min(s.n_batch, blas_batch_size))
-                                        : (size_t)std::max(1, s.n_batch);
+    int32_t limit = std::max(1, s.n_batch);
+    if (family->max_batch != nullptr) limit = std::min(limit, family->max_batch());
+    r.feed_limit = (size_t)limit;
 }
 
 void choose_order(const generation_inputs& in, Request& r) {
@@ -268,27 +187,11 @@ void choose_order(const generation_inputs& in, Request& r) {
     }
 }
 
-// RWKV continues from the state the last evaluation left; a prompt the
-// reuse used up evaluates the last context token again to get logits.
-template <typename Context>
-void continue_rwkv(Context* ctx, std::vector<int>& prompt) {
-    if (ctx == nullptr) return;
-    if (n_past == 0) {
-        ctx->state_in = nullptr;
-        return;
-    }
-    ctx->state_in = ctx->state_out;
-    if (prompt.empty() && !context_tokens.empty()) {
-        prompt.push_back(context_tokens.back());
-        context_tokens.pop_back();
-    }
-}
-
 void ban_tokens() {
     if (!banned_token_ids.empty() || banned_token_strings.empty()) return;
     printf("\n[First Run] Banning %zu token sequences...", banned_token_strings.size());
     for (int id = 0; id < n_vocab; ++id) {
-        const std::string text = token_text_for_format(id, file_format);
+        const std::string text = family->token_text(id);
         for (const std::string& banned : banned_token_strings) {
             if (text.find(banned) != std::string::npos) {
                 banned_token_ids.push_back(id);
@@ -312,7 +215,7 @@ void dump_input(const std::vector<int>& prompt) {
 int sample_next(const generation_inputs& in, const Request& r, std::mt19937& rng, int32_t eos) {
     const host_settings_record& s = host_settings;
     size_t n_row = 0;
-    float* row   = logits_row(&n_row);
+    float* row   = family->logits(&n_row);
     if (row == nullptr) n_row = 0;
     float suppress = 0.0f;
     if (n_row > 0) {
@@ -331,7 +234,7 @@ int sample_next(const generation_inputs& in, const Request& r, std::mt19937& rng
 
 // The token's text into the output (and the stream queue), then progress.
 void output_token(const generation_inputs& in, int id) {
-    const std::string text = token_text_for_format(id, file_format);
+    const std::string text = family->token_text(id);
     {
         std::lock_guard<std::mutex> lock(output_mutex);
         if (in.stream) generated_tokens.push_back(text);
@@ -345,7 +248,7 @@ void output_token(const generation_inputs& in, int id) {
         printf(" [");
         for (size_t i = 0; i < top_picks.size(); ++i) {
             const std::string t =
-                without_bell(escaped_line_ends(token_text_for_format(top_picks[i].id, file_format)));
+                without_bell(escaped_line_ends(family->token_text(top_picks[i].id)));
             printf("%s(%s %.2f%%)", i ? " " : "", t.c_str(), top_picks[i].p * 100.0f);
         }
         printf("]\n");
@@ -443,7 +346,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     apply_clamps();
 
     Request r;
-    tokenize_for_format(s.prompt, r.prompt, file_format);
+    r.prompt = family->tokenize(s.prompt);
     trim_prompt(r.prompt);
     recent_tokens.assign((size_t)s.repeat_last_n, 0);
     reuse_context(r.prompt);
@@ -457,8 +360,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     choose_order(inputs, r);
 
     timer_start();
-    if (file_format == FF_RWKV_1) continue_rwkv(rwkv_ctx_v2, r.prompt);
-    if (file_format == FF_RWKV_2) continue_rwkv(rwkv_ctx_v3, r.prompt);
+    if (family->resume != nullptr) family->resume(r.prompt);
 
     if (n_vocab < 1) printf("\nWarning! n_vocab is invalid, maybe bad format!");
     ban_tokens();
@@ -496,7 +398,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
             if (debug_mode != -1) printf("\n");
         }
 
-        const int32_t eos = eos_token_for_format(file_format, n_vocab);
+        const int32_t eos = family->eos(n_vocab);
         const int     id  = sample_next(inputs, r, rng, eos);
         if (grammar != nullptr && !grammar_accept_drawn(id)) {
             // The filter refused every candidate: nothing the grammar allows

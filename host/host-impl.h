@@ -56,6 +56,13 @@ HOSTLM_API extern std::string deviceenv;
 HOSTLM_API FileFormat check_file_format(const std::string& fname,
                                         FileFormatExtraMeta* fileformatmeta);
 
+namespace driver {
+// Why a file detection answered 0 for cannot be loaded: it cannot be opened
+// (the system's reason), it is empty, or it is not a model file (its first
+// bytes, escaped). Empty when it begins like a model file of a known kind.
+std::string why_not_a_model(const std::string& path);
+} // namespace driver
+
 // The driver functions behind the entry points.
 ModelLoadResult    gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format,
                                       FileFormatExtraMeta in_file_format_meta);

@@ -80,7 +80,13 @@ ModelLoadResult load_llama_gguf(const load_context& lc) {
 
     llama_model_v4 = llama_load_model_from_file(lc.path.c_str(), mparams);
     llama_ctx_v4   = llama_model_v4 ? llama_new_context_with_model(llama_model_v4, cparams) : nullptr;
-    if (llama_ctx_v4 == nullptr) return failed_to_load(lc.path);
+    if (llama_ctx_v4 == nullptr) {
+        if (llama_model_v4 != nullptr) {
+            fprintf(stderr, "%s: error: no context of %d tokens could be made\n", "gpttype_load_model",
+                    lc.n_ctx);
+        }
+        return failed_to_load(lc.path);
+    }
 
     const char* base = nullptr;
     if (lora_requested(&base) &&
@@ -116,6 +122,9 @@ ModelLoadResult load_llama_v3(const load_context& lc) {
     params.use_mmap        = in.use_mmap;
     params.use_mlock       = in.use_mlock;
 
+    // The context owns its model, and nothing but this handle refers to an
+    // earlier one: release it before it is replaced.
+    if (llama_ctx_v3 != nullptr) llama_v3_free(llama_ctx_v3);
     llama_ctx_v3 = llama_v3_init_from_file(lc.path.c_str(), params);
     if (llama_ctx_v3 == nullptr) return failed_to_load(lc.path);
 

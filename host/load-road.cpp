@@ -2,9 +2,10 @@
 // environment texts, the retry chains between guessed formats) and the
 // common part of gpttype_load_model (load settings, context cap, RoPE
 // settings, banned strings, main GPU), then the per-format branch.
-#include "host-impl.h"
+#include "format-family.h"
 #include "load-branches.h"
 
+#include "common.h"
 #include "ggml-cuda.h"
 #include "ggml.h"
 
@@ -27,16 +28,6 @@ char opencl_device_env[64];
 bool is_gptj(int f) { return f >= FF_GPTJ_1 && f <= FF_GPTJ_5; }
 bool is_gpt2(int f) { return f >= FF_GPT2_1 && f <= FF_GPT2_4; }
 bool is_neox(int f) { return f >= FF_NEOX_1 && f <= FF_NEOX_7; }
-
-const char* family_name(int f) {
-    if (is_gptj(f)) return "GPT-J";
-    if (is_gpt2(f)) return "GPT-2";
-    if (is_neox(f)) return "GPT-NEO-X";
-    if (f == FF_MPT_1) return "MPT";
-    if (f == FF_RWKV_1 || f == FF_RWKV_2) return "RWKV";
-    if (f == FF_FALCON_GGUF) return "FALCON";
-    return "LLAMA";
-}
 
 // The codes tried after the first attempt while attempts answer 2.
 std::vector<FileFormat> retry_chain(int f) {
@@ -61,11 +52,43 @@ void set_opencl_environment(int32_t s) {
     deviceenv   = opencl_device_env;
 }
 
-bool load_model_road(const load_model_inputs& inputs) {
-    lora_filename = driver::text_of(inputs.lora_filename);
-    lora_base     = driver::text_of(inputs.lora_base);
+// The record's values the runtimes cannot take, settled once per load:
+// false (after saying why) when the load cannot go on.
+bool settle_inputs(load_model_inputs& in) {
+    // A negative size would become a cache of four billion cells.
+    if (in.max_context_length < 0) {
+        printf("\nCannot load with a context size of %d tokens: it must be positive, or 0 for the "
+               "model's own.\n",
+               in.max_context_length);
+        return false;
+    }
+    // The runtimes assert a positive thread count.
+    if (in.threads <= 0 || in.blas_threads <= 0) {
+        const int32_t cores = get_num_physical_cores();
+        printf("\nWarning: threads %d, blas_threads %d: a count below 1 takes the %d physical "
+               "cores.\n",
+               in.threads, in.blas_threads, cores);
+        if (in.threads <= 0) in.threads = cores;
+        if (in.blas_threads <= 0) in.blas_threads = cores;
+    }
+    // The runtime writes an adapter into the weights, which a mapped file
+    // keeps read-only.
+    if (!lora_filename.empty() && in.use_mmap) {
+        printf("\nA LoRA adapter is applied: the model is read into memory, not mapped.\n");
+        in.use_mmap = false;
+    }
+    return true;
+}
 
-    detected_format = check_file_format(driver::text_of(inputs.model_filename), &detected_meta);
+bool load_model_road(const load_model_inputs& given) {
+    lora_filename = driver::text_of(given.lora_filename);
+    lora_base     = driver::text_of(given.lora_base);
+
+    load_model_inputs inputs = given;
+    if (!settle_inputs(inputs)) return false;
+
+    const std::string path = driver::text_of(inputs.model_filename);
+    detected_format        = check_file_format(path, &detected_meta);
     if (inputs.forced_format != 0) {
         printf("\nWARNING: FILE FORMAT FORCED TO VER %d\nIf incorrect, loading may fail or crash.\n",
                inputs.forced_format);
@@ -76,14 +99,19 @@ bool load_model_road(const load_model_inputs& inputs) {
     executable_path = driver::text_of(inputs.executable_path);
 
     const FileFormat first = detected_format;
-    printf("\n---\nIdentified as %s model: (ver %d)\nAttempting to Load...\n---\n", family_name(first),
-           (int)first);
+    printf("\n---\nIdentified as %s model: (ver %d)\nAttempting to Load...\n---\n",
+           driver::format_family_of(first).name, (int)first);
     ModelLoadResult result = gpttype_load_model(inputs, first, detected_meta);
+    if (first == FF_UNKNOWN && inputs.forced_format == 0) {
+        // "Unknown Model" alone does not say what is wrong with the file.
+        const std::string why = driver::why_not_a_model(path);
+        if (!why.empty()) printf("Cannot load '%s': %s.\n", path.c_str(), why.c_str());
+    }
     for (FileFormat next : retry_chain(first)) {
         if (result != RETRY_LOAD) break;
         detected_format = next;
         printf("\n---\nRetrying as %s model: (ver %d)\nAttempting to Load...\n---\n",
-               family_name(next), (int)next);
+               driver::format_family_of(next).name, (int)next);
         result = gpttype_load_model(inputs, next, detected_meta);
     }
     return result != FAIL && result != RETRY_LOAD;
@@ -106,8 +134,7 @@ rope_settings choose_rope(const load_model_inputs& inputs, FileFormat format,
     rope.base  = 10000.0f;
     if (n_ctx > 2048) {
         float e = (float)n_ctx;
-        const bool gguf = format == FF_LLAMA_GGUF || format == FF_FALCON_GGUF;
-        if (gguf && meta.n_ctx_train > 2048) {
+        if (format_family_of(format).gguf && meta.n_ctx_train > 2048) {
             // The file was trained beyond 2048: scale by the whole multiples.
             const int32_t factor = meta.n_ctx_train / 2048;
             e = (float)(int32_t)((float)n_ctx / (float)factor);
@@ -132,17 +159,8 @@ rope_settings choose_rope(const load_model_inputs& inputs, FileFormat format,
 }
 
 ModelLoadResult load_branch(const load_context& lc) {
-    const int f = file_format;
-    if (f >= FF_LLAMA_1 && f <= FF_LLAMA_4) return load_llama_v2(lc);
-    if (f == FF_LLAMA_5) return load_llama_v3(lc);
-    if (f == FF_LLAMA_GGUF || f == FF_FALCON_GGUF) return load_llama_gguf(lc);
-    if (f == FF_RWKV_1 || f == FF_RWKV_2) return load_rwkv(lc);
-    if (is_gptj(f)) return load_gptj(lc);
-    if (is_gpt2(f)) return load_gpt2(lc);
-    if (is_neox(f)) return load_neox(lc);
-    if (f == FF_MPT_1) return load_mpt(lc);
-    printf("\nUnknown Model, cannot load.\n");
-    return FAIL;
+    family = &format_family_of(file_format);
+    return family->load(lc);
 }
 
 } // namespace driver
@@ -163,9 +181,8 @@ ModelLoadResult gpttype_load_model(const load_model_inputs inputs, FileFormat in
     blas_batch_size     = inputs.blas_batch_size <= 0 ? 8 : inputs.blas_batch_size;
     host_settings.memory_f16 = inputs.f16_kv;
 
-    int32_t    n_ctx = inputs.max_context_length;
-    const bool gguf  = file_format == FF_LLAMA_GGUF || file_format == FF_FALCON_GGUF;
-    if (n_ctx > 16384 && !gguf) {
+    int32_t n_ctx = inputs.max_context_length;
+    if (n_ctx > 16384 && !format_family_of(file_format).gguf) {
         printf("Warning: Only GGUF models can use max context above 16k. Max context lowered to 16k.\n");
         n_ctx = 16384;
     }

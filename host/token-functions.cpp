@@ -1,67 +1,23 @@
 // The driver's per-format token functions: text to tokens, a token's text and
-// the end-of-sequence id by FileFormat, the token count behind token_count,
-// and the debug printers of token lists. A format whose runtime holds no
-// loaded context gives no tokens and empty texts.
-#include "host-impl.h"
-
-#include "common.h"
-#include "vocab.h"
+// the end-of-sequence id by FileFormat (through the format's record), the
+// token count behind token_count, and the debug printers of token lists.
+#include "format-family.h"
 
 #include <cstdio>
 #include <iostream>
 
 namespace driver {
 
-namespace {
-
-bool is_llama_legacy_v2(FileFormat f) { return f >= FF_LLAMA_1 && f <= FF_LLAMA_4; }
-bool is_gguf(FileFormat f) { return f == FF_LLAMA_GGUF || f == FF_FALCON_GGUF; }
-
-} // namespace
-
 void tokenize_for_format(const std::string& s, std::vector<int>& out, FileFormat format) {
-    out.clear();
-    if (format == FF_LLAMA_1) {
-        if (llama_ctx_v2) out = legacy_llama_v2_tokenize(llama_ctx_v2, s, true);
-    } else if (is_llama_legacy_v2(format)) {
-        if (llama_ctx_v2) out = llama_v2_tokenize(llama_ctx_v2, s, true);
-    } else if (format == FF_LLAMA_5) {
-        if (llama_ctx_v3) out = llama_v3_tokenize(llama_ctx_v3, s, true);
-    } else if (is_gguf(format)) {
-        if (llama_ctx_v4) out = llama_tokenize(llama_ctx_v4, s, true, true);
-    } else {
-        const std::vector<gpt_vocab::id> ids = gpt_tokenize(vocab, s);
-        out.assign(ids.begin(), ids.end());
-    }
+    out = format_family_of(format).tokenize(s);
 }
 
 std::string token_text_for_format(int id, FileFormat format) {
-    if (is_llama_legacy_v2(format)) {
-        const char* t = llama_ctx_v2 ? llama_v2_token_to_str(llama_ctx_v2, id) : nullptr;
-        return text_of(t);
-    }
-    if (format == FF_LLAMA_5) {
-        const char* t = llama_ctx_v3 ? llama_v3_token_to_str(llama_ctx_v3, id) : nullptr;
-        return text_of(t);
-    }
-    if (is_gguf(format)) {
-        if (llama_ctx_v4 == nullptr) return std::string();
-        const llama_model* model = llama_get_model(llama_ctx_v4);
-        if (id < 0 || id >= llama_n_vocab(model)) return std::string();
-        return llama_token_to_piece_string(model, id);
-    }
-    return vocab.id_to_token[id]; // a missing id gains an empty entry
+    return format_family_of(format).token_text(id);
 }
 
 int32_t eos_token_for_format(FileFormat format, int32_t n_vocab) {
-    if (format >= FF_LLAMA_1 && format <= FF_LLAMA_5) return llama_v3_token_eos();
-    if (is_gguf(format)) {
-        return llama_ctx_v4 ? llama_token_eos(llama_get_model(llama_ctx_v4)) : 0;
-    }
-    const bool gpt = (format >= FF_GPTJ_1 && format <= FF_GPTJ_5) ||
-                     (format >= FF_GPT2_1 && format <= FF_GPT2_4);
-    if (gpt) return (uint32_t)n_vocab >= 50257 ? 50256 : 0;
-    return 0;
+    return format_family_of(format).eos(n_vocab);
 }
 
 std::string dump_token_vector(const std::vector<int>& tokens) {

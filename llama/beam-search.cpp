@@ -2,7 +2,7 @@
 // tokens all beams share (decoding them once) and reports the beams to the
 // caller's callback after every step. Decoding goes through the
 // llama_beam_decoder interface.
-#include "llama-impl.h"
+#include "sampling.h"
 
 #include <algorithm>
 #include <cmath>

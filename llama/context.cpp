@@ -1,7 +1,7 @@
 // Contexts: the working settings drawn from the parameters and the model,
 // creation with the KV cache and the measuring pass that sizes the compute
 // memory, release, and the accessors and timings over a context.
-#include "llama-impl.h"
+#include "graph.h"
 #include "ggml-cuda.h"
 
 #include <algorithm>

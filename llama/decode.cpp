@@ -2,7 +2,8 @@
 // compute, the cache update, the logits and embedding copies and the
 // timings; the older eval entry points, the output accessors and the graph
 // compute helper every graph of the runtime goes through.
-#include "llama-impl.h"
+#include "graph.h"
+#include "sampling.h"
 #include "ggml-cuda.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Model file access: a stdio file with its size known from the start, a
 // read-only mapping of a whole file with read-ahead or NUMA advice, and a
 // page-granular memory lock that grows with the load.
-#include "llama-impl.h"
+#include "loader.h"
 
 #include <cerrno>
 #include <climits>

@@ -3,7 +3,7 @@
 // rule check, and the exported grammar functions.
 #include "grammar.h"
 
-#include "llama-impl.h"
+#include "sampling.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // feed-forward network with its activations and gate forms, attention over
 // the cached keys and values, the store of a batch into the cache, and the
 // K shift that re-rotates cached keys after their positions moved.
-#include "llama-impl.h"
+#include "graph.h"
 
 ggml_tensor* llm_graph_norm(ggml_context* ctx, ggml_tensor* cur, const llama_hparams& hparams,
                             ggml_tensor* weight, ggml_tensor* bias, llm_norm_kind kind,

@@ -2,7 +2,7 @@
 // callback that names every tensor, fills the six inputs (tokens,
 // embeddings, positions, the KQ scale and mask, the K-shift deltas) and
 // offloads by the trie's kind, and the dispatch by architecture.
-#include "llama-impl.h"
+#include "graph.h"
 #include "ggml-cuda.h"
 
 #include <cmath>

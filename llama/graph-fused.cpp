@@ -4,7 +4,7 @@
 // (normalised embeddings, ALiBi), MPT (ALiBi, optional clamp of the fused
 // projection) and Persimmon (heads interleaved in the projection, per-head
 // q/k norms, rotation of half of each head); Persimmon's load-time check.
-#include "llama-impl.h"
+#include "graph.h"
 
 #include <stdexcept>
 

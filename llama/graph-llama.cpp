@@ -1,7 +1,7 @@
 // The decode graphs of the architectures whose layers pair RMS norms with a
 // gated SiLU feed-forward network: LLaMA (RoPE), Baichuan (RoPE for 7B,
 // ALiBi for 13B) and Refact (ALiBi).
-#include "llama-impl.h"
+#include "graph.h"
 
 namespace {
 

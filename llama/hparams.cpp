@@ -1,7 +1,7 @@
 // The hyper-parameter reader: fills a model's llama_hparams from the GGUF
 // metadata with the per-architecture keys, derives the RoPE settings it was
 // trained with, refuses values no model can have, and classifies its size.
-#include "llama-impl.h"
+#include "model.h"
 
 #include <cmath>
 #include <cstring>

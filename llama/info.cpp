@@ -1,7 +1,7 @@
 // Read-only views of the runtime: model accessors and the one-line model
 // description, sizes and parameter counts, the timing record with its report
 // lines and YAML block, and the build's processor features.
-#include "llama-impl.h"
+#include "context.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -1,7 +1,7 @@
 // The KV cache: its tensors and memory, the free-slot search of a decode,
 // the sequence operations (remove, copy, keep, shift, clear) with their
 // exported forms over a context, and the slot dump printcache.
-#include "llama-impl.h"
+#include "context.h"
 #include "ggml-cuda.h"
 
 #include <cinttypes>

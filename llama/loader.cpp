@@ -2,7 +2,7 @@
 // index without tensor data, checks that every tensor's data lies inside the
 // file, works out the file type, and reads keys with the type rule. Also the
 // architecture reader and the file-type and file-version names.
-#include "llama-impl.h"
+#include "model.h"
 
 #include <cinttypes>
 #include <cstring>

@@ -31,7 +31,8 @@ void llama_log_set(llama_log_callback log_callback, void* user_data) {
     g_logger.user_data = user_data;
 }
 
-void llama_log_v(enum llama_log_level level, const char* fmt, va_list args) {
+void llama_format_whole(const char* fmt, va_list args, void (*emit)(const char* text, void* data),
+                        void* data) {
     va_list args_copy;
     va_copy(args_copy, args);
     char buffer[128];
@@ -39,14 +40,23 @@ void llama_log_v(enum llama_log_level level, const char* fmt, va_list args) {
     if (len < 0) {
         // an encoding error leaves nothing worth passing on
     } else if (len < (int)sizeof(buffer)) {
-        g_logger.callback(level, buffer, g_logger.user_data);
+        emit(buffer, data);
     } else {
         std::vector<char> whole((size_t)len + 1);
         vsnprintf(whole.data(), whole.size(), fmt, args_copy);
         whole[(size_t)len] = '\0';
-        g_logger.callback(level, whole.data(), g_logger.user_data);
+        emit(whole.data(), data);
     }
     va_end(args_copy);
+}
+
+void llama_log_v(enum llama_log_level level, const char* fmt, va_list args) {
+    llama_format_whole(
+        fmt, args,
+        [](const char* text, void* data) {
+            g_logger.callback(*(const llama_log_level*)data, text, g_logger.user_data);
+        },
+        &level);
 }
 
 void llama_log(enum llama_log_level level, const char* fmt, ...) {

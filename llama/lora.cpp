@@ -1,7 +1,7 @@
 // LoRA adapters ("ggla" version 1): reads the A/B factor pairs record by
 // record and adds s * A^T B into the model's weights with one small graph
 // per pair, optionally taking the sum over an unquantized base model.
-#include "llama-impl.h"
+#include "context.h"
 #include "ggml-cuda.h"
 
 #include <cstdlib>

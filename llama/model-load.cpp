@@ -1,7 +1,7 @@
 // The model load entry and what it runs after the metadata: the metadata
 // summary, placing every tensor's data (mapped or read, locked when asked,
 // GPU tensors uploaded) with the progress callback, and the model's release.
-#include "llama-impl.h"
+#include "graph.h"
 #include "ggml-cuda.h"
 
 #include <cmath>

@@ -2,7 +2,7 @@
 // shape and count checks, the per-architecture tensor lists, the weight
 // context and its host memory, GPU placement by layer count and the split
 // report. Data loading itself is in model-load.cpp.
-#include "llama-impl.h"
+#include "model.h"
 #include "ggml-cuda.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The runtime's name tables: architecture names, metadata key patterns,
 // per-architecture tensor-name patterns and RoPE scaling names, with the key
 // and tensor-name formatters and the printf-into-string helper they use.
-#include "llama-impl.h"
+#include "names.h"
 
 #include <climits>
 #include <cstdarg>

@@ -1,6 +1,6 @@
 // The runtime's parameter records with their defaults, process set-up, the
 // clock and the capability queries.
-#include "llama-impl.h"
+#include "model.h"
 
 struct llama_model_params llama_model_default_params(void) {
     struct llama_model_params result = {};

@@ -1,7 +1,7 @@
 // Token pickers: greedy, a random draw on the context's generator, and the
 // two Mirostat variants, which steer the caller's mu so that the surprise of
 // the picked tokens stays near tau. The pickers count tokens in n_sample.
-#include "llama-impl.h"
+#include "sampling.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The model quantizer: reads a GGUF model, converts its weight matrices to
 // the block format of a target file type (with the k-quant mixture rules
 // per tensor and layer), and writes a new GGUF file with the same metadata.
-#include "llama-impl.h"
+#include "quantize.h"
 
 #include <algorithm>
 #include <cerrno>

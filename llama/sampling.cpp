@@ -1,7 +1,7 @@
 // Candidate samplers: softmax, the cutting samplers (top-k, top-p, min-p,
 // tail-free, locally typical), temperature, repetition penalties and
 // classifier-free guidance, with the log-softmax they share.
-#include "llama-impl.h"
+#include "sampling.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Session files ("ggsn" version 2): a context's prompt tokens and its state
 // blob, behind the hyper-parameters of the model that made them, so that a
 // later run of the same model can skip the prompt it has seen.
-#include "llama-impl.h"
+#include "state.h"
 
 #include <cerrno>
 #include <cmath>

@@ -4,7 +4,7 @@
 // this file), never changed afterwards, destroyed at exit in reverse order.
 // Nothing here reads another file's tables while it is built, so the order
 // between files does not matter.
-#include "llama-impl.h"
+#include "graph.h"
 
 // ---------------------------------------------------------------------------
 // llm_offload_trie

@@ -3,7 +3,7 @@
 // position and sequences. Written through llama_data_context to memory or a
 // file; restored only after the whole blob has been checked against the
 // context.
-#include "llama-impl.h"
+#include "state.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // string wrapper.
 #include "vocab.h"
 
-#include "llama-impl.h"
+#include "model.h"
 #include "unicode.h"
 
 #include <cstring>

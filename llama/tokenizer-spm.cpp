@@ -3,7 +3,7 @@
 // tokenizer with its resegmentation and byte fallback.
 #include "vocab.h"
 
-#include "llama-impl.h"
+#include "model.h"
 #include "unicode.h"
 
 #include <exception>

@@ -4,7 +4,7 @@
 // a vocabulary that cannot be used fails the load with a message.
 #include "vocab.h"
 
-#include "llama-impl.h"
+#include "model.h"
 #include "unicode.h"
 
 #include <cinttypes>

@@ -199,48 +199,14 @@ size_t rwkv_v2_get_logits_buffer_element_count(const rwkv_v2_context* ctx);
 
 // One text per token id, read from the vocabulary files beside the host's
 // executable_path.
-extern std::vector<std::string> rwkv_vocab;
+HOSTLM_API extern std::vector<std::string> rwkv_vocab;
 void read_rwkv_vocab();
 void read_rwkv_world_vocab();
 
 // ---------------------------------------------------------------------------
-// Legacy LLaMA runtime v3
+// Legacy LLaMA runtime v3 (its records and interface)
 
-struct llama_v3_context;
-
-struct llama_v3_context_params {
-    uint32_t     seed         = 0xFFFFFFFF;
-    int32_t      n_ctx        = 512;
-    int32_t      n_batch      = 512;
-    int32_t      n_gqa        = 1;
-    float        rms_norm_eps = 5e-6f;
-    int32_t      n_gpu_layers = 0;
-    int32_t      main_gpu     = 0;
-    const float* tensor_split = nullptr;
-    float        rope_freq_base  = 10000.0f;
-    float        rope_freq_scale = 1.0f;
-    bool low_vram   = false;
-    bool mul_mat_q  = false;
-    bool f16_kv     = true;
-    bool logits_all = false;
-    bool vocab_only = false;
-    bool use_mmap   = true;
-    bool use_mlock  = false;
-    bool embedding  = false;
-};
-
-llama_v3_context_params llama_v3_context_default_params();
-llama_v3_context* llama_v3_init_from_file(const char* path_model, llama_v3_context_params params);
-int         llama_v3_apply_lora_from_file(llama_v3_context* ctx, const char* path_lora,
-                                          const char* path_base_model, int n_threads);
-int         llama_v3_n_vocab(const llama_v3_context* ctx);
-int         llama_v3_eval(llama_v3_context* ctx, const int32_t* tokens, int n_tokens, int n_past,
-                          int n_threads);
-float*      llama_v3_get_logits(llama_v3_context* ctx);
-int32_t     llama_v3_token_eos();
-const char* llama_v3_token_to_str(const llama_v3_context* ctx, int32_t token);
-std::vector<int32_t> llama_v3_tokenize(llama_v3_context* ctx, const std::string& text,
-                                       bool add_bos);
+#include "llama_v3/llama_v3.h"
 
 // ---------------------------------------------------------------------------
 // Legacy LLaMA runtime v2

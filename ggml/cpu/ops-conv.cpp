@@ -71,13 +71,9 @@ void ggml_gemm_f16_rows(int64_t m, int64_t n, int64_t k, const ggml_fp16_t* A, c
     int64_t a0 = 0, a1 = m, b0 = 0, b1 = n;
     // the larger side is divided among the tasks
     if (m > n) {
-        const int dp = (int)((m + nth - 1) / nth);
-        a0 = (int64_t)dp * ith;
-        a1 = a0 + dp < m ? a0 + dp : m;
+        ggml_task_rows(m, ith, nth, &a0, &a1);
     } else {
-        const int dp = (int)((n + nth - 1) / nth);
-        b0 = (int64_t)dp * ith;
-        b1 = b0 + dp < n ? b0 + dp : n;
+        ggml_task_rows(n, ith, nth, &b0, &b1);
     }
     const int64_t blck = 16;
     for (int64_t jb = b0; jb < b1; jb += blck)
@@ -206,9 +202,8 @@ void ggml_compute_conv_1d(ggml_params_t params, ggml_src_t src0, ggml_src_t src1
     if (params->type != GGML_TASK_COMPUTE) return;
 
     const int nr = (int)ne02;
-    const int dr = (nr + params->nth - 1) / params->nth;
-    const int ir0 = dr * params->ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    int64_t ir0, ir1;
+    ggml_task_rows(nr, params->ith, params->nth, &ir0, &ir1);
     for (int i1 = ir0; i1 < ir1; ++i1) {
         float* out = (float*)((char*)dst->data + i1 * nb1);
         const char* kern = (const char*)src0->data + i1 * nb02;
@@ -274,9 +269,8 @@ void ggml_compute_conv_transpose_1d(ggml_params_t params, ggml_src_t src0, ggml_
     if (params->type != GGML_TASK_COMPUTE) return;
 
     const int nr = (int)ne1;
-    const int dr = (nr + params->nth - 1) / params->nth;
-    const int ir0 = dr * params->ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    int64_t ir0, ir1;
+    ggml_task_rows(nr, params->ith, params->nth, &ir0, &ir1);
     for (int i1 = ir0; i1 < ir1; ++i1) {
         float* out = (float*)((char*)dst->data + i1 * nb1);
         for (int64_t i10 = 0; i10 < ne10; ++i10)
@@ -419,9 +413,8 @@ void ggml_compute_conv_transpose_2d(ggml_params_t params, ggml_src_t src0, ggml_
 
     const ggml_fp16_t* w = (const ggml_fp16_t*)params->wdata;
     const int np = (int)ne2;
-    const int dp = (np + params->nth - 1) / params->nth;
-    const int ip0 = dp * params->ith;
-    const int ip1 = ip0 + dp < np ? ip0 + dp : np;
+    int64_t ip0, ip1;
+    ggml_task_rows(np, params->ith, params->nth, &ip0, &ip1);
     for (int64_t i3 = 0; i3 < ne3; ++i3)
     for (int i2 = ip0; i2 < ip1; ++i2) {
         float* plane = (float*)((char*)dst->data + i2 * nb2 + i3 * nb3);

@@ -28,9 +28,8 @@ void dup_same_cont(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* ds
     // whole blocks, one copy per task
     const size_t ts = ggml_type_size(src0->type);
     const int nk = (int)(ggml_nelements(dst) / ggml_blck_size(src0->type));
-    const int dr = (nk + params->nth - 1) / params->nth;
-    const int k0 = dr * params->ith;
-    const int k1 = k0 + dr < nk ? k0 + dr : nk;
+    int64_t k0, k1;
+    ggml_task_rows(nk, params->ith, params->nth, &k0, &k1);
     if (k0 < k1) {
         memcpy((char*)dst->data + k0 * ts, (const char*)src0->data + k0 * ts, (k1 - k0) * ts);
     }

@@ -91,9 +91,8 @@ void ggml_compute_flash_attn_back_f32(ggml_params_t params, ggml_src_t q, ggml_s
 
     // the unit of work is a key head (ik2, ik3)
     const int nr = (int)(nek2 * nek3);
-    const int dr = (nr + params->nth - 1) / params->nth;
-    const int ir0 = dr * params->ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    int64_t ir0, ir1;
+    ggml_task_rows(nr, params->ith, params->nth, &ir0, &ir1);
     const int nrep = (int)(neq2 / nek2);
 
     for (int ir = ir0; ir < ir1; ++ir) {

@@ -133,11 +133,10 @@ void ggml_compute_flash_attn_f32(ggml_params_t params, ggml_src_t q, ggml_src_t 
     const float scale = 1.0f / sqrtf((float)D);
 
     const int nr = (int)(q->ne[1] * q->ne[2] * q->ne[3]);
-    const int dr = (nr + params->nth - 1) / params->nth;
-    const int ir0 = dr * params->ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    int64_t ir0, ir1;
+    ggml_task_rows(nr, params->ith, params->nth, &ir0, &ir1);
 
-    float* S = (float*)params->wdata + params->ith * (Mpad + 16);
+    float* S = ggml_task_scratch(params, Mpad);
 
     for (int ir = ir0; ir < ir1; ++ir) {
         int iq1, iq2, iq3;
@@ -206,11 +205,10 @@ void ggml_compute_flash_attn_f16(ggml_params_t params, ggml_src_t q, ggml_src_t 
     const float scale = 1.0f / sqrtf((float)D);
 
     const int nr = (int)(q->ne[1] * q->ne[2] * q->ne[3]);
-    const int dr = (nr + params->nth - 1) / params->nth;
-    const int ir0 = dr * params->ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    int64_t ir0, ir1;
+    ggml_task_rows(nr, params->ith, params->nth, &ir0, &ir1);
 
-    float* S = (float*)params->wdata + params->ith * (2 * Mpad + 16);
+    float* S = ggml_task_scratch(params, 2 * Mpad);
     ggml_fp16_t* W = (ggml_fp16_t*)(S + Mpad);
 
     for (int ir = ir0; ir < ir1; ++ir) {
@@ -320,11 +318,10 @@ void ggml_compute_flash_ff_f16(ggml_params_t params, ggml_src_t a, ggml_src_t b0
 
     const int Mi = (int)M;
     const int nr = (int)(nea1 * nea2 * nea3);
-    const int dr = (nr + params->nth - 1) / params->nth;
-    const int ir0 = dr * params->ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    int64_t ir0, ir1;
+    ggml_task_rows(nr, params->ith, params->nth, &ir0, &ir1);
 
-    float* H = (float*)params->wdata + params->ith * (2 * Mi + 16);
+    float* H = ggml_task_scratch(params, 2 * Mi);
     ggml_fp16_t* Hh = (ggml_fp16_t*)(H + Mi);
     const float* bias0 = (const float*)b1->data;
     const float* bias1 = (const float*)c1->data;

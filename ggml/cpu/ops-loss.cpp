@@ -64,9 +64,8 @@ void ggml_compute_cross_entropy_loss(ggml_params_t params, ggml_src_t src0, ggml
         return;
     }
 
-    const int dr  = (nr + nth - 1) / nth;
-    const int ir0 = dr * ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    int64_t ir0, ir1;
+    ggml_task_rows(nr, ith, nth, &ir0, &ir1);
 
     float* y = sums + nth + ith * nc;
     for (int i1 = ir0; i1 < ir1; ++i1) {

@@ -111,6 +111,41 @@ TEST(Access, ScalarsAlwaysGoIntoThePool) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("not enough space"), std::string::npos);
 }
 
+TEST(Access, FillsWalkEveryStride) {
+    // A permuted view's rows are not nb[1] apart: walking them so ran past
+    // its source into the next tensor's record in the pool.
+    Context ctx(1 << 14);
+    ggml_tensor* a    = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 3, 2);
+    ggml_tensor* next = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+    ggml_set_f32(a, 0.0f);
+    ggml_set_f32(next, 7.0f);
+    const struct {
+        ggml_tensor* view;
+        float        value;
+        const char*  what;
+    } cases[] = {
+        {ggml_permute(ctx, a, 0, 2, 1, 3), 1.0f, "dimensions 1 and 2 swapped: nb[1] 48, nb[2] 16"},
+        {ggml_permute(ctx, a, 2, 0, 1, 3), 2.0f, "rows made of columns"},
+        {ggml_transpose(ctx, a), 3.0f, "elements nb[0] = 16 apart"},
+        {ggml_view_2d(ctx, a, 2, 6, 16, 4), 4.0f, "half rows: only the middle of each row"},
+    };
+    for (const auto& c : cases) {
+        ggml_set_f32(a, 0.0f);
+        ggml_set_f32(c.view, c.value);
+        int hit = 0;
+        for (int i = 0; i < 24; ++i) hit += raw<float>(a, i) == c.value;
+        EXPECT_EQ(hit, (int)ggml_nelements(c.view)) << c.what;
+        EXPECT_EQ(next->ne[0], 8) << c.what << ": the next record is intact";
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(raw<float>(next, i), 7.0f) << c.what;
+        ggml_set_i32(c.view, 9);
+        hit = 0;
+        for (int i = 0; i < 24; ++i) hit += raw<float>(a, i) == 9.0f;
+        EXPECT_EQ(hit, (int)ggml_nelements(c.view)) << c.what << " (i32)";
+    }
+    // The half rows are the elements 1 and 2 of each row of four.
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(raw<float>(a, i), i % 4 == 1 || i % 4 == 2 ? 9.0f : 0.0f) << i;
+}
+
 TEST(AccessDeathTest, QuantizedTypesAreRefused) {
     Context ctx(1 << 12);
     ggml_tensor* q = ggml_new_tensor_1d(ctx, GGML_TYPE_Q4_0, 32);

@@ -173,6 +173,21 @@ TEST(ContextDeathTest, ViewPastItsSource) {
                  assert_regex("view_src == NULL || data_size + view_offs <= ggml_nbytes(view_src)"));
 }
 
+TEST(ContextDeathTest, RetiredTypesAndSizesThatWrap) {
+    Context ctx(1 << 12);
+    const int64_t ne[2]   = {32, 2};
+    const char*   type_ok = "type >= 0 && type < GGML_TYPE_COUNT && ggml_blck_size(type) > 0";
+    // block size 0: the row check divided by it (SIGFPE)
+    EXPECT_DEATH(ggml_new_tensor(ctx, (ggml_type)4, 2, ne), assert_regex(type_ok));
+    EXPECT_DEATH(ggml_new_tensor(ctx, (ggml_type)5, 2, ne), assert_regex(type_ok));
+    EXPECT_DEATH(ggml_new_tensor(ctx, GGML_TYPE_COUNT, 2, ne), assert_regex(type_ok));
+    // 2^62 x 2^62 floats wrapped to a small size that the pool would give
+    Context lazy(1 << 12, nullptr, true);
+    EXPECT_DEATH(ggml_new_tensor_2d(lazy, GGML_TYPE_F32, (int64_t)1 << 62, (int64_t)1 << 62),
+                 assert_regex("size_fits"));
+    EXPECT_DEATH(ggml_new_tensor_2d(lazy, GGML_TYPE_F32, 4, -1), assert_regex("size_fits"));
+}
+
 TEST(ContextDeathTest, MisalignedCallerPoolAndUnaryOfOtherOp) {
     alignas(16) static char buffer[256];
     EXPECT_DEATH(ggml_init({128, buffer + 4, false}),

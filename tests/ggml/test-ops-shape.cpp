@@ -213,6 +213,22 @@ TEST(ShapeOps, ViewStridesAndData) {
     EXPECT_STREQ(vv->name, "x (view) (view)");
 }
 
+TEST(ShapeOpsDeathTest, ViewsStayInsideTheirSource) {
+    hostlm_test::Context ctx(64 * 1024);
+    ggml_tensor* x = f32(ctx, {16}, "x"); // 64 bytes
+    const char*  inside = "view_end <= ggml_nbytes(view->view_src)";
+    // Each view's contiguous size fits; its strides reach past the 64 bytes.
+    EXPECT_DEATH(ggml_view_2d(ctx, x, 4, 4, 64, 0), hostlm_test::assert_regex(inside)); // reaches 208
+    EXPECT_DEATH(ggml_view_3d(ctx, x, 2, 2, 2, 8, 52, 0), hostlm_test::assert_regex(inside));
+    EXPECT_DEATH(ggml_view_4d(ctx, x, 1, 1, 2, 2, 4, 4, 64, 0), hostlm_test::assert_regex(inside));
+    EXPECT_DEATH(ggml_view_2d(ctx, x, 4, 2, SIZE_MAX / 2, 0), hostlm_test::assert_regex(inside))
+        << "a stride whose reach wraps";
+    // Views that end exactly at the source's end, and empty ones, are kept.
+    EXPECT_NE(ggml_view_2d(ctx, x, 4, 4, 16, 0), nullptr);
+    EXPECT_NE(ggml_view_3d(ctx, x, 2, 2, 2, 16, 32, 8), nullptr);
+    EXPECT_NE(ggml_view_2d(ctx, x, 4, 0, 1000, 0), nullptr);
+}
+
 TEST(ShapeOps, PermuteAndTransposeStrides) {
     hostlm_test::Context ctx(64 * 1024);
     ggml_tensor* a = f32(ctx, {3, 5, 7});

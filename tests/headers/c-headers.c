@@ -10,6 +10,7 @@
 #include "gguf.h"
 #include "hostlm.h"
 #include "llama.h"
+#include "llama_v3.h"
 
 #include <string.h>
 
@@ -45,6 +46,10 @@ int main(void) {
     struct ggml_v1_tensor* v1_t = v1 ? ggml_v1_new_tensor_2d(v1, GGML_V1_TYPE_Q4_0, 64, 2) : NULL;
     ok = ok && v1_t != NULL && ggml_v1_nbytes(v1_t) == 80 && v1_t->type == GGML_V1_TYPE_Q4_0;
     ggml_v1_free(v1);
+
+    struct llama_v3_context_params v3 = llama_v3_context_default_params();
+    ok = ok && v3.n_ctx == 512 && v3.seed == LLAMA_V3_DEFAULT_SEED &&
+         llama_v3_max_devices() == LLAMA_V3_MAX_DEVICES && llama_v3_token_eos() == 2;
 
     gguf_free(g);
     ggml_free(ctx);

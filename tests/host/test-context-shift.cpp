@@ -6,6 +6,7 @@
 
 #include "context-fixture.h"
 #include "context-reuse.h"
+#include "context.h"
 
 #include <cmath>
 

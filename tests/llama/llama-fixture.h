@@ -3,7 +3,7 @@
 // error message caught, and a log capture.
 #pragma once
 
-#include "llama-impl.h"
+#include "model.h"
 #include "model-writer.h"
 #include "support/support.h"
 

@@ -52,15 +52,7 @@ inline LoadResult load(const std::string& path, llama_model_params params) {
     return r;
 }
 
-// Pretends that many GPU devices exist while it lives; the CUDA stand-in
-// then keeps "uploaded" tensors as host copies of their own.
-class GpuDevices {
-public:
-    explicit GpuDevices(int count) { cuda_double::device_count = count; }
-    ~GpuDevices() { cuda_double::device_count = 0; }
-    GpuDevices(const GpuDevices&) = delete;
-    GpuDevices& operator=(const GpuDevices&) = delete;
-};
+using GpuDevices = cuda_double::ScopedDevices;
 
 // The file's tensors with their data, as the GGUF reader reads them.
 class FileTensors {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "context-fixture.h"
+#include "context.h"
 
 #include <cstring>
 #include <set>

@@ -1,7 +1,7 @@
 // Beam search over a toy causal model: one beam is greedy decoding, wider
 // beams find a more probable text than greedy, what the callback sees at
 // each step, ended beams, and the search without steps.
-#include "llama-impl.h"
+#include "sampling.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // models without a graph, the offload ladder of graph tensors and of the
 // cache, and compute memory measured for the largest decode.
 #include "context-fixture.h"
+#include "graph.h"
 
 #include <ctime>
 #include <fstream>

@@ -4,6 +4,7 @@
 // invariance, the decode contract and its failures, the logits and
 // embedding outputs, the eval entry points and the timing counters.
 #include "context-fixture.h"
+#include "context.h"
 
 #include <cstring>
 

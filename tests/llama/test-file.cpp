@@ -3,12 +3,12 @@
 #include "llama-fixture.h"
 
 #include <cstring>
-#include <functional>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using hostlm_test::assert_regex;
+using hostlm_test::exception_text;
 using hostlm_test::TempDir;
 
 namespace {
@@ -22,15 +22,6 @@ std::string write_bytes(const TempDir& dir, const std::string& name, const std::
     return path;
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(File, ReadsAndPositions) {
     TempDir dir;
     const std::string path = write_bytes(dir, "seven", std::string("\x01\x02\x03\x04\x05\x06\x07", 7));
@@ -41,7 +32,7 @@ TEST(File, ReadsAndPositions) {
     EXPECT_EQ(f.read_uint32(), 0x04030201u);
     EXPECT_EQ(f.get_position(), 4u);
     // 4 bytes with 3 left
-    EXPECT_EQ(error_of([&] { f.read_uint32(); }), "unexpectedly reached end of file");
+    EXPECT_EQ(exception_text([&] { f.read_uint32(); }), "unexpectedly reached end of file");
 
     f.set_position(7, SEEK_SET);
     uint8_t b = 0;
@@ -59,13 +50,13 @@ TEST(File, OpenFailures) {
     EXPECT_EQ(empty.size, 0u);
 
     const std::string missing = dir.file("missing.gguf");
-    EXPECT_EQ(error_of([&] { llama_file f(missing.c_str(), "rb"); }),
+    EXPECT_EQ(exception_text([&] { llama_file f(missing.c_str(), "rb"); }),
               "failed to open " + missing + ": No such file or directory");
 
     // a FIFO cannot be positioned, so it has no size (r+ does not block)
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(error_of([&] { llama_file f(fifo.c_str(), "r+b"); }),
+    EXPECT_EQ(exception_text([&] { llama_file f(fifo.c_str(), "r+b"); }),
               "failed to seek to offset 0: Illegal seek");
 }
 
@@ -87,7 +78,7 @@ TEST(File, WritesAndTheirFailures) {
     // larger than the stream's buffer, so the write happens at once
     llama_file full("/dev/full", "wb");
     std::vector<char> block(1 << 20, 'x');
-    EXPECT_EQ(error_of([&] { full.write_raw(block.data(), block.size()); }),
+    EXPECT_EQ(exception_text([&] { full.write_raw(block.data(), block.size()); }),
               "write error: No space left on device");
 }
 
@@ -105,7 +96,7 @@ TEST(Mmap, MapsTheWholeFile) {
     }
     // an empty file cannot be mapped
     llama_file empty(write_bytes(dir, "empty", "").c_str(), "rb");
-    EXPECT_EQ(error_of([&] { llama_mmap m(&empty, 0, false); }), "mmap failed: Invalid argument");
+    EXPECT_EQ(exception_text([&] { llama_mmap m(&empty, 0, false); }), "mmap failed: Invalid argument");
 }
 
 TEST(Mmap, AdvicePlan) {

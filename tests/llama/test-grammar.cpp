@@ -7,7 +7,7 @@
 #include "grammar.h"
 
 #include "llama-fixture.h"
-#include "llama-impl.h"
+#include "context.h"
 #include "vocab-fixture.h"
 
 #include <gtest/gtest.h>

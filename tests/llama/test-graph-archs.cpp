@@ -3,6 +3,7 @@
 // decoding, embeddings batches, the K shift against a fresh decode, the
 // graphs' nodes and names, and the shapes their loads and contexts refuse.
 #include "arch-reference.h"
+#include "graph.h"
 
 #include <cstring>
 

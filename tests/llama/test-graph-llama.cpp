@@ -2,6 +2,7 @@
 // Refact graphs' shape (inputs, outputs, K shift, RoPE or ALiBi, grouped
 // heads), and the KQ mask the callback fills from the cache.
 #include "context-fixture.h"
+#include "graph.h"
 
 #include <cmath>
 

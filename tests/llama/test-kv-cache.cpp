@@ -2,6 +2,7 @@
 // cases as one table, the free-slot search of a decode, the attended width,
 // clear, the token count and the printcache dump.
 #include "context-fixture.h"
+#include "context.h"
 
 #include <climits>
 #include <functional>

@@ -4,8 +4,8 @@
 #include "model-fixture.h"
 
 #include <climits>
-#include <functional>
 
+using hostlm_test::exception_text;
 using hostlm_test::TempDir;
 using llama_test::LogCapture;
 using mkmodel::ModelSpec;
@@ -16,15 +16,6 @@ using model_test::params_with;
 namespace {
 
 const double MB = 1024.0 * 1024.0;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(CreateTensor, ChecksAndPlacement) {
     TempDir dir;
@@ -80,11 +71,11 @@ TEST(CreateTensor, ChecksAndPlacement) {
         };
         for (const Row& r : rows) {
             SCOPED_TRACE(r.what);
-            EXPECT_EQ(error_of([&] { ml.create_tensor(ctx, r.name, r.ne, r.backend); }), r.want);
+            EXPECT_EQ(exception_text([&] { ml.create_tensor(ctx, r.name, r.ne, r.backend); }), r.want);
         }
         // failed creations count nothing
         EXPECT_EQ(ml.n_created, 5);
-        EXPECT_EQ(error_of([&] { ml.done_getting_tensors(); }),
+        EXPECT_EQ(exception_text([&] { ml.done_getting_tensors(); }),
                   "done_getting_tensors: wrong number of tensors; expected 21, got 5");
     }
 }

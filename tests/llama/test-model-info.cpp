@@ -1,6 +1,7 @@
 // Batches, the model description and sizes, the tensor map, the timing record with its
 // report and YAML block, and the system-information text.
 #include "context-fixture.h"
+#include "context.h"
 
 #include <cmath>
 

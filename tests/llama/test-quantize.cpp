@@ -3,6 +3,7 @@
 // mixture rules per tensor and layer, fallbacks, the parameter switches,
 // thread invariance, metadata and alignment, and the failure table.
 #include "model-fixture.h"
+#include "quantize.h"
 
 #include <cmath>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Candidate samplers and token pickers: the cuts on a known distribution and
 // their boundaries, the flags they set, penalties, guidance, log-softmax, the
 // draw on the context's generator and both Mirostat variants.
-#include "llama-impl.h"
+#include "sampling.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>

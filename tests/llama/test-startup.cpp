@@ -1,6 +1,6 @@
 // The start-up tables: the offload table and its byte trie, and the
 // byte-to-text table `special`.
-#include "llama-impl.h"
+#include "graph.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // same next logits (F32 and F16 caches, used cells above the head, a full
 // cache), and the refusal table of blobs that do not fit or are corrupt.
 #include "state-fixture.h"
+#include "state.h"
 
 #include <functional>
 #include <sstream>

@@ -3,6 +3,7 @@
 // cache type, batched or token by token), and its logits against the
 // reference forward pass.
 #include "context-fixture.h"
+#include "context.h"
 
 using context_test::argmax;
 using context_test::ContextPtr;

@@ -4,7 +4,7 @@
 // loaded through the model loader and the vocabulary loader.
 #pragma once
 
-#include "llama-impl.h"
+#include "model.h"
 #include "support/support.h"
 
 #include <cstdint>

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace hostlm_test {
@@ -35,6 +38,28 @@ bool GuardedBuffer::guards_intact() const {
 
 double sum_tolerance(double sum_abs_terms, double eps, double factor) {
     return factor * eps * sum_abs_terms + 1e-30;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+    EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::string exception_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
 }
 
 std::string regex_escape(const std::string& text) {
@@ -93,6 +118,18 @@ int compute_graph(ggml_tensor* result, int n_threads) {
     std::unique_ptr<ggml_cgraph> graph = new_graph();
     ggml_build_forward_expand(graph.get(), result);
     return compute_graph(graph.get(), n_threads);
+}
+
+CommandResult run_command(const std::string& command) {
+    CommandResult r;
+    FILE*         pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return r;
+    char   buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+    const int w = pclose(pipe);
+    r.status    = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    return r;
 }
 
 } // namespace hostlm_test

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -84,6 +85,14 @@ private:
     ggml_context* ctx_;
 };
 
+// A shell command's standard output (add 2>&1 for its errors too) and exit
+// status; status -1 when it could not run or did not exit.
+struct CommandResult {
+    int         status = -1;
+    std::string out;
+};
+CommandResult run_command(const std::string& command);
+
 // A fresh directory under the system's temporary folder, removed afterwards.
 class TempDir {
 public:
@@ -103,6 +112,13 @@ int compute_graph(ggml_tensor* result, int n_threads);
 
 // The same for a graph the caller built.
 int compute_graph(ggml_cgraph* graph, int n_threads);
+
+// The bytes of a file (empty when it cannot be read), and a file of bytes.
+std::string read_file(const std::string& path);
+void        write_file(const std::string& path, const std::string& bytes);
+
+// The what() of the exception f throws, or "" when it throws none.
+std::string exception_text(const std::function<void()>& f);
 
 // A graph record on the heap (they are 640 KiB).
 std::unique_ptr<ggml_cgraph> new_graph();

@@ -2,7 +2,7 @@
 // count, legacy piece texts, and the two RWKV vocabulary files read back the
 // way the RWKV readers read them (with the runtime's own `special` table).
 #include "legacy-fixture.h"
-#include "llama-impl.h"
+#include "names.h"
 #include "support/support.h"
 #include "vocab-sources.h"
 

@@ -6,7 +6,9 @@
  * back and printed after the text, so that they never split it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
+#include <math.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -75,29 +77,87 @@ static int32_t (*get_last_token_count)(void);
 static float (*get_last_eval_time)(void);
 static float (*get_last_process_time)(void);
 
-static void usage(const char* argv0) {
-    fprintf(stderr,
+static void usage(FILE* out, const char* argv0, int threads) {
+    fprintf(out,
             "usage: %s [options]\n"
-            "  -m, --model PATH      model file (default models/tiny-licenses-f32.gguf)\n"
-            "  -p, --prompt TEXT     prompt (default \"You may\")\n"
-            "  -n, --max-new N       token budget (default 48)\n"
-            "  -c, --ctx N           context size (default 512)\n"
-            "  -t, --threads N       threads (default 4)\n"
-            "      --temp X          temperature (default 0.7)\n"
-            "      --top-k N         (default 40)\n"
-            "      --top-p X         (default 0.92)\n"
-            "      --min-p X         (default 0.0)\n"
-            "      --rep-pen X       repetition penalty (default 1.1)\n"
-            "      --rep-range N     repetition window (default 64)\n"
-            "      --seed N          sampler seed (default -1: the time)\n"
-            "      --stop TEXT       stop string (up to 16)\n"
-            "      --grammar TEXT    grammar text\n"
-            "      --grammar-file F  grammar text from a file\n"
-            "      --no-stream       print the result at the end instead of streaming\n"
-            "      --lib PATH        library (default libhostlm.so beside this program)\n"
-            "      --verbose         the library's progress lines\n"
-            "      --debug           the library's debug output\n",
-            argv0);
+            "  -m, --model PATH        model file (default models/tiny-licenses-f32.gguf)\n"
+            "  -p, --prompt TEXT       prompt (default \"You may\")\n"
+            "  -n, --max-new N         token budget (default 48)\n"
+            "  -c, --ctx N             context size (default 512; 0: the model's own)\n"
+            "  -t, --threads N         threads (default %d, the physical cores)\n"
+            "  -b, --batch N           prompt tokens per evaluation (default 512)\n"
+            "sampling:\n"
+            "      --temp X            temperature (default 0.7; 0: greedy)\n"
+            "      --top-k N           (default 40; 0: off)\n"
+            "      --top-a X           (default 0.0: off)\n"
+            "      --top-p X           (default 0.92)\n"
+            "      --min-p X           (default 0.0)\n"
+            "      --tfs X             tail-free z (default 1.0: off)\n"
+            "      --typical X         typical p (default 1.0: off)\n"
+            "      --rep-pen X         repetition penalty (default 1.1)\n"
+            "      --rep-range N       repetition window in tokens (default 64)\n"
+            "      --mirostat N        Mirostat mode: 0 off, 1 or 2 (default 0)\n"
+            "      --mirostat-tau X    target surprise (default 5.0)\n"
+            "      --mirostat-eta X    learning rate (default 0.1)\n"
+            "      --sampler-order L   comma-separated codes, up to 7 (default 6,0,1,3,4,2,5):\n"
+            "                          0 top-k, 1 top-a, 2 top-p, 3 tail-free, 4 typical,\n"
+            "                          5 temperature, 6 repetition penalty\n"
+            "      --seed N            sampler seed (default -1: the time)\n"
+            "      --stop TEXT         stop string (up to 16)\n"
+            "      --grammar TEXT      grammar text\n"
+            "      --grammar-file F    grammar text from a file\n"
+            "output:\n"
+            "      --no-stream         print the result at the end instead of streaming\n"
+            "      --lib PATH          library (default libhostlm.so beside this program)\n"
+            "      --verbose           the library's progress lines\n"
+            "      --debug             the library's debug output\n",
+            argv0, threads);
+}
+
+/* A whole decimal integer that fits in 32 bits. */
+static bool parse_int(const char* text, int32_t* out) {
+    char* end = NULL;
+    errno     = 0;
+    const long long v = strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+    *out = (int32_t)v;
+    return true;
+}
+
+/* A whole finite number. */
+static bool parse_float(const char* text, float* out) {
+    char* end = NULL;
+    errno     = 0;
+    const float v = strtof(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+/* Up to 7 sampler codes 0 to 6, separated by commas. */
+static bool parse_order(const char* text, int32_t* order, int32_t* count) {
+    int32_t n = 0;
+    char    buf[64];
+    if (strlen(text) >= sizeof buf) return false;
+    strcpy(buf, text);
+    for (char* part = strtok(buf, ","); part; part = strtok(NULL, ",")) {
+        int32_t code;
+        if (n == 7 || !parse_int(part, &code) || code < 0 || code > 6) return false;
+        order[n++] = code;
+    }
+    if (n == 0) return false;
+    *count = n;
+    return true;
+}
+
+/* The library's stop reasons, in words. */
+static const char* stop_reason_text(int32_t reason) {
+    switch (reason) {
+        case 0: return "token budget used up";
+        case 1: return "end of sequence";
+        case 2: return "stop sequence";
+        default: return "no request";
+    }
 }
 
 /* The directory of this program, with a trailing '/'. */
@@ -237,6 +297,22 @@ static void release_output(struct held_output* h, bool at_line_start) {
     h->file = NULL;
 }
 
+/* The library's own default thread count, the physical cores
+ * (get_num_physical_cores of common.h, a C++ name); 4 without it. */
+static int32_t default_threads(void* lib) {
+    int32_t (*cores)(void) = NULL;
+    if (lib) *(void**)&cores = dlsym(lib, "_Z22get_num_physical_coresv");
+    const int32_t n = cores ? cores() : 4;
+    return n > 0 ? n : 4;
+}
+
+/* The usage text, with the default thread count of the library at lib_path. */
+static void usage_of(FILE* out, const char* argv0, const char* lib_path) {
+    void* lib = dlopen(lib_path, RTLD_NOW | RTLD_LOCAL);
+    usage(out, argv0, default_threads(lib));
+    if (lib) dlclose(lib);
+}
+
 int main(int argc, char** argv) {
     char dir[PATH_MAX];
     program_dir(dir, sizeof dir);
@@ -266,56 +342,108 @@ int main(int argc, char** argv) {
     gen.mirostat_eta       = 0.1f;
     gen.mirostat_tau       = 5.0f;
     gen.allow_eos_token    = true;
-    int threads            = 4;
+    int32_t batch          = 512;
+    int32_t threads        = 0;
+    bool    threads_given  = false; /* else the library's default */
+    bool    help           = false;
 
     for (int i = 1; i < argc; ++i) {
         const char* a    = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : NULL;
+        /* An option's value; a number that does not parse is refused. */
 #define TAKE()                                                      \
     do {                                                            \
         if (!next) {                                                \
             fprintf(stderr, "hostlm-run: %s needs a value\n", a);   \
-            return 2;                                               \
+            bad = true;                                             \
+            break;                                                  \
         }                                                           \
         ++i;                                                        \
     } while (0)
+#define NUMBER(parse, dst, kind)                                                   \
+    do {                                                                           \
+        TAKE();                                                                    \
+        if (next && !parse(next, &(dst))) {                                        \
+            fprintf(stderr, "hostlm-run: %s takes %s, not '%s'\n", a, kind, next); \
+            bad = true;                                                            \
+        }                                                                          \
+    } while (0)
+#define INT(dst)   NUMBER(parse_int, dst, "a whole number")
+#define FLOAT(dst) NUMBER(parse_float, dst, "a number")
+        bool bad = false;
         if (!strcmp(a, "-m") || !strcmp(a, "--model")) { TAKE(); model = next; }
         else if (!strcmp(a, "-p") || !strcmp(a, "--prompt")) { TAKE(); prompt = next; }
-        else if (!strcmp(a, "-n") || !strcmp(a, "--max-new")) { TAKE(); gen.max_new_tokens = atoi(next); }
-        else if (!strcmp(a, "-c") || !strcmp(a, "--ctx")) { TAKE(); gen.max_context_length = atoi(next); }
-        else if (!strcmp(a, "-t") || !strcmp(a, "--threads")) { TAKE(); threads = atoi(next); }
-        else if (!strcmp(a, "--temp")) { TAKE(); gen.temperature = (float)atof(next); }
-        else if (!strcmp(a, "--top-k")) { TAKE(); gen.top_k = atoi(next); }
-        else if (!strcmp(a, "--top-p")) { TAKE(); gen.top_p = (float)atof(next); }
-        else if (!strcmp(a, "--min-p")) { TAKE(); gen.min_p = (float)atof(next); }
-        else if (!strcmp(a, "--rep-pen")) { TAKE(); gen.repetition_penalty = (float)atof(next); }
-        else if (!strcmp(a, "--rep-range")) { TAKE(); gen.repetition_range = atoi(next); }
-        else if (!strcmp(a, "--seed")) { TAKE(); gen.seed = atoi(next); }
+        else if (!strcmp(a, "-n") || !strcmp(a, "--max-new")) INT(gen.max_new_tokens);
+        else if (!strcmp(a, "-c") || !strcmp(a, "--ctx")) INT(gen.max_context_length);
+        else if (!strcmp(a, "-t") || !strcmp(a, "--threads")) {
+            INT(threads);
+            threads_given = true;
+        }
+        else if (!strcmp(a, "-b") || !strcmp(a, "--batch")) INT(batch);
+        else if (!strcmp(a, "--temp")) FLOAT(gen.temperature);
+        else if (!strcmp(a, "--top-k")) INT(gen.top_k);
+        else if (!strcmp(a, "--top-a")) FLOAT(gen.top_a);
+        else if (!strcmp(a, "--top-p")) FLOAT(gen.top_p);
+        else if (!strcmp(a, "--min-p")) FLOAT(gen.min_p);
+        else if (!strcmp(a, "--tfs")) FLOAT(gen.tail_free_z);
+        else if (!strcmp(a, "--typical")) FLOAT(gen.typical_p);
+        else if (!strcmp(a, "--rep-pen")) FLOAT(gen.repetition_penalty);
+        else if (!strcmp(a, "--rep-range")) INT(gen.repetition_range);
+        else if (!strcmp(a, "--mirostat")) INT(gen.mirostat);
+        else if (!strcmp(a, "--mirostat-tau")) FLOAT(gen.mirostat_tau);
+        else if (!strcmp(a, "--mirostat-eta")) FLOAT(gen.mirostat_eta);
+        else if (!strcmp(a, "--sampler-order")) {
+            TAKE();
+            if (next && !parse_order(next, gen.sampler_order, &gen.sampler_count)) {
+                fprintf(stderr, "hostlm-run: --sampler-order takes up to 7 codes 0 to 6, not '%s'\n", next);
+                bad = true;
+            }
+        }
+        else if (!strcmp(a, "--seed")) INT(gen.seed);
         else if (!strcmp(a, "--stop")) {
             TAKE();
-            if (n_stops < 16) stops[n_stops++] = next;
+            if (next && n_stops < 16) stops[n_stops++] = next;
         }
-        else if (!strcmp(a, "--grammar")) { TAKE(); free(grammar_text); grammar_text = strdup(next); }
+        else if (!strcmp(a, "--grammar")) {
+            TAKE();
+            if (next) {
+                free(grammar_text);
+                grammar_text = strdup(next);
+            }
+        }
         else if (!strcmp(a, "--grammar-file")) {
             TAKE();
-            free(grammar_text);
-            grammar_text = read_file(next);
-            if (!grammar_text) {
-                fprintf(stderr, "hostlm-run: cannot read %s\n", next);
-                return 2;
+            if (next) {
+                free(grammar_text);
+                grammar_text = read_file(next);
+                if (!grammar_text) {
+                    fprintf(stderr, "hostlm-run: cannot read %s\n", next);
+                    return 2;
+                }
             }
         }
         else if (!strcmp(a, "--no-stream")) stream = false;
-        else if (!strcmp(a, "--lib")) { TAKE(); snprintf(lib_path, sizeof lib_path, "%s", next); }
+        else if (!strcmp(a, "--lib")) { TAKE(); if (next) snprintf(lib_path, sizeof lib_path, "%s", next); }
         else if (!strcmp(a, "--debug")) debug = 1;
         else if (!strcmp(a, "--verbose")) debug = 0;
-        else if (!strcmp(a, "-h") || !strcmp(a, "--help")) { usage(argv[0]); return 0; }
+        else if (!strcmp(a, "-h") || !strcmp(a, "--help")) help = true;
         else {
             fprintf(stderr, "hostlm-run: unknown option %s\n", a);
-            usage(argv[0]);
+            bad = true;
+        }
+        if (bad) {
+            usage_of(stderr, argv[0], lib_path);
+            free(grammar_text);
             return 2;
         }
+#undef FLOAT
+#undef INT
+#undef NUMBER
 #undef TAKE
+    }
+    if (help) {
+        usage_of(stdout, argv[0], lib_path);
+        return 0;
     }
 
     /* The shipped model: from the current directory, else from the sources. */
@@ -353,19 +481,23 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (!threads_given) threads = default_threads(lib);
+
     struct load_model_inputs load;
     memset(&load, 0, sizeof load);
     load.threads            = threads;
     load.blas_threads       = threads;
     load.max_context_length = gen.max_context_length;
-    load.batch_size         = 8;
+    /* Without BLAS the batch size is what each prompt evaluation takes: the
+     * blocked products are far faster on large batches than on 8 rows. */
+    load.batch_size         = batch;
     load.f16_kv             = true;
     load.executable_path    = dir;
     load.model_filename     = model_path;
     load.lora_filename      = "";
     load.lora_base          = "";
     load.use_mmap           = true;
-    load.blas_batch_size    = 512;
+    load.blas_batch_size    = batch;
     load.debug_mode         = debug;
     for (int i = 0; i < 16; ++i) load.banned_strings[i] = "";
     if (!load_model(load)) {
@@ -416,14 +548,14 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     if (out.status != 1) {
-        fprintf(stderr, "hostlm-run: generate returned status %d (stop reason %d)\n", out.status,
-                get_last_stop_reason());
+        fprintf(stderr, "hostlm-run: the request failed (status %d)\n", out.status);
         free(grammar_text);
         return 1;
     }
-    fprintf(stderr, "hostlm-run: %d tokens, stop reason %d, %.2f ms per prompt token, %.2f ms per "
-            "token%s\n", get_last_token_count(), get_last_stop_reason(), get_last_process_time(),
-            get_last_eval_time(), st.aborted ? " (aborted)" : "");
+    fprintf(stderr, "hostlm-run: %d tokens, stopped by %s, %.2f ms per prompt token, %.2f ms per "
+            "token\n", get_last_token_count(),
+            st.aborted ? "the interrupt" : stop_reason_text(get_last_stop_reason()),
+            get_last_process_time(), get_last_eval_time());
     free(grammar_text);
     return st.aborted ? 130 : 0;
 }

@@ -3,7 +3,7 @@
 // thread, stop sequences (inside a token's text, two at once), a
 // grammar that ends in the end of sequence or in a dead end, seeds, budgets
 // that do not fit the context, the sampler count and request context
-// clamps, ids outside the vocabulary, the batch bound of the context, an
+// clamps, the repetition window, ids outside the vocabulary, the batch bound of the context, an
 // output longer than the result field, and an abort from another thread.
 // Under CTest every test runs in a process of its own.
 #include "generate-fixture.h"
@@ -384,6 +384,16 @@ TEST_F(Generate, RequestContextClampedToTheLoadedOne) {
     kept.erase(kept.begin(), kept.end() - (512 - 16));
     kept[0] = 1;
     EXPECT_EQ(generated_ids(512 - 16), direct.greedy(kept, 16));
+}
+
+TEST_F(Generate, RepetitionWindowCappedAtTheContext) {
+    // The window sizes recent_tokens: INT32_MAX would ask for 8.6 GB.
+    generation_inputs g = greedy("You may", 2, 64);
+    g.repetition_range  = 100000;
+    const generation_outputs r = run(g);
+    EXPECT_EQ(r.status, 1) << printed_;
+    EXPECT_EQ(driver::host_settings.repeat_last_n, 64);
+    EXPECT_EQ(driver::recent_tokens.size(), 64u);
 }
 
 TEST_F(Generate, IdsOutsideTheVocabularyAreSkipped) {

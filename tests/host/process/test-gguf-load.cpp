@@ -1,17 +1,21 @@
 // load_model on GGUF files: the shipped model end to end (format line,
-// warm-up, token functions, grammar filter over its vocabulary), a LoRA
-// adapter that cannot be applied, a file the runtime refuses, and the
+// warm-up, token functions, grammar filter over its vocabulary), LoRA
+// adapters (applied, over a mapped model, or failing), a file the runtime
+// refuses, thread counts and context sizes the runtime cannot take, and the
 // older-tokenizer switch of version-1 files. Under CTest every test runs in
 // a process of its own.
 #include "host-fixture.h"
 #include "llama-fixture.h"
 
+#include "common.h"
 #include "grammar.h"
 #include "vocab.h"
 
 #include <cfloat>
 #include <cmath>
 #include <fstream>
+#include <memory>
+#include <sys/resource.h>
 
 namespace {
 
@@ -156,6 +160,35 @@ TEST(GgufLoad, LoraApplied) {
     }
 }
 
+TEST(GgufLoad, LoraLoadsTheModelUnmapped) {
+    // The runtime refuses an adapter over a mapped file: the host reads the
+    // model instead, and says so.
+    const char* weight = "blk.0.attn_q.weight";
+    load_model_inputs in = host_test::load_inputs("");
+    ASSERT_TRUE(load_shipped(in));
+    const std::vector<float> before = weight_of(driver::llama_model_v4, weight);
+    const int32_t            n      = llama_n_embd(driver::llama_model_v4);
+    ASSERT_EQ(before.size(), (size_t)n * n);
+
+    hostlm_test::TempDir dir;
+    const std::string    adapter = dir.file("adapter.bin");
+    write_adapter(adapter, weight, n, 4, 0.25f, 0.5f);
+    in.lora_filename = adapter.c_str();
+    in.use_mmap      = true;
+    std::string out, err;
+    ASSERT_TRUE(load_shipped(in, &out, &err)) << out << err;
+    EXPECT_EQ(host_test::count_of(out, "LoRA adapter is applied: the model is read into memory, not "
+                                       "mapped."),
+              1u)
+        << out;
+    const std::vector<float> after = weight_of(driver::llama_model_v4, weight);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        const float tol = (std::fabs(before[i]) + 1.0f) * 8 * FLT_EPSILON;
+        ASSERT_NEAR(after[i], before[i] + 1.0f, tol) << i;
+    }
+}
+
 TEST(GgufLoad, LoraWithoutBase) {
     load_model_inputs in = host_test::load_inputs("");
     in.lora_filename     = "/nonexistent/adapter.bin";
@@ -206,6 +239,87 @@ TEST(GgufLoad, Version1FilesSwitchToTheOlderTokenizer) {
     EXPECT_EQ(second, SUCCESS);
     EXPECT_TRUE(use_old_tokenizer.load()) << "a later version-3 load keeps it on";
 }
+
+TEST(GgufLoad, ThreadCountsBelowOneTakeThePhysicalCores) {
+    // The runtime asserts a positive count: the warm-up would end the process.
+    load_model_inputs in = host_test::load_inputs("");
+    in.threads           = 0;
+    in.blas_threads      = -3;
+    std::string out;
+    ASSERT_TRUE(load_shipped(in, &out)) << out;
+    const int32_t cores = get_num_physical_cores();
+    EXPECT_EQ(host_test::count_of(out, "\nWarning: threads 0, blas_threads -3: a count below 1 takes the " +
+                                           std::to_string(cores) + " physical cores.\n"),
+              1u)
+        << out;
+    EXPECT_EQ(driver::threads, cores);
+    EXPECT_EQ(driver::blas_threads, cores);
+    EXPECT_EQ(driver::host_settings.n_threads, cores);
+
+    generation_inputs g{};
+    g.prompt             = "You may";
+    g.max_context_length = 512;
+    g.max_new_tokens     = 2;
+    g.temperature        = 0.0f;
+    g.repetition_range   = 1;
+    g.grammar            = "";
+    for (auto& s : g.stop_strings) s = "";
+    std::unique_ptr<generation_outputs> result(new generation_outputs);
+    Capture quiet(true);
+    generate(g, result.get());
+    quiet.finish();
+    EXPECT_EQ(result->status, 1) << quiet.out() << quiet.err();
+}
+
+TEST(GgufLoad, ContextSizes) {
+    const struct {
+        int32_t     n_ctx;
+        bool        loads;
+        uint32_t    cells; // of the context made
+        const char* says;  // a line of the load, on either stream
+        const char* what;
+    } cases[] = {
+        {-1, false, 0,
+         "\nCannot load with a context size of -1 tokens: it must be positive, or 0 for the model's own.\n",
+         "negative: refused, not a cache of four billion cells"},
+        {INT32_MIN, false, 0, "a context size of -2147483648 tokens", "the most negative"},
+        {0, true, 256, "", "0 keeps the model's trained length"},
+        {96, true, 96, "", "a size of one's own"},
+    };
+    for (const auto& c : cases) {
+        load_model_inputs in  = host_test::load_inputs("");
+        in.max_context_length = c.n_ctx;
+        std::string out, err;
+        EXPECT_EQ(load_shipped(in, &out, &err), c.loads) << c.what << "\n" << out << err;
+        EXPECT_NE((out + err).find(c.says), std::string::npos) << c.what << "\n" << out << err;
+        EXPECT_EQ((out + err).find("Model load failed"), std::string::npos) << c.what;
+        if (c.loads) {
+            ASSERT_NE(driver::llama_ctx_v4, nullptr) << c.what;
+            EXPECT_EQ(llama_n_ctx(driver::llama_ctx_v4), c.cells) << c.what;
+        }
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(GgufLoad, ContextThatCannotBeMadeIsNamed) {
+    // The address space capped, the cache of a billion cells cannot be had
+    // (whatever the system's overcommit rule); the message names the size.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    struct rlimit cap = saved;
+    cap.rlim_cur      = (rlim_t)8 << 30;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &cap), 0);
+    load_model_inputs in  = host_test::load_inputs("");
+    in.max_context_length = 1 << 30;
+    std::string out, err;
+    const bool  ok = load_shipped(in, &out, &err);
+    setrlimit(RLIMIT_AS, &saved);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(err.find("gpttype_load_model: error: no context of 1073741824 tokens could be made\n"),
+              std::string::npos)
+        << out << err;
+}
+#endif
 
 TEST(GgufLoad, LargeContextStaysForGguf) {
     load_model_inputs in  = host_test::load_inputs("");

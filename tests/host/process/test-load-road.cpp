@@ -3,6 +3,7 @@
 // that answer "retry", the OpenCL environment, the context cap and the
 // settings copied from the record.
 #include "host-fixture.h"
+#include "legacy-writer.h"
 #include "stand-in.h"
 
 #include <cmath>
@@ -39,6 +40,16 @@ protected:
         return ok;
     }
     bool load(const std::vector<uint32_t>& words) { return load(words, host_test::load_inputs("")); }
+
+    // Loads a written model file; keeps what was printed.
+    bool load_file(const std::string& path) {
+        load_model_inputs in = host_test::load_inputs(path);
+        Capture cap(true);
+        const bool ok = load_model(in);
+        out_          = cap.out();
+        err_          = cap.err();
+        return ok;
+    }
 
     std::vector<std::string> loader_calls() const {
         std::vector<std::string> calls;
@@ -118,6 +129,54 @@ TEST_F(LoadRoad, RetryStopsAtTheFirstOtherAnswer) {
     EXPECT_EQ(driver::logits.size(), 8u);
 }
 
+// "ggjt" version 3 files go to the legacy runtime v3, which the host gives
+// neither a grouped-query factor nor an RMS epsilon.
+TEST_F(LoadRoad, LlamaV3Files) {
+    const struct {
+        mkmodel::LlamaFileSpec spec;
+        bool                   loads;
+        const char*            message; // on standard error
+        const char*            what;
+    } cases[] = {
+        {{}, true, "llama_v3_model_load_internal: format     = ggjt v3 (latest)", "a seeded F32 file"},
+        {[] {
+             mkmodel::LlamaFileSpec s;
+             s.n_head_kv = 2; // heads kept: the host's n_gqa of 1 expects them repeated
+             return s;
+         }(),
+         false, "has wrong shape; expected    64 x    64, got    64 x    32", "grouped-query heads kept"},
+        {[] {
+             mkmodel::LlamaFileSpec s;
+             s.edits.type_codes = {{"layers.1.attention.wo.weight", 4}};
+             return s;
+         }(),
+         false, "error loading model: unrecognized tensor type 4", "a retired tensor type"},
+        {[] {
+             mkmodel::LlamaFileSpec s;
+             s.edits.cut_at = 200000; // inside the first layer's data
+             return s;
+         }(),
+         false, "run past the end of the file", "a cut file"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir_.file("model.bin");
+        mkmodel::write_llama_file(c.spec, path);
+        EXPECT_EQ(load_file(path), c.loads) << c.what << err_;
+        EXPECT_NE(out_.find(line("Identified", "LLAMA", 5)), std::string::npos) << c.what;
+        EXPECT_NE(err_.find(c.message), std::string::npos) << c.what << err_;
+        if (c.loads) {
+            EXPECT_EQ(driver::file_format, FF_LLAMA_5) << c.what;
+            EXPECT_EQ(driver::n_vocab, 320) << c.what;
+            // the warm-up evaluated its four tokens from position 0
+            EXPECT_EQ(llama_v3_get_kv_cache_token_count(driver::llama_ctx_v3), 4) << c.what;
+        } else {
+            EXPECT_NE(err_.find("gpttype_load_model: error: failed to load model '" + path + "'"),
+                      std::string::npos) << c.what;
+        }
+    }
+    EXPECT_TRUE(loader_calls().empty()) << "no stand-in took part";
+}
+
 TEST_F(LoadRoad, MptFailureIsNoRetry) {
     stand_in::current().load_answers = {2, 2};
     EXPECT_FALSE(load(k_mpt));
@@ -135,7 +194,6 @@ TEST_F(LoadRoad, StandInsAnswerCannotLoad) {
     } cases[] = {
         {{0x67676d66, 101}, "RWKV", 301, "gpttype_load_model: error: failed to load model '"},
         {{0x67676d66, 100}, "RWKV", 300, "gpttype_load_model: error: failed to load model '"},
-        {{0x67676a74, 3}, "LLAMA", 5, "gpttype_load_model: error: failed to load model '"},
         {{0x67676a74, 1}, "LLAMA", 3, "gpttype_load_model: error: failed to load model '"},
         {{GGML, 32000}, "LLAMA", 1, "gpttype_load_model: error: failed to load model '"},
         {k_neox_405, "GPT-NEO-X", 405, "gpttype_load_model: failed to load model from '"},
@@ -162,6 +220,46 @@ TEST_F(LoadRoad, UnknownModel) {
     EXPECT_NE(cap.err().find("check_file_format: failed to open ''"), std::string::npos);
 }
 
+TEST_F(LoadRoad, SaysWhyAFileIsNoModel) {
+    hostlm_test::TempDir dir;
+    host_test::write_bytes(dir.file("empty.bin"), "");
+    host_test::write_bytes(dir.file("notes.txt"), "Dear diary,\n\tno model here");
+    host_test::write_bytes(dir.file("short.bin"), std::string("\x01\"", 2));
+    const struct {
+        std::string path;
+        std::string reason;
+        const char* what;
+    } cases[] = {
+        {dir.file("missing.gguf"), "cannot open it (No such file or directory)", "no such file"},
+        {dir.path(), "cannot open it (Is a directory)", "a directory"},
+        {dir.file("empty.bin"), "the file is empty", "an empty file"},
+        {"/dev/null", "the file is empty", "a device with nothing to read"},
+        {dir.file("notes.txt"), "not a model file (it begins with \"Dear dia\")", "a text file"},
+        {dir.file("short.bin"), "not a model file (it begins with \"\\x01\\x22\")",
+         "bytes escaped, quotes too; shorter than a magic"},
+    };
+    for (const auto& c : cases) {
+        load_model_inputs in = host_test::load_inputs(c.path);
+        Capture           cap(true);
+        const bool        ok = load_model(in);
+        cap.finish();
+        EXPECT_FALSE(ok) << c.what;
+        // The Part's lines stay; the reason follows them.
+        const std::string& out = cap.out();
+        const size_t unknown = out.find("\nUnknown Model, cannot load.\n");
+        EXPECT_NE(unknown, std::string::npos) << c.what << "\n" << out;
+        EXPECT_NE(out.find("Cannot load '" + c.path + "': " + c.reason + ".\n", unknown), std::string::npos)
+            << c.what << "\n" << out;
+    }
+
+    // A known magic that detection could not read has no reason to add.
+    host_test::write_bytes(dir.file("broken.gguf"), "GGUF\x03");
+    load_model_inputs in = host_test::load_inputs(dir.file("broken.gguf"));
+    Capture           cap(true);
+    EXPECT_FALSE(load_model(in));
+    EXPECT_EQ(cap.out().find("Cannot load"), std::string::npos) << cap.out();
+}
+
 TEST_F(LoadRoad, ForcedFormat) {
     load_model_inputs in = host_test::load_inputs("");
     in.forced_format     = 5;
@@ -170,7 +268,10 @@ TEST_F(LoadRoad, ForcedFormat) {
                         "crash.\n"),
               std::string::npos);
     EXPECT_NE(out_.find(line("Identified", "LLAMA", 5)), std::string::npos);
-    EXPECT_EQ(loader_calls(), (std::vector<std::string>{"llama_v3_init_from_file"}));
+    // the v3 loader read the GPT-J header as LLaMA hyper-parameters
+    EXPECT_NE(err_.find("error loading model: n_vocab 50400 is more than the 0 bytes left in the file"),
+              std::string::npos) << err_;
+    EXPECT_TRUE(loader_calls().empty());
 
     in.forced_format = 9999; // no such format
     EXPECT_FALSE(load(k_gptj_100, in));

@@ -8,4 +8,14 @@ namespace cuda_double {
 // Devices ggml_cuda_get_device_count reports; 0 unless a test sets it.
 extern int device_count;
 
+// Pretends that many devices exist while it lives; the CUDA stand-in then
+// keeps "uploaded" tensors as host copies of their own.
+class ScopedDevices {
+public:
+    explicit ScopedDevices(int count) { device_count = count; }
+    ~ScopedDevices() { device_count = 0; }
+    ScopedDevices(const ScopedDevices&) = delete;
+    ScopedDevices& operator=(const ScopedDevices&) = delete;
+};
+
 } // namespace cuda_double

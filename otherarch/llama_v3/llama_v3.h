@@ -1,0 +1,251 @@
+/* The legacy LLaMA runtime v3: "ggjt" model files (versions other than 1
+ * and 2) on the current tensor library, with its own loader, evaluation,
+ * tokenizer and interface, named apart so that it lives beside the current
+ * runtime. Plain C, with two C++ forms at the end. */
+#ifndef LLAMA_V3_H
+#define LLAMA_V3_H
+
+#include "ggml.h"
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LLAMA_V3_API __attribute__((visibility("default")))
+
+/* Largest number of CUDA devices: the length of a tensor split. */
+#define LLAMA_V3_MAX_DEVICES 16
+
+/* A seed of this value takes the current time. */
+#define LLAMA_V3_DEFAULT_SEED 0xFFFFFFFF
+
+struct llama_v3_model;
+struct llama_v3_context;
+
+typedef int32_t llama_v3_token;
+
+/* Levels handed to the log callback. */
+enum llama_v3_log_level {
+    LLAMA_V3_LOG_LEVEL_ERROR = 2,
+    LLAMA_V3_LOG_LEVEL_WARN  = 3,
+    LLAMA_V3_LOG_LEVEL_INFO  = 4,
+};
+
+/* Receives each message whole; text is valid for the call only. */
+typedef void (*llama_v3_log_callback)(enum llama_v3_log_level level, const char* text,
+                                      void* user_data);
+
+/* Loading progress from 0 to 1. */
+typedef void (*llama_v3_progress_callback)(float progress, void* user_data);
+
+/* The dominant weight format of a file (its header's ftype word). */
+enum llama_v3_ftype {
+    LLAMA_V3_FTYPE_ALL_F32              = 0,
+    LLAMA_V3_FTYPE_MOSTLY_F16           = 1,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_0          = 2,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_1          = 3,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4,
+    /* 5 and 6 are retired */
+    LLAMA_V3_FTYPE_MOSTLY_Q8_0          = 7,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_0          = 8,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_1          = 9,
+    LLAMA_V3_FTYPE_MOSTLY_Q2_K          = 10,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_S        = 11,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_M        = 12,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_L        = 13,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_K_S        = 14,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_K_M        = 15,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_K_S        = 16,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_K_M        = 17,
+    LLAMA_V3_FTYPE_MOSTLY_Q6_K          = 18,
+};
+
+/* Settings of model loading and context creation, by value. */
+struct llama_v3_context_params {
+    uint32_t seed;         /* LLAMA_V3_DEFAULT_SEED: from the clock */
+    int32_t  n_ctx;        /* context length: KV cache positions */
+    int32_t  n_batch;      /* batch size the buffers are sized for */
+    int32_t  n_gqa;        /* grouped-query factor n_head / n_head_kv */
+    float    rms_norm_eps;
+    int32_t  n_gpu_layers; /* n_layer: all layers, + 1 norm and output, + 2 V cache, + 3 K cache */
+    int32_t  main_gpu;
+    const float* tensor_split; /* LLAMA_V3_MAX_DEVICES proportions, or NULL */
+
+    float rope_freq_base;
+    float rope_freq_scale;
+
+    llama_v3_progress_callback progress_callback;
+    void*                      progress_callback_user_data;
+
+    bool low_vram;   /* no GPU scratch buffer; the norm stays on the CPU */
+    bool mul_mat_q;  /* quantized matrix-multiplication kernels on the GPU */
+    bool f16_kv;     /* KV cache in F16 (else F32) */
+    bool logits_all; /* keep the logits of every token of a batch */
+    bool vocab_only; /* vocabulary and hyper-parameters only */
+    bool use_mmap;
+    bool use_mlock;
+    bool embedding;  /* keep the final-norm embedding of the last token */
+};
+
+/* Times in milliseconds; the counts are at least 1. */
+struct llama_v3_timings {
+    double t_start_ms;
+    double t_end_ms;
+    double t_load_ms;
+    double t_sample_ms;
+    double t_p_eval_ms;
+    double t_eval_ms;
+
+    int32_t n_sample;
+    int32_t n_p_eval;
+    int32_t n_eval;
+};
+
+/* ------------------------------------------------------------------------
+ * Set-up, capabilities, logging
+ * ------------------------------------------------------------------------ */
+
+LLAMA_V3_API struct llama_v3_context_params llama_v3_context_default_params(void);
+
+LLAMA_V3_API int  llama_v3_max_devices(void);
+LLAMA_V3_API bool llama_v3_mmap_supported(void);
+LLAMA_V3_API bool llama_v3_mlock_supported(void);
+
+/* Buffer multiplier for large batches: 1 up to 512, 2 up to 1024, else 4. */
+LLAMA_V3_API int get_blas_batch_mul3(int n_batch);
+
+/* Runs the tensor library's one-time set-up (and NUMA discovery). */
+LLAMA_V3_API void llama_v3_backend_init(bool numa);
+LLAMA_V3_API void llama_v3_backend_free(void);
+
+LLAMA_V3_API int64_t llama_v3_time_us(void);
+
+/* The ftype's name, "unknown, may not work" for other values. */
+LLAMA_V3_API const char* llama_v3_ftype_name(enum llama_v3_ftype ftype);
+
+/* NULL restores the default callback (standard error). Not synchronised
+ * with logging on other threads. */
+LLAMA_V3_API void llama_v3_log_set(llama_v3_log_callback log_callback, void* user_data);
+
+/* ------------------------------------------------------------------------
+ * Models and contexts
+ * ------------------------------------------------------------------------ */
+
+/* NULL after logging why. */
+LLAMA_V3_API struct llama_v3_model* llama_v3_load_model_from_file(
+    const char* path_model, struct llama_v3_context_params params);
+/* NULL does nothing. */
+LLAMA_V3_API void llama_v3_free_model(struct llama_v3_model* model);
+
+/* A context over a model that must outlive it; NULL after logging why. */
+LLAMA_V3_API struct llama_v3_context* llama_v3_new_context_with_model(
+    struct llama_v3_model* model, struct llama_v3_context_params params);
+/* Loads the model and a context that owns it (freed with the context). */
+LLAMA_V3_API struct llama_v3_context* llama_v3_init_from_file(
+    const char* path_model, struct llama_v3_context_params params);
+/* Frees the context, and its model when the context owns it; NULL does nothing. */
+LLAMA_V3_API void llama_v3_free(struct llama_v3_context* ctx);
+
+/* Applies a "ggla" adapter to the context's weights; 0 on success. */
+LLAMA_V3_API int llama_v3_apply_lora_from_file(struct llama_v3_context* ctx, const char* path_lora,
+                                               const char* path_base_model, int n_threads);
+
+LLAMA_V3_API int  llama_v3_get_kv_cache_token_count(const struct llama_v3_context* ctx);
+LLAMA_V3_API void llama_v3_set_rng_seed(struct llama_v3_context* ctx, uint32_t seed);
+
+/* ------------------------------------------------------------------------
+ * Evaluation
+ * ------------------------------------------------------------------------ */
+
+/* Evaluates n_tokens ids (or rows of n_embd floats) at positions n_past on;
+ * 0 on success, 1 after logging "failed to eval" (bad arguments included). */
+LLAMA_V3_API int llama_v3_eval(struct llama_v3_context* ctx, const llama_v3_token* tokens,
+                               int n_tokens, int n_past, int n_threads);
+LLAMA_V3_API int llama_v3_eval_embd(struct llama_v3_context* ctx, const float* embd, int n_tokens,
+                                    int n_past, int n_threads);
+/* Evaluates the BOS token at position 511 and writes the graph to fname;
+ * the context needs at least 512 positions. */
+LLAMA_V3_API int llama_v3_eval_export(struct llama_v3_context* ctx, const char* fname);
+
+/* The offload function of tensors that stay on the CPU. */
+LLAMA_V3_API void llama_v3_nop(struct ggml_tensor* tensor);
+
+/* ------------------------------------------------------------------------
+ * Accessors
+ * ------------------------------------------------------------------------ */
+
+LLAMA_V3_API int llama_v3_n_vocab(const struct llama_v3_context* ctx);
+LLAMA_V3_API int llama_v3_n_ctx(const struct llama_v3_context* ctx);
+LLAMA_V3_API int llama_v3_n_embd(const struct llama_v3_context* ctx);
+LLAMA_V3_API int llama_v3_n_vocab_from_model(const struct llama_v3_model* model);
+LLAMA_V3_API int llama_v3_n_ctx_from_model(const struct llama_v3_model* model);
+LLAMA_V3_API int llama_v3_n_embd_from_model(const struct llama_v3_model* model);
+
+/* "LLaMA <size class> <ftype name>" with snprintf semantics. */
+LLAMA_V3_API int llama_v3_model_type(const struct llama_v3_model* model, char* buf, size_t buf_size);
+
+/* The first min(capacity, n_vocab) texts and scores; returns that count. */
+LLAMA_V3_API int llama_v3_get_vocab(const struct llama_v3_context* ctx, const char** strings,
+                                    float* scores, int capacity);
+LLAMA_V3_API int llama_v3_get_vocab_from_model(const struct llama_v3_model* model,
+                                               const char** strings, float* scores, int capacity);
+
+/* n_vocab floats (n_vocab per token of the last batch with logits_all). */
+LLAMA_V3_API float* llama_v3_get_logits(struct llama_v3_context* ctx);
+/* n_embd floats, or NULL when the context keeps no embedding. */
+LLAMA_V3_API float* llama_v3_get_embeddings(struct llama_v3_context* ctx);
+
+LLAMA_V3_API llama_v3_token llama_v3_token_bos(void); /* 1 */
+LLAMA_V3_API llama_v3_token llama_v3_token_eos(void); /* 2 */
+LLAMA_V3_API llama_v3_token llama_v3_token_nl(void);  /* 13 */
+
+/* ------------------------------------------------------------------------
+ * Tokenizer
+ * ------------------------------------------------------------------------ */
+
+/* Writes the ids of text (no space added in front) and returns their count,
+ * or minus the count when n_max_tokens is smaller (nothing written then). */
+LLAMA_V3_API int llama_v3_tokenize_with_model(const struct llama_v3_model* model, const char* text,
+                                              llama_v3_token* tokens, int n_max_tokens,
+                                              bool add_bos);
+LLAMA_V3_API int llama_v3_tokenize(struct llama_v3_context* ctx, const char* text,
+                                   llama_v3_token* tokens, int n_max_tokens, bool add_bos);
+
+/* The token's text, owned by the model; NULL for an id outside the vocabulary. */
+LLAMA_V3_API const char* llama_v3_token_to_str_with_model(const struct llama_v3_model* model,
+                                                          llama_v3_token token);
+LLAMA_V3_API const char* llama_v3_token_to_str(const struct llama_v3_context* ctx,
+                                               llama_v3_token token);
+
+/* ------------------------------------------------------------------------
+ * Timings and system information
+ * ------------------------------------------------------------------------ */
+
+LLAMA_V3_API struct llama_v3_timings llama_v3_get_timings(struct llama_v3_context* ctx);
+LLAMA_V3_API void llama_v3_print_timings(struct llama_v3_context* ctx);
+LLAMA_V3_API void llama_v3_reset_timings(struct llama_v3_context* ctx);
+
+/* The build's CPU features; one process-wide text, valid until the next call. */
+LLAMA_V3_API const char* llama_v3_print_system_info(void);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+#include <utility>
+#include <vector>
+
+/* The ids of a byte string; the vector form grows until they fit. */
+LLAMA_V3_API std::vector<llama_v3_token> llama_v3_tokenize(struct llama_v3_context* ctx,
+                                                           const std::string& text, bool add_bos);
+
+/* The model's tensors by name, in file order. The list belongs to the model. */
+LLAMA_V3_API const std::vector<std::pair<std::string, struct ggml_tensor*>>&
+llama_v3_internal_get_tensor_map(struct llama_v3_context* ctx);
+#endif
+
+#endif /* LLAMA_V3_H */
