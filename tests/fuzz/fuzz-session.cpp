@@ -4,7 +4,7 @@
 // the context's state size. After each input the context gets back the
 // state it started with, so every input meets the same context.
 #include "fuzz-support.h"
-#include "llama-impl.h"
+#include "state.h"
 
 #include <algorithm>
 #include <vector>
