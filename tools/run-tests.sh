@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Release build, then a sanitizer build that
-# runs the tests labelled "sanitize" (readers, parsers, malformed input),
-# then a short run of every fuzz driver when clang is there.
+# runs the tests labelled "sanitize" (readers, parsers, malformed input).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
