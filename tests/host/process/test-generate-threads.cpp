@@ -1,9 +1,11 @@
 // Requests and loads from several host threads on the shipped model: two
 // requests at once are served one after the other, each as if alone; a load
-// waits for the running request; a poller that sees a request running never
-// meets the previous request's queue; a failed load leaves no model to run.
+// waits for the running request and a token count for a load; a poller that
+// sees a request running never meets the previous request's queue; a failed
+// load leaves no model to run.
 #include "generate-fixture.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -98,6 +100,30 @@ TEST_F(GenerateThreads, LoadWaitsForTheRunningRequest) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.text, expected) << "the request finished on the model it started with";
     EXPECT_EQ(alone(g), expected) << "and the new load serves the next one";
+}
+
+TEST_F(GenerateThreads, TokenCountWaitsForALoad) {
+    const char*   text     = "You may copy and distribute";
+    const int32_t expected = token_count(text);
+    ASSERT_GT(expected, 1);
+
+    std::atomic<bool>    done{false};
+    std::vector<int32_t> other; // counts taken from a model half loaded
+    std::thread          counter([&] {
+        while (!done) {
+            const int32_t n = token_count(text);
+            if (n != expected) other.push_back(n);
+        }
+    });
+    load_model_inputs in = host_test::load_inputs(host_test::tiny_model_path());
+    in.debug_mode        = -1;
+    {
+        Capture quiet(true);
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(load_model(in));
+    }
+    done = true;
+    counter.join();
+    ASSERT_TRUE(other.empty()) << other.size() << " counts differ, the first " << other[0];
 }
 
 TEST_F(GenerateThreads, PollerNeverSeesThePreviousQueue) {
