@@ -34,5 +34,5 @@ for d in "${drivers[@]}"; do
     echo "fuzz-$d failed; its log: $log" >&2
     exit 1
   fi
-  echo "fuzz-$d, ${seconds} s: $(grep -E ' DONE ' "$log" | tail -n 1)"
+  echo "fuzz-$d, ${seconds} s: $(grep -E '[[:space:]]DONE[[:space:]]' "$log" | tail -n 1)"
 done
