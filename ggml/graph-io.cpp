@@ -109,7 +109,8 @@ uint64_t pad16(uint64_t n) { return (n + 15) / 16 * 16; }
 
 // Bytes of a packed tensor of this type and shape; false on overflow.
 bool natural_bytes(enum ggml_type type, const int64_t* ne, uint64_t* out) {
-    uint64_t n = ggml_type_size(type) * (uint64_t)(ne[0] / ggml_blck_size(type));
+    uint64_t n;
+    if (!mul_ok(ggml_type_size(type), (uint64_t)(ne[0] / ggml_blck_size(type)), &n)) return false;
     for (int j = 1; j < GGML_MAX_DIMS; ++j) {
         if (!mul_ok(n, (uint64_t)ne[j], &n)) return false;
     }

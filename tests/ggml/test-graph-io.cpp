@@ -257,6 +257,9 @@ TEST(GraphIo, MalformedFilesFailCleanly) {
         {"a negative extent", {u64(L0 + NE(1), (uint64_t)-1)}, "leaf 0: ne[1] = -1 is negative"},
         {"extents whose product overflows", {u64(N[0] + NE(0), 1ull << 40), u64(N[0] + NE(1), 1ull << 40)},
          "node 0: its size overflows"},
+        // 4 bytes times 2^62 elements wrapped to 0 bytes, and the tensor's
+        // creation stopped the process at its own size check
+        {"a first extent whose bytes overflow", {u64(L0 + NE(0), 1ull << 62)}, "leaf 0: its size overflows"},
         {"a row of a block type cut inside a block", {u32(L0 + TYPE, GGML_TYPE_Q4_0)}, "not a multiple of the q4_0 block size 32"},
         {"block strides narrower than a block, reaching past the data",
          {u32(L0 + TYPE, GGML_TYPE_Q4_0), u64(L0 + NE(0), 32), u32(L0 + NDIMS, 1), u64(L0 + NB(0), 1),
