@@ -1,10 +1,12 @@
 #include "bench-common.h"
 
+#include "cpu/thread-group.h"
 #include "ggml.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -33,54 +35,70 @@ namespace {
 
 std::atomic<uint64_t> g_sink{0};
 
-uint64_t read_chunk(const uint8_t* p, size_t n) {
+constexpr int kStreams = 4;
+
+// Reads n bytes (a multiple of 64 * kStreams) as kStreams streams side by
+// side, each a quarter of the span, fetching each stream 512 bytes ahead:
+// the way the several-row kernels read four weight rows at once.
+uint64_t read_streams(const uint8_t* p, size_t n) {
+    const size_t per = n / kStreams;
 #if defined(HOSTLM_AVX2)
-    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-    size_t i = 0;
-    for (; i + 128 <= n; i += 128) {
-        acc0 = _mm256_xor_si256(acc0, _mm256_load_si256((const __m256i*)(p + i)));
-        acc1 = _mm256_xor_si256(acc1, _mm256_load_si256((const __m256i*)(p + i + 32)));
-        acc2 = _mm256_xor_si256(acc2, _mm256_load_si256((const __m256i*)(p + i + 64)));
-        acc3 = _mm256_xor_si256(acc3, _mm256_load_si256((const __m256i*)(p + i + 96)));
+    __m256i acc[kStreams];
+    for (int s = 0; s < kStreams; ++s) acc[s] = _mm256_setzero_si256();
+    for (size_t i = 0; i < per; i += 64) {
+        for (int s = 0; s < kStreams; ++s) {
+            const uint8_t* q = p + s * per + i;
+            _mm_prefetch((const char*)q + 512, _MM_HINT_T0);
+            const __m256i v = _mm256_xor_si256(_mm256_load_si256((const __m256i*)q),
+                                               _mm256_load_si256((const __m256i*)(q + 32)));
+            acc[s] = _mm256_xor_si256(acc[s], v);
+        }
     }
-    const __m256i acc = _mm256_xor_si256(_mm256_xor_si256(acc0, acc1), _mm256_xor_si256(acc2, acc3));
+    __m256i all = acc[0];
+    for (int s = 1; s < kStreams; ++s) all = _mm256_xor_si256(all, acc[s]);
     uint64_t lanes[4];
-    _mm256_storeu_si256((__m256i*)lanes, acc);
+    _mm256_storeu_si256((__m256i*)lanes, all);
     return lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3];
 #else
-    uint64_t acc = 0;
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-        uint64_t v;
-        memcpy(&v, p + i, 8);
-        acc ^= v;
+    uint64_t acc[kStreams] = {};
+    for (size_t i = 0; i < per; i += 8) {
+        for (int s = 0; s < kStreams; ++s) {
+            uint64_t v;
+            memcpy(&v, p + s * per + i, 8);
+            acc[s] ^= v;
+        }
     }
-    return acc;
+    return acc[0] ^ acc[1] ^ acc[2] ^ acc[3];
 #endif
 }
 
 } // namespace
 
-double read_bandwidth(size_t bytes, int n_threads) {
-    bytes = bytes / 4096 * 4096;
-    uint8_t* buf = static_cast<uint8_t*>(aligned_alloc(4096, bytes));
+Workers::Workers(int n) : n_(n) {
+    int rc = 0;
+    group_ = ggml_thread_group_acquire(n, &rc);
+    if (group_ == nullptr) {
+        fprintf(stderr, "cannot start %d threads (error %d)\n", n, rc);
+        abort();
+    }
+}
+
+Workers::~Workers() { ggml_thread_group_release(group_); }
+
+void Workers::run(const std::function<void(int)>& fn) {
+    ggml_thread_group_run(
+        group_, n_, [](void* arg, int ith) { (*static_cast<const std::function<void(int)>*>(arg))(ith); },
+        const_cast<std::function<void(int)>*>(&fn), GGML_RUN_EVERY_THREAD);
+}
+
+double read_bandwidth(size_t bytes, int n_threads, int runs) {
+    Workers workers(n_threads);
+    const size_t per = bytes / n_threads / (64 * kStreams) * (64 * kStreams);
+    uint8_t* buf = static_cast<uint8_t*>(aligned_alloc(4096, per * n_threads + 4096));
     // first touch from the threads that will read, so pages spread as in use
-    const size_t per = bytes / n_threads / 128 * 128;
-    auto run = [&](bool touch) {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < n_threads; ++t) {
-            threads.emplace_back([&, t] {
-                uint8_t* p = buf + t * per;
-                if (touch) {
-                    memset(p, t + 1, per);
-                } else {
-                    g_sink ^= read_chunk(p, per);
-                }
-            });
-        }
-        for (auto& th : threads) th.join();
-    };
-    run(true);
-    const double s = best_seconds(5, [&] { run(false); });
+    workers.run([&](int ith) { memset(buf + ith * per, ith + 1, per); });
+    const std::function<void(int)> read = [&](int ith) { g_sink ^= read_streams(buf + ith * per, per); };
+    const double s = best_seconds(runs, [&] { workers.run(read); });
     free(buf);
     return (double)per * n_threads / s;
 }

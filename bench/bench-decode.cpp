@@ -1,24 +1,31 @@
 // Decoding a LLaMA model of realistic size written by mkmodel to a temporary
-// file (by default the layer shapes of a 7B model, n_embd 4096 and n_ff
-// 11008, with 10 layers: over 1 GiB of weights at 4.5 bits; mkmodel's
-// synthetic vocabulary has 1024 tokens). F16 weights, and the quantized types
-// given (Q4_0, Q8_0 and Q4_K by default), quantized here from the F16 file.
+// file (by default n_embd 2048, 16 layers, n_ff 5632 and 32000 tokens, the
+// shape of the models users run most). F16 weights, and the quantized types
+// given (Q8_0, Q4_0, Q4_K and Q6_K by default), quantized here from the F16
+// file.
 //
 // Generation of single tokens behind a 256-token prompt runs at several
 // thread counts and is reported as model bytes times tokens per second over
-// the read bandwidth measured with the same threads; the last lines give
-// that ratio at the thread count of the most tokens per second, one line per
-// type, and the ratio to the best bandwidth of any thread count. Prompt
+// the bound: the best read bandwidth of the whole run, measured with every
+// thread count right before and right after its tokens (the machine may be
+// shared, so its bandwidth drifts). The last lines give that ratio at the
+// thread count of the most tokens per second, one line per type. Prompt
 // processing of the 256-token batch runs at the largest thread count and is
 // reported as FLOP/s against the FMA peak.
+//
+// --contend adds, for each type, generation at the fastest thread count
+// (or at N threads) while another process keeps every core busy, as a share
+// of the quiet figure at the same thread count measured right before.
 //
 // --profile adds, for each type at its fastest thread count, where a token's
 // time goes: per node group the time from releasing the threads onto the
 // nodes to the last of them arriving at the barrier, the share of that the
 // tasks spent computing, the serial passes (activation conversion in INIT,
-// single-task nodes), and thread start and join.
+// single-task nodes), and taking the parked workers and waiting for them at
+// the end of each graph computation.
 //
-// Usage: bench-decode [--profile] [--layers N] [--embd N] [--threads a,b,..] [type ...]
+// Usage: bench-decode [--profile] [--contend[=N]] [--layers N] [--embd N] [--vocab N]
+//                     [--threads a,b,..] [type ...]
 #include "bench-common.h"
 
 #include "cpu/cpu-impl.h"
@@ -32,7 +39,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -44,17 +54,21 @@ constexpr int kCtx    = 512;
 
 struct Options {
     bool profile = false;
-    uint32_t n_layer = 10;
-    uint32_t n_embd  = 4096;
+    bool contend = false;
+    int contend_threads = 0; // 0: the fastest count of the quiet run
+    uint32_t n_layer = 16;
+    uint32_t n_embd  = 2048;
+    uint32_t n_vocab = 32000;
     std::vector<int> threads;
-    std::vector<ggml_type> types = {GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K};
+    std::vector<ggml_type> types = {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K,
+                                    GGML_TYPE_Q6_K};
 };
 
 mkmodel::ModelSpec bench_spec(const Options& opt) {
     mkmodel::ModelSpec spec;
     spec.arch    = "llama";
     spec.name    = "bench-decode";
-    spec.n_vocab = 1024;
+    spec.n_vocab = opt.n_vocab;
     spec.n_ctx   = 2048;
     spec.n_embd  = opt.n_embd;
     spec.n_head  = opt.n_embd / 128;
@@ -217,9 +231,9 @@ void print_profile(const Profile& prof, double token_s) {
         printf("\n");
     }
     printf("  %-26s %6s %10.1f %6.1f%%\n", "all nodes", "", total * 1e-3, 100.0 * total / (token_s * 1e9));
-    printf("  %-26s %6s %10.1f %6.1f%%\n", "thread start", "", prof.spawn_ns / n * 1e-3,
+    printf("  %-26s %6s %10.1f %6.1f%%\n", "taking the workers", "", prof.spawn_ns / n * 1e-3,
            100.0 * prof.spawn_ns / n / (token_s * 1e9));
-    printf("  %-26s %6s %10.1f %6.1f%%\n", "thread join", "", prof.join_ns / n * 1e-3,
+    printf("  %-26s %6s %10.1f %6.1f%%\n", "waiting for the workers", "", prof.join_ns / n * 1e-3,
            100.0 * prof.join_ns / n / (token_s * 1e9));
     printf("  %-26s %6s %10.1f %6.1f%%\n", "graph compute call", "", prof.call_ns / n * 1e-3,
            100.0 * prof.call_ns / n / (token_s * 1e9));
@@ -236,9 +250,57 @@ struct Result {
     double prompt_s = 0;
     double prompt_flops = 0;
     std::vector<double> token_s; // per thread count
-    std::vector<double> bw;      // read bandwidth per thread count
     int best = 0;                // index of the fastest generation
+    int contend_threads = 0;
+    double quiet_s = 0, contended_s = 0; // mean token times, quiet and under load
 };
+
+// Another process that keeps every core busy (FMA chains on every hardware
+// thread, in a session of its own like another user's job) while it lives.
+class Competitor {
+public:
+    Competitor() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives the benchmark
+            execl("/proc/self/exe", "bench-decode", "--burn", (char*)nullptr);
+            _exit(127);
+        }
+        usleep(300 * 1000); // let it take the cores
+    }
+    ~Competitor() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+int burn() {
+    alarm(600);
+    const int n = hostlm_bench::default_threads();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([] {
+            while (true) hostlm_bench::fma_peak(1);
+        });
+    }
+    for (auto& t : threads) t.join();
+    return 0;
+}
+
+// The best bandwidth bound of the whole run: every measurement is kept.
+double g_bound = 0;
+
+double measure_bound(int n_threads) {
+    const double bw = hostlm_bench::read_bandwidth((size_t)1 << 30, n_threads);
+    g_bound = std::max(g_bound, bw);
+    return bw;
+}
 
 bool run(const std::string& path, ggml_type type, const Options& opt, Result& res) {
     llama_model_params mparams = llama_model_default_params();
@@ -284,18 +346,14 @@ bool run(const std::string& path, ggml_type type, const Options& opt, Result& re
     };
     for (size_t i = 0; i < opt.threads.size(); ++i) {
         llama_set_n_threads(ctx, (uint32_t)opt.threads[i], (uint32_t)max_threads);
-        // the machine may carry other load that drifts: the bandwidth is
-        // measured with the same threads right before and after the tokens,
-        // and the better of the two taken
-        const double bw_before = hostlm_bench::read_bandwidth((size_t)1 << 30, opt.threads[i]);
+        measure_bound(opt.threads[i]);
         res.token_s.push_back(hostlm_bench::best_seconds(10, token));
-        const double bw_after = hostlm_bench::read_bandwidth((size_t)1 << 30, opt.threads[i]);
-        res.bw.push_back(std::max(bw_before, bw_after));
+        measure_bound(opt.threads[i]);
         if (res.token_s.back() < res.token_s[res.best]) res.best = (int)i;
     }
 
-    if (opt.profile) {
-        llama_set_n_threads(ctx, (uint32_t)opt.threads[res.best], (uint32_t)max_threads);
+    auto profile = [&](int n_threads, const char* when) {
+        llama_set_n_threads(ctx, (uint32_t)n_threads, (uint32_t)max_threads);
         Profile prof;
         auto record = std::make_unique<ggml_cpu_profile>();
         record->graph_done = graph_done;
@@ -307,9 +365,26 @@ bool run(const std::string& path, ggml_type type, const Options& opt, Result& re
         for (int i = 0; i < n_tokens; ++i) token();
         const double token_s = (ggml_cpu_profile_now() - t0) * 1e-9 / n_tokens;
         ggml_cpu_set_profile(nullptr);
-        printf("\n%s at %d threads, mean of %d tokens:\n", ggml_type_name(type),
-               opt.threads[res.best], n_tokens);
+        printf("\n%s at %d threads%s, mean of %d tokens:\n", ggml_type_name(type), n_threads, when, n_tokens);
         print_profile(prof, token_s);
+    };
+    if (opt.profile) profile(opt.threads[res.best], "");
+
+    if (opt.contend) {
+        // mean token times over the same stretch, quiet and then under load
+        const int n_tokens = 40;
+        auto mean_token = [&] {
+            token();
+            const int64_t t0 = ggml_time_us();
+            for (int i = 0; i < n_tokens; ++i) token();
+            return (ggml_time_us() - t0) * 1e-6 / n_tokens;
+        };
+        res.contend_threads = opt.contend_threads > 0 ? opt.contend_threads : opt.threads[res.best];
+        llama_set_n_threads(ctx, (uint32_t)res.contend_threads, (uint32_t)max_threads);
+        res.quiet_s = mean_token();
+        Competitor load;
+        res.contended_s = mean_token();
+        if (opt.profile) profile(res.contend_threads, " while another process keeps every core busy");
     }
 
     llama_free(ctx);
@@ -330,16 +405,22 @@ std::vector<int> parse_list(const char* s) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--burn") == 0) return burn();
     Options opt;
     std::vector<ggml_type> types;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--profile") {
             opt.profile = true;
+        } else if (a == "--contend" || a.rfind("--contend=", 0) == 0) {
+            opt.contend = true;
+            if (a.size() > 10) opt.contend_threads = atoi(a.c_str() + 10);
         } else if (a == "--layers" && i + 1 < argc) {
             opt.n_layer = (uint32_t)atoi(argv[++i]);
         } else if (a == "--embd" && i + 1 < argc) {
             opt.n_embd = (uint32_t)atoi(argv[++i]);
+        } else if (a == "--vocab" && i + 1 < argc) {
+            opt.n_vocab = (uint32_t)atoi(argv[++i]);
         } else if (a == "--threads" && i + 1 < argc) {
             opt.threads = parse_list(argv[++i]);
         } else {
@@ -354,7 +435,7 @@ int main(int argc, char** argv) {
     if (!types.empty()) opt.types = types;
     const int all = hostlm_bench::default_threads();
     if (opt.threads.empty()) {
-        for (int t : {4, 6, 8, 10, 12, all}) {
+        for (int t : {4, 6, 8, 10, 12, 14, all}) {
             if (t <= all && std::find(opt.threads.begin(), opt.threads.end(), t) == opt.threads.end()) {
                 opt.threads.push_back(t);
             }
@@ -373,13 +454,11 @@ int main(int argc, char** argv) {
 
     const int max_threads = *std::max_element(opt.threads.begin(), opt.threads.end());
     const double peak = hostlm_bench::fma_peak(max_threads);
-    printf("LLaMA n_embd %u, n_ff %u, %u layers; FMA peak at %d threads %.0f GFLOP/s\n"
-           "the read bandwidth of each thread count is the better of two measurements, right\n"
-           "before and right after its tokens\n\n",
-           spec.n_embd, spec.n_ff, spec.n_layer, max_threads, peak * 1e-9);
+    printf("LLaMA n_embd %u, n_ff %u, %u layers, %u tokens; FMA peak at %d threads %.0f GFLOP/s\n\n",
+           spec.n_embd, spec.n_ff, spec.n_layer, spec.n_vocab, max_threads, peak * 1e-9);
 
-    printf("%-6s %9s | %8s %8s %8s | generation: tokens/s (of bw) at threads\n", "type", "weights",
-           "prompt", "GFLOP/s", "of peak");
+    printf("%-6s %9s | %8s %8s %8s | generation: tokens/s at threads\n", "type", "weights", "prompt",
+           "GFLOP/s", "of peak");
     std::vector<std::pair<ggml_type, Result>> results;
     for (ggml_type type : opt.types) {
         std::string path = f16_path;
@@ -398,26 +477,33 @@ int main(int argc, char** argv) {
         const double gflops = res.prompt_flops / res.prompt_s * 1e-9;
         printf("%-6s %7.0fMB | %8.1f %8.1f %7.1f%% |", ggml_type_name(type), res.model_bytes / 1e6,
                kPrompt / res.prompt_s, gflops, 100.0 * gflops * 1e9 / peak);
-        for (size_t i = 0; i < opt.threads.size(); ++i) {
-            printf(" %d: %.1f (%.2f)", opt.threads[i], 1.0 / res.token_s[i],
-                   res.model_bytes / res.token_s[i] / res.bw[i]);
-        }
+        for (size_t i = 0; i < opt.threads.size(); ++i) printf(" %d: %.1f", opt.threads[i], 1.0 / res.token_s[i]);
         printf("\n");
         fflush(stdout);
         results.emplace_back(type, res);
         if (path != f16_path) std::filesystem::remove(path);
     }
 
-    printf("\ngeneration at the thread count of the most tokens/s: model bytes x tokens/s over\n"
-           "the read bandwidth with as many threads, and over the best read bandwidth of any\n"
-           "thread count in the same run\n");
+    printf("\ngeneration: model bytes x tokens/s over the bound, the best read bandwidth of the\n"
+           "run (%.1f GB/s, every thread count measured before and after its tokens)\n",
+           g_bound * 1e-9);
+    printf("%-6s", "type");
+    for (int t : opt.threads) printf(" %5d", t);
+    printf(" | fastest\n");
     for (const auto& [type, res] : results) {
+        printf("%-6s", ggml_type_name(type));
+        for (double t : res.token_s) printf(" %5.2f", res.model_bytes / t / g_bound);
         const int b = res.best;
-        const double rate = res.model_bytes / res.token_s[b];
-        const double top = *std::max_element(res.bw.begin(), res.bw.end());
-        printf("%-6s %2d threads  %7.2f tokens/s  %6.1f GB/s of %5.1f GB/s  ratio %.2f  (of %5.1f GB/s: %.2f)\n",
-               ggml_type_name(type), opt.threads[b], 1.0 / res.token_s[b], rate * 1e-9, res.bw[b] * 1e-9,
-               rate / res.bw[b], top * 1e-9, rate / top);
+        printf(" | %2d threads %7.2f tokens/s %6.1f GB/s ratio %.2f\n", opt.threads[b], 1.0 / res.token_s[b],
+               res.model_bytes / res.token_s[b] * 1e-9, res.model_bytes / res.token_s[b] / g_bound);
+    }
+    if (opt.contend) {
+        printf("\ngeneration while another process keeps every core busy: mean tokens/s over 40\n"
+               "tokens, under load and quiet right before, at the same thread count\n");
+        for (const auto& [type, res] : results) {
+            printf("%-6s %2d threads  quiet %7.2f  under load %7.2f tokens/s  share %.2f\n", ggml_type_name(type),
+                   res.contend_threads, 1.0 / res.quiet_s, 1.0 / res.contended_s, res.quiet_s / res.contended_s);
+        }
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -1,14 +1,15 @@
 // The graph executor's own costs: the barrier between multi-task nodes and
-// the start and join of the thread group in every ggml_graph_compute call.
+// what a ggml_graph_compute call costs beyond its nodes.
 //
 // A chain of nodes whose tasks do nothing (custom operations with one task
 // per thread) gives the cost of one node barrier: the time of a long chain
 // less that of a one-node chain, per node. It is set against a plain spin
-// barrier on the same two counters run by threads that stay alive (the
-// executor's threads wait with sched_yield between loads, and the group is
-// created anew by each call). The call itself, one node, is reported as
-// thread creation, computing and joining (from the executor's timing record),
-// against creating and joining as many bare threads.
+// barrier on two counters run by threads that stay alive. The call itself,
+// one node, is reported as taking the parked workers, computing and waiting
+// for the workers to finish (from the executor's timing record), right
+// after another call and after the workers have gone to sleep, against
+// creating and joining as many bare threads (what every call cost when each
+// call started its own threads).
 //
 // Usage: bench-executor [threads ...]   (default 1, 2, 4, 8 and all)
 #include "bench-common.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -95,15 +97,32 @@ double bare_threads_seconds(int n_threads) {
 }
 
 struct CallTimes {
-    double spawn = 1e30, compute = 1e30, join = 1e30, call = 1e30;
+    double take = 1e30, compute = 1e30, finish = 1e30, call = 1e30;
 };
 
 void record_call(const ggml_cgraph*, const ggml_cplan*, const ggml_cpu_profile* p, void* user) {
     CallTimes* t = static_cast<CallTimes*>(user);
-    t->spawn = std::min(t->spawn, (p->spawned - p->call_start) * 1e-9);
+    t->take = std::min(t->take, (p->spawned - p->call_start) * 1e-9);
     t->compute = std::min(t->compute, (p->computed - p->spawned) * 1e-9);
-    t->join = std::min(t->join, (p->joined - p->computed) * 1e-9);
+    t->finish = std::min(t->finish, (p->joined - p->computed) * 1e-9);
     t->call = std::min(t->call, (p->joined - p->call_start) * 1e-9);
+}
+
+// The best call of `runs`, each after `idle_us` without computing.
+CallTimes call_times(Chain& one, int n_threads, int runs, int idle_us) {
+    CallTimes times;
+    auto record = std::make_unique<ggml_cpu_profile>();
+    record->graph_done = record_call;
+    record->user = &times;
+    ggml_cplan plan = ggml_graph_plan(one.graph.get(), n_threads);
+    ggml_graph_compute(one.graph.get(), &plan); // the workers exist
+    ggml_cpu_set_profile(record.get());
+    for (int r = 0; r < runs; ++r) {
+        if (idle_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
+        ggml_graph_compute(one.graph.get(), &plan);
+    }
+    ggml_cpu_set_profile(nullptr);
+    return times;
 }
 
 } // namespace
@@ -121,29 +140,25 @@ int main(int argc, char** argv) {
 
     Chain one(1), chain(kChain);
     printf("node barrier: a chain of %d nodes of one empty task per thread, less a one-node\n"
-           "chain, per node; against a spin barrier (pause, yielding after 2000 of them) on the\n"
-           "same counters with threads that stay alive. Call: one node, creating, computing and\n"
-           "joining, best of 50; against creating and joining as many bare threads.\n\n", kChain);
-    printf("%7s | %10s %10s %6s | %9s %9s %9s %9s %9s %6s\n", "threads", "barrier us", "spin us", "ratio",
-           "call us", "create us", "run us", "join us", "bare us", "ratio");
+           "chain, per node; against a spin barrier (pause, yielding after 2000 of them) on two\n"
+           "counters with threads that stay alive. Call: one node, best of 50, right after another\n"
+           "call (take the parked workers, run, finish) and after 20 ms without computing (the\n"
+           "workers asleep); against creating and joining as many bare threads.\n\n", kChain);
+    printf("%7s | %10s %10s %6s | %8s %8s %8s %8s | %9s | %9s %6s %6s\n", "threads", "barrier us", "spin us",
+           "ratio", "call us", "take us", "run us", "finish", "asleep us", "bare us", "call", "asleep");
     for (int n : counts) {
         const double t_one = one.seconds(n, 50);
         const double t_chain = chain.seconds(n, 5);
         const double barrier = (t_chain - t_one) / (kChain - 1);
         const double spin = spin_barrier_seconds(n, kChain) / kChain;
-
-        CallTimes times;
-        auto record = std::make_unique<ggml_cpu_profile>();
-        record->graph_done = record_call;
-        record->user = &times;
-        ggml_cpu_set_profile(record.get());
-        one.seconds(n, 50);
-        ggml_cpu_set_profile(nullptr);
+        const CallTimes hot = call_times(one, n, 50, 0);
+        const CallTimes asleep = call_times(one, n, 20, 20000);
         const double bare = bare_threads_seconds(n);
 
-        printf("%7d | %10.2f %10.2f %6.1f | %9.1f %9.1f %9.1f %9.1f %9.1f %6.1f\n", n, barrier * 1e6, spin * 1e6,
-               spin > 0 ? barrier / spin : 0.0, times.call * 1e6, times.spawn * 1e6, times.compute * 1e6,
-               times.join * 1e6, bare * 1e6, bare > 0 ? times.call / bare : 0.0);
+        printf("%7d | %10.2f %10.2f %6.1f | %8.1f %8.1f %8.1f %8.1f | %9.1f | %9.1f %6.3f %6.3f\n", n,
+               barrier * 1e6, spin * 1e6, spin > 0 ? barrier / spin : 0.0, hot.call * 1e6, hot.take * 1e6,
+               hot.compute * 1e6, hot.finish * 1e6, asleep.call * 1e6, bare * 1e6, bare > 0 ? hot.call / bare : 0.0,
+               bare > 0 ? asleep.call / bare : 0.0);
         fflush(stdout);
     }
     ggml_free(keep);

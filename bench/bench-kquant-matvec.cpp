@@ -37,61 +37,6 @@ const Variant kVariants[] = {
 #undef VEC_DOT_VARIANT
 };
 
-// Threads that wait spinning for work, so that starting a product costs
-// no thread creation. Thread 0 is the caller.
-class SpinPool {
-public:
-    explicit SpinPool(int n) : n_(n) {
-        for (int i = 1; i < n; ++i) threads_.emplace_back([this, i] { loop(i); });
-    }
-    ~SpinPool() {
-        stop_ = true;
-        generation_.fetch_add(1);
-        for (auto& t : threads_) t.join();
-    }
-    int size() const { return n_; }
-
-    void run(const std::function<void(int)>& job) {
-        job_ = &job;
-        pending_.store(n_ - 1);
-        generation_.fetch_add(1, std::memory_order_release);
-        job(0);
-        int spins = 0;
-        while (pending_.load(std::memory_order_acquire) != 0) pause(spins);
-    }
-
-private:
-    // Spins briefly, then yields: on a machine shared with other work a
-    // waiting thread must not hold a core that a worker needs.
-    static void pause(int& spins) {
-        if (++spins < 1000) {
-#if defined(HOSTLM_AVX2)
-            _mm_pause();
-#endif
-        } else {
-            std::this_thread::yield();
-        }
-    }
-    void loop(int ith) {
-        int seen = 0; // the generation at construction, whenever this thread starts
-        for (;;) {
-            int g, spins = 0;
-            while ((g = generation_.load(std::memory_order_acquire)) == seen) pause(spins);
-            seen = g;
-            if (stop_) return;
-            (*job_)(ith);
-            pending_.fetch_sub(1, std::memory_order_release);
-        }
-    }
-
-    int n_;
-    std::vector<std::thread> threads_;
-    std::atomic<int> generation_{0};
-    std::atomic<int> pending_{0};
-    std::atomic<bool> stop_{false};
-    const std::function<void(int)>* job_ = nullptr;
-};
-
 constexpr int kCols = 4096;
 constexpr size_t kPoolBytes = size_t(256) << 20; // well past the last-level cache
 
@@ -129,7 +74,7 @@ Matrix make_matrix(ggml_type type, int rows, std::mt19937& gen) {
 
 // One pass over every copy of the matrix: a mat-vec product per copy, with
 // the several-row form of the dot product where one is given.
-double time_matvec(const Matrix& m, ggml_vec_dot_t dot, ggml_vec_dot_rows_t rows_dot, SpinPool& pool,
+double time_matvec(const Matrix& m, ggml_vec_dot_t dot, ggml_vec_dot_rows_t rows_dot, hostlm_bench::Workers& pool,
                    const std::vector<float>& act, std::vector<float>& out, int runs) {
     std::vector<block_q8_K> y(kCols / QK_K);
     // threads claim chunks of rows, so that one thread held up by other load
@@ -191,14 +136,14 @@ int main(int argc, char** argv) {
             double t1 = 0.0;
             for (size_t i = 0; i < counts.size(); ++i) {
                 const double bw = bandwidth(counts[i]);
-                SpinPool pool(counts[i]);
+                hostlm_bench::Workers pool(counts[i]);
                 const double t = time_matvec(m, best, ggml_get_vec_dot_rows(v.type), pool, act, out, 7);
                 if (i == 0) t1 = t;
                 printf("%-15s %6d %8d %9.2f %12.2f %7.2f\n", v.name, rows, counts[i], bytes / t * 1e-9, bw * 1e-9,
                        bytes / t / bw);
             }
             if (v.avx2 && rows == 4096) {
-                SpinPool one(1);
+                hostlm_bench::Workers one(1);
                 const double ts = time_matvec(m, v.scalar, nullptr, one, act, out, 2);
                 printf("%-15s %6d %8s %9.2f   scalar, one thread: AVX2 is %.1fx faster\n", v.name, rows, "1",
                        bytes / ts * 1e-9, ts / t1);

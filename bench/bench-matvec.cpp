@@ -28,62 +28,6 @@
 
 namespace {
 
-// Workers that stay alive across runs and spin between them, so that a run
-// costs what the kernel costs and not a thread start-up.
-class Pool {
-public:
-    explicit Pool(int n) : n_(n) {
-        for (int i = 1; i < n; ++i) threads_.emplace_back([this, i] { work(i); });
-    }
-    ~Pool() {
-        stop_ = true;
-        generation_.fetch_add(1);
-        for (auto& t : threads_) t.join();
-    }
-    int size() const { return n_; }
-
-    // Runs fn(ith, nth) on every thread; the caller is thread 0.
-    void run(const std::function<void(int, int)>& fn) {
-        job_ = &fn;
-        done_.store(0);
-        generation_.fetch_add(1, std::memory_order_release);
-        fn(0, n_);
-        for (int spins = 0; done_.load(std::memory_order_acquire) != n_ - 1; ++spins) relax(spins);
-    }
-
-private:
-    // Spin briefly, then give the processor to whoever else wants it.
-    static void relax(int spins) {
-        if (spins < 4096) {
-            __builtin_ia32_pause();
-        } else {
-            std::this_thread::yield();
-        }
-    }
-
-    void work(int ith) {
-        uint64_t seen = 0;
-        for (;;) {
-            uint64_t g;
-            for (int spins = 0; (g = generation_.load(std::memory_order_acquire)) == seen;
-                 ++spins) {
-                relax(spins);
-            }
-            seen = g;
-            if (stop_) return;
-            (*job_)(ith, n_);
-            done_.fetch_add(1, std::memory_order_release);
-        }
-    }
-
-    int n_;
-    std::vector<std::thread> threads_;
-    std::atomic<uint64_t> generation_{0};
-    std::atomic<int> done_{0};
-    std::atomic<bool> stop_{false};
-    const std::function<void(int, int)>* job_ = nullptr;
-};
-
 size_t last_level_cache_bytes() {
     // sysfs first: virtual machines often report a made-up figure to sysconf
     if (FILE* f = fopen("/sys/devices/system/cpu/cpu0/cache/index3/size", "r")) {
@@ -167,11 +111,12 @@ struct Job {
 // same moments of a shared machine and every product still reads weights
 // that left the cache long ago; the median keeps a thread descheduled by
 // another process from spoiling more than one sample.
-std::vector<double> product_rates(const Weights& w, Pool& pool, int sweeps, const std::vector<Job>& jobs) {
+std::vector<double> product_rates(const Weights& w, hostlm_bench::Workers& pool, int sweeps,
+                                  const std::vector<Job>& jobs) {
     const int n_jobs = (int)jobs.size();
     const uint8_t* weights = nullptr;
     const Job* job = nullptr;
-    const std::function<void(int, int)> on_thread = [&](int ith, int nth) { job->run(ith, nth, weights); };
+    const std::function<void(int)> on_thread = [&](int ith) { job->run(ith, pool.size(), weights); };
     std::vector<std::vector<double>> seconds(n_jobs);
     for (int sweep = 0; sweep <= sweeps; ++sweep) {
         for (int c = 0; c < w.copies; ++c) {
@@ -340,7 +285,7 @@ int main(int argc, char** argv) {
             std::vector<float> out(rows);
             for (size_t ti = 0; ti < thread_counts.size(); ++ti) {
                 const int n = thread_counts[ti];
-                Pool pool(n);
+                hostlm_bench::Workers pool(n);
                 MulMat mm(v.type, rows, cols, n);
                 const double bw = bandwidth[ti];
                 const std::vector<Job> jobs = {stream_job(w, out), mm.job(n),

@@ -33,6 +33,17 @@ if(HOSTLM_FUZZ)
   add_compile_definitions(HOSTLM_LORA_ARENA_BYTES=16777216)
 endif()
 
+# ThreadSanitizer, for the tests labelled "tsan" (target tsan-tests builds
+# their executables); it cannot share a build with the other sanitizers.
+option(HOSTLM_TSAN "Build with ThreadSanitizer" OFF)
+if(HOSTLM_TSAN)
+  if(HOSTLM_SANITIZE)
+    message(FATAL_ERROR "HOSTLM_TSAN and HOSTLM_SANITIZE need separate builds")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 function(hostlm_object_library name list)
   cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
   add_library(${name} OBJECT ${ARG_SOURCES})

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Release build, then a sanitizer build that
-# runs the tests labelled "sanitize" (readers, parsers, malformed input).
+# runs the tests labelled "sanitize" (readers, parsers, malformed input), then
+# a ThreadSanitizer build of the tests labelled "tsan" (the executors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,6 +13,11 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOSTLM_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L sanitize
+
+# Death tests re-execute themselves rather than fork a threaded process.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOSTLM_TSAN=ON
+cmake --build build-tsan -j "$jobs" --target tsan-tests
+GTEST_DEATH_TEST_STYLE=threadsafe ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
 
 # The CUDA configuration, where the toolkit is installed: the backend builds
 # for sm_75 and the whole suite passes on this machine, GPU or not (fake

@@ -113,6 +113,45 @@ void ggml_fp32_to_fp16_row_f16c(const float* x, ggml_fp16_t* y, int n);
 #endif
 
 // ---------------------------------------------------------------------------
+// Shorthands and work split of the kernels, in every tensor-library generation
+
+// ne00..ne03 / nb00..nb03 of src0, ne10.. of src1, ne0.. / nb0.. of dst (any
+// generation's tensor record).
+#define GGML_TENSOR_LOCALS_1(type, prefix, pointer, array) \
+    const type prefix##0 = (pointer)->array[0];            \
+    GGML_UNUSED(prefix##0);
+#define GGML_TENSOR_LOCALS_2(type, prefix, pointer, array) \
+    GGML_TENSOR_LOCALS_1(type, prefix, pointer, array)     \
+    const type prefix##1 = (pointer)->array[1];            \
+    GGML_UNUSED(prefix##1);
+#define GGML_TENSOR_LOCALS_3(type, prefix, pointer, array) \
+    GGML_TENSOR_LOCALS_2(type, prefix, pointer, array)     \
+    const type prefix##2 = (pointer)->array[2];            \
+    GGML_UNUSED(prefix##2);
+#define GGML_TENSOR_LOCALS(type, prefix, pointer, array) \
+    GGML_TENSOR_LOCALS_3(type, prefix, pointer, array)   \
+    const type prefix##3 = (pointer)->array[3];          \
+    GGML_UNUSED(prefix##3);
+
+#define GGML_TENSOR_UNARY_OP_LOCALS           \
+    GGML_TENSOR_LOCALS(int64_t, ne0, src0, ne) \
+    GGML_TENSOR_LOCALS(size_t, nb0, src0, nb)  \
+    GGML_TENSOR_LOCALS(int64_t, ne, dst, ne)   \
+    GGML_TENSOR_LOCALS(size_t, nb, dst, nb)
+
+#define GGML_TENSOR_BINARY_OP_LOCALS           \
+    GGML_TENSOR_UNARY_OP_LOCALS                \
+    GGML_TENSOR_LOCALS(int64_t, ne1, src1, ne) \
+    GGML_TENSOR_LOCALS(size_t, nb1, src1, nb)
+
+// Block of rows [*ir0, *ir1) of task ith out of nth over nr rows.
+static inline void ggml_task_rows(int64_t nr, int ith, int nth, int64_t* ir0, int64_t* ir1) {
+    const int64_t dr = (nr + nth - 1) / nth;
+    *ir0 = dr * ith;
+    *ir1 = *ir0 + dr < nr ? *ir0 + dr : nr;
+}
+
+// ---------------------------------------------------------------------------
 // NUMA
 
 #define GGML_NUMA_MAX_NODES 8
@@ -153,19 +192,19 @@ ggml_vec_dot_rows_t ggml_get_vec_dot_rows(enum ggml_type type);
 // Times are nanoseconds of CLOCK_MONOTONIC.
 
 struct ggml_cpu_node_time {
-    int64_t released;  // the thread group was released onto the node (0: it ran serially)
+    int64_t released;  // the thread group was released onto the node (0: one thread ran it)
     int64_t done;      // the last of its tasks arrived at the barrier
     int64_t start_sum; // sum over its tasks of (start of the COMPUTE pass - released)
     int64_t busy_sum;  // sum over its tasks of the COMPUTE pass's duration
-    int64_t serial;    // its serial passes: INIT, FINALIZE, and COMPUTE of a single task
+    int64_t serial;    // its serial passes: INIT, FINALIZE, and COMPUTE on one thread
 };
 
 struct ggml_cpu_profile {
     struct ggml_cpu_node_time nodes[GGML_MAX_NODES]; // cleared at the start of each run
     int64_t call_start; // ggml_graph_compute entered
-    int64_t spawned;    // the worker threads were created
+    int64_t spawned;    // the worker threads were taken (created when none were parked)
     int64_t computed;   // thread 0 finished the graph
-    int64_t joined;     // the workers were joined
+    int64_t joined;     // every worker had finished and was parked again
     void (*graph_done)(const struct ggml_cgraph* graph, const struct ggml_cplan* plan,
                        const struct ggml_cpu_profile* profile, void* user);
     void* user;

@@ -6,44 +6,45 @@
 #include "ggml-impl.h"
 #include "cpu/cpu-impl.h"
 
-// ne00..ne03 / nb00..nb03 of src0, ne10.. of src1, ne0.. / nb0.. of dst.
-#define GGML_TENSOR_LOCALS_1(type, prefix, pointer, array) \
-    const type prefix##0 = (pointer)->array[0];            \
-    GGML_UNUSED(prefix##0);
-#define GGML_TENSOR_LOCALS_2(type, prefix, pointer, array) \
-    GGML_TENSOR_LOCALS_1(type, prefix, pointer, array)     \
-    const type prefix##1 = (pointer)->array[1];            \
-    GGML_UNUSED(prefix##1);
-#define GGML_TENSOR_LOCALS_3(type, prefix, pointer, array) \
-    GGML_TENSOR_LOCALS_2(type, prefix, pointer, array)     \
-    const type prefix##2 = (pointer)->array[2];            \
-    GGML_UNUSED(prefix##2);
-#define GGML_TENSOR_LOCALS(type, prefix, pointer, array) \
-    GGML_TENSOR_LOCALS_3(type, prefix, pointer, array)   \
-    const type prefix##3 = (pointer)->array[3];          \
-    GGML_UNUSED(prefix##3);
-
-#define GGML_TENSOR_UNARY_OP_LOCALS           \
-    GGML_TENSOR_LOCALS(int64_t, ne0, src0, ne) \
-    GGML_TENSOR_LOCALS(size_t, nb0, src0, nb)  \
-    GGML_TENSOR_LOCALS(int64_t, ne, dst, ne)   \
-    GGML_TENSOR_LOCALS(size_t, nb, dst, nb)
-
-#define GGML_TENSOR_BINARY_OP_LOCALS           \
-    GGML_TENSOR_UNARY_OP_LOCALS                \
-    GGML_TENSOR_LOCALS(int64_t, ne1, src1, ne) \
-    GGML_TENSOR_LOCALS(size_t, nb1, src1, nb)
-
 // The kernels' name for rows that may be spaced apart (nb1 free).
 static inline bool ggml_is_contiguous_except_dim_1(const struct ggml_tensor* t) {
     return ggml_is_padded_1d(t);
 }
 
-// Block of rows [*ir0, *ir1) of task ith out of nth over nr rows.
-static inline void ggml_task_rows(int64_t nr, int ith, int nth, int64_t* ir0, int64_t* ir1) {
-    const int64_t dr = (nr + nth - 1) / nth;
-    *ir0 = dr * ith;
-    *ir1 = *ir0 + dr < nr ? *ir0 + dr : nr;
+// Task ith's share of nr rows of n elements each, for kernels whose every
+// element is computed on its own: rows [ir0, ir1), and of each of them the
+// elements [i0, i1). With at least as many rows as tasks the share is whole
+// rows (as ggml_task_rows gives them); with fewer (one token's activations)
+// every task takes a piece of each row, whole cache lines of floats.
+struct ggml_task_share {
+    int64_t ir0, ir1; // rows
+    int64_t i0, i1;   // elements of each row
+};
+
+static inline struct ggml_task_share ggml_task_elements(int64_t nr, int64_t n, int ith, int nth) {
+    struct ggml_task_share s = {0, nr, 0, n};
+    if (nr >= nth) {
+        ggml_task_rows(nr, ith, nth, &s.ir0, &s.ir1);
+        return s;
+    }
+    const int64_t per = ((n + nth - 1) / nth + 15) / 16 * 16;
+    s.i0 = per * ith < n ? per * ith : n;
+    s.i1 = s.i0 + per < n ? s.i0 + per : n;
+    return s;
+}
+
+// The counter through which the tasks of a node claim items of work, so
+// that a task held up by other load on the machine takes fewer items
+// instead of holding up the node: one int64 on a cache line of its own in
+// the work buffer's slack behind the first `used` bytes (the plan leaves 64
+// bytes per extra task there). NULL when there is no room. The node's INIT
+// pass sets it to 0.
+static inline int64_t* ggml_task_claim_counter(const struct ggml_compute_params* params, size_t used) {
+    if (params->wdata == NULL) return NULL;
+    const uintptr_t base = (uintptr_t)params->wdata;
+    const uintptr_t p = (base + used + 63) & ~(uintptr_t)63;
+    if (p + sizeof(int64_t) > base + params->wsize) return NULL;
+    return (int64_t*)p;
 }
 
 // Private scratch of task ith: n floats, spaced by a cache line.
@@ -114,11 +115,10 @@ void ggml_compute_upscale(ggml_params_t params, ggml_src_t src0, struct ggml_ten
 void ggml_compute_dup(ggml_params_t params, ggml_src_t src0, struct ggml_tensor* dst);
 void ggml_compute_mul_mat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
 void ggml_compute_out_prod(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst);
-// MUL_MAT with fewer than 4 activation rows per slice. The INIT part runs
-// after the conversion of `used` bytes of activations into the work buffer;
-// the COMPUTE pass reads src1's rows at wsrc, row_size apart when
-// packed_rows, else at src1's strides (converted: wsrc is the work buffer).
-void ggml_compute_mul_mat_vec_init(ggml_params_t params, size_t used);
+// MUL_MAT with fewer than 4 activation rows per slice. The COMPUTE pass
+// reads src1's rows at wsrc, row_size apart when packed_rows, else at src1's
+// strides (converted: wsrc is the work buffer, and the claim counter follows
+// the converted rows).
 void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst,
                               const char* wsrc, size_t row_size, bool packed_rows, bool converted);
 

@@ -34,9 +34,8 @@ void add_f32(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml
     GGML_ASSERT(nb0 == sizeof(float));
     GGML_ASSERT(nb00 == sizeof(float));
 
-    int64_t ir0, ir1;
-    ggml_task_rows(ggml_nrows(src0), params->ith, params->nth, &ir0, &ir1);
-    for (int64_t ir = ir0; ir < ir1; ++ir) {
+    const struct ggml_task_share share = ggml_task_elements(ggml_nrows(src0), ne00, params->ith, params->nth);
+    for (int64_t ir = share.ir0; ir < share.ir1; ++ir) {
         int64_t i01, i02, i03;
         row_index(ir, ne01, ne02, &i01, &i02, &i03);
         float* d = (float*)row_ptr(dst, i01, i02, i03);
@@ -44,9 +43,9 @@ void add_f32(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml
         const char* b = row_ptr(src1, i01 % ne11, i02 % ne12, i03 % ne13);
         if (nb10 == sizeof(float)) {
             const float* bf = (const float*)b;
-            for (int64_t i = 0; i < ne00; ++i) d[i] = a[i] + bf[i];
+            for (int64_t i = share.i0; i < share.i1; ++i) d[i] = a[i] + bf[i];
         } else {
-            for (int64_t i = 0; i < ne0; ++i) d[i] = a[i] + *(const float*)(b + i * nb10);
+            for (int64_t i = share.i0; i < share.i1; ++i) d[i] = a[i] + *(const float*)(b + i * nb10);
         }
     }
 }
@@ -356,8 +355,8 @@ void ggml_compute_mul(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, st
     GGML_ASSERT(nb00 == sizeof(float));
     GGML_ASSERT(ne00 == ne10);
 
-    const int64_t nr = ggml_nrows(src0);
-    for (int64_t ir = params->ith; ir < nr; ir += params->nth) {
+    const struct ggml_task_share share = ggml_task_elements(ggml_nrows(src0), ne00, params->ith, params->nth);
+    for (int64_t ir = share.ir0; ir < share.ir1; ++ir) {
         int64_t i01, i02, i03;
         row_index(ir, ne01, ne02, &i01, &i02, &i03);
         float* d = (float*)row_ptr(dst, i01, i02, i03);
@@ -365,9 +364,9 @@ void ggml_compute_mul(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, st
         const char* b = row_ptr(src1, i01 % ne11, i02 % ne12, i03 % ne13);
         if (nb10 == sizeof(float)) {
             const float* bf = (const float*)b;
-            for (int64_t i = 0; i < ne00; ++i) d[i] = a[i] * bf[i];
+            for (int64_t i = share.i0; i < share.i1; ++i) d[i] = a[i] * bf[i];
         } else {
-            for (int64_t i = 0; i < ne00; ++i) d[i] = a[i] * *(const float*)(b + i * nb10);
+            for (int64_t i = share.i0; i < share.i1; ++i) d[i] = a[i] * *(const float*)(b + i * nb10);
         }
     }
 }

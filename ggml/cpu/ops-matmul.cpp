@@ -6,11 +6,15 @@
 #include "cpu/kernels.h"
 #include "cpu/vec.h"
 
-#include <sched.h>
 
 namespace {
 
 const int64_t MUL_MAT_TILE = 16;
+
+// Blocks of weight rows that the tasks of a batched product claim: about
+// this many per task, in whole multiples of the blocked products' row tiles.
+const int64_t MUL_MAT_BLOCKS_PER_TASK = 4;
+const int64_t MUL_MAT_BLOCK_ROWS = 48;
 
 } // namespace
 
@@ -55,7 +59,8 @@ void ggml_compute_mul_mat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1
                        wdata, (int)ne10);
             wdata += row_size;
         }
-        if (ne11 < 4) ggml_compute_mul_mat_vec_init(params, row_size * ne11 * ne12 * ne13);
+        int64_t* counter = ggml_task_claim_counter(params, row_size * ne11 * ne12 * ne13);
+        if (counter != NULL) __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
         return;
     }
     if (params->type != GGML_TASK_COMPUTE) return;
@@ -83,61 +88,78 @@ void ggml_compute_mul_mat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1
     int64_t ir010, ir011, ir110, ir111;
     ggml_task_rows(nr0, ith0, nth0, &ir010, &ir011);
     ggml_task_rows(nr1, ith1, nth1, &ir110, &ir111);
-    if (ir010 >= ir011 || ir110 >= ir111) {
-        sched_yield();
-        return;
-    }
 
     // Batches go through the type's blocked product where it has one; its
     // results have the bits of the row dot products below, so the choice
     // changes nothing but the speed.
     const ggml_gemm_variant gemm = ggml_gemm_for(type);
-    if (gemm.fn != NULL && ne11 >= gemm.min_rows) {
-        int slot = -1;
-        void* scratch = gemm.scratch ? ggml_gemm_scratch_take(&slot) : NULL;
-        if (!gemm.scratch || scratch != NULL) {
-            const int nx = (int)(ir011 - ir010);
-            // one call per run of the task's activation rows inside one
-            // (i12, i13) plane, which has its own weight slice and strides
-            for (int64_t ir1 = ir110; ir1 < ir111;) {
+    int slot = -1;
+    void* scratch = NULL;
+    const bool blocked = gemm.fn != NULL && ne11 >= gemm.min_rows &&
+                         (!gemm.scratch || (scratch = ggml_gemm_scratch_take(&slot)) != NULL);
+
+    // weight rows [i0a, i0b) against activation rows [i1a, i1b)
+    auto run_block = [&](int64_t i0a, int64_t i0b, int64_t i1a, int64_t i1b) {
+        if (blocked) {
+            const int nx = (int)(i0b - i0a);
+            // one call per run of activation rows inside one (i12, i13)
+            // plane, which has its own weight slice and strides
+            for (int64_t ir1 = i1a; ir1 < i1b;) {
                 const int64_t i13 = ir1 / (ne12 * ne11);
                 const int64_t i12 = (ir1 - i13 * ne12 * ne11) / ne11;
                 const int64_t i11 = ir1 - i13 * ne12 * ne11 - i12 * ne11;
-                const int64_t rows = ne11 - i11 < ir111 - ir1 ? ne11 - i11 : ir111 - ir1;
-                const char* x = (const char*)src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03 + ir010 * nb01;
+                const int64_t rows = ne11 - i11 < i1b - ir1 ? ne11 - i11 : i1b - ir1;
+                const char* x = (const char*)src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03 + i0a * nb01;
                 const char* y = packed_rows ? wsrc + ir1 * row_size : wsrc + i11 * nb11 + i12 * nb12 + i13 * nb13;
-                char* d = (char*)dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3 + ir010 * sizeof(float);
+                char* d = (char*)dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3 + i0a * sizeof(float);
                 gemm.fn((int)ne00, nx, (int)rows, x, nb01, y, packed_rows ? row_size : nb11, (float*)d, nb1,
                         scratch);
                 ir1 += rows;
             }
-            if (scratch != NULL) ggml_gemm_scratch_give(slot);
             return;
         }
-    }
+        float tmp[MUL_MAT_TILE];
+        for (int64_t iir1 = i1a; iir1 < i1b; iir1 += MUL_MAT_TILE)
+        for (int64_t iir0 = i0a; iir0 < i0b; iir0 += MUL_MAT_TILE) {
+            const int64_t end1 = iir1 + MUL_MAT_TILE < i1b ? iir1 + MUL_MAT_TILE : i1b;
+            const int64_t end0 = iir0 + MUL_MAT_TILE < i0b ? iir0 + MUL_MAT_TILE : i0b;
+            for (int64_t ir1 = iir1; ir1 < end1; ++ir1) {
+                const int64_t i13 = ir1 / (ne12 * ne11);
+                const int64_t i12 = (ir1 - i13 * ne12 * ne11) / ne11;
+                const int64_t i11 = ir1 - i13 * ne12 * ne11 - i12 * ne11;
+                const int64_t i03 = i13 / r3;
+                const int64_t i02 = i12 / r2;
 
-    float tmp[MUL_MAT_TILE];
-    for (int64_t iir1 = ir110; iir1 < ir111; iir1 += MUL_MAT_TILE)
-    for (int64_t iir0 = ir010; iir0 < ir011; iir0 += MUL_MAT_TILE) {
-        const int64_t end1 = iir1 + MUL_MAT_TILE < ir111 ? iir1 + MUL_MAT_TILE : ir111;
-        const int64_t end0 = iir0 + MUL_MAT_TILE < ir011 ? iir0 + MUL_MAT_TILE : ir011;
-        for (int64_t ir1 = iir1; ir1 < end1; ++ir1) {
-            const int64_t i13 = ir1 / (ne12 * ne11);
-            const int64_t i12 = (ir1 - i13 * ne12 * ne11) / ne11;
-            const int64_t i11 = ir1 - i13 * ne12 * ne11 - i12 * ne11;
-            const int64_t i03 = i13 / r3;
-            const int64_t i02 = i12 / r2;
-
-            const char* x = (const char*)src0->data + i02 * nb02 + i03 * nb03;
-            const char* y = packed_rows ? wsrc + ir1 * row_size
-                                        : wsrc + i11 * nb11 + i12 * nb12 + i13 * nb13;
-            for (int64_t ir0 = iir0; ir0 < end0; ++ir0) {
-                vec_dot((int)ne00, &tmp[ir0 - iir0], x + ir0 * nb01, y);
+                const char* x = (const char*)src0->data + i02 * nb02 + i03 * nb03;
+                const char* y = packed_rows ? wsrc + ir1 * row_size
+                                            : wsrc + i11 * nb11 + i12 * nb12 + i13 * nb13;
+                for (int64_t ir0 = iir0; ir0 < end0; ++ir0) {
+                    vec_dot((int)ne00, &tmp[ir0 - iir0], x + ir0 * nb01, y);
+                }
+                memcpy((char*)dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3 + iir0 * sizeof(float), tmp,
+                       (end0 - iir0) * sizeof(float));
             }
-            memcpy((char*)dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3 + iir0 * sizeof(float), tmp,
-                   (end0 - iir0) * sizeof(float));
         }
+    };
+
+    // Weight rows split over the tasks go in blocks that tasks claim, about
+    // MUL_MAT_BLOCKS_PER_TASK each, when there is a counter; else each task
+    // takes its own share.
+    int64_t* counter = convert && nth0 > 1 ? ggml_task_claim_counter(params, row_size * ne11 * ne12 * ne13) : NULL;
+    if (counter != NULL) {
+        int64_t chunk = (nr0 + nth0 * MUL_MAT_BLOCKS_PER_TASK - 1) / (nth0 * MUL_MAT_BLOCKS_PER_TASK);
+        chunk = (chunk + MUL_MAT_BLOCK_ROWS - 1) / MUL_MAT_BLOCK_ROWS * MUL_MAT_BLOCK_ROWS;
+        const int64_t n_items = (nr0 + chunk - 1) / chunk;
+        for (;;) {
+            const int64_t item = __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+            if (item >= n_items) break;
+            const int64_t i0a = item * chunk;
+            run_block(i0a, i0a + chunk < nr0 ? i0a + chunk : nr0, 0, nr1);
+        }
+    } else if (ir010 < ir011 && ir110 < ir111) {
+        run_block(ir010, ir011, ir110, ir111);
     }
+    if (scratch != NULL) ggml_gemm_scratch_give(slot);
 }
 
 namespace {

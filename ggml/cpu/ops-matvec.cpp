@@ -7,8 +7,6 @@
 #include "quant/k-quants.h"
 #include "quant/quants.h"
 
-#include <sched.h>
-
 #if defined(HOSTLM_AVX2)
 #define GGML_ROWS_AVX2_OR_NULL(fn) fn
 #else
@@ -44,23 +42,7 @@ const size_t MATVEC_ITEM_MIN = 32 * 1024;
 const size_t MATVEC_ITEM_MAX = 256 * 1024;
 const int64_t MATVEC_ITEMS_PER_TASK = 8;
 
-// The claim counter: one int64 on a cache line of its own in the work
-// buffer's slack behind the `used` bytes of converted activations (the plan
-// leaves 64 bytes per extra task there). NULL when there is no room.
-int64_t* claim_counter(ggml_params_t params, size_t used) {
-    if (params->wdata == NULL) return NULL;
-    const uintptr_t base = (uintptr_t)params->wdata;
-    const uintptr_t p = (base + used + 63) & ~(uintptr_t)63;
-    if (p + sizeof(int64_t) > base + params->wsize) return NULL;
-    return (int64_t*)p;
-}
-
 } // namespace
-
-void ggml_compute_mul_mat_vec_init(ggml_params_t params, size_t used) {
-    int64_t* counter = claim_counter(params, used);
-    if (counter != NULL) __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
-}
 
 void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst,
                               const char* wsrc, size_t row_size, bool packed_rows, bool converted) {
@@ -74,7 +56,7 @@ void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t 
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
 
-    int64_t* counter = converted ? claim_counter(params, row_size * ne11 * ne12 * ne13) : NULL;
+    int64_t* counter = converted ? ggml_task_claim_counter(params, row_size * ne11 * ne12 * ne13) : NULL;
     const int64_t n_slices = ne12 * ne13;
     // Weight slices whose rows interleave (a slice's rows further apart than
     // the slices: the heads of the attention's key cache, one cache row
@@ -141,9 +123,5 @@ void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t 
     }
     int64_t first, end;
     ggml_task_rows(n_items, ith, nth, &first, &end);
-    if (first >= end) {
-        sched_yield();
-        return;
-    }
     for (int64_t item = first; item < end; ++item) run_item(item);
 }

@@ -52,6 +52,37 @@ void for_task_rows(ggml_params_t params, const struct ggml_tensor* dst, F f) {
     }
 }
 
+// Calls f(i1, i2, i3, k0, k1) for the task's share of the rotated pairs of
+// every row (n_pairs each), split evenly over the rows and pairs together,
+// so that a single token's few heads still spread over every task.
+template <typename F>
+void for_task_pairs(ggml_params_t params, const struct ggml_tensor* dst, int64_t n_pairs, F f) {
+    if (n_pairs == 0) {
+        // nothing to turn: rows as a whole, for what is copied
+        for_task_rows(params, dst, [&](int64_t i1, int64_t i2, int64_t i3) { f(i1, i2, i3, 0, 0); });
+        return;
+    }
+    int64_t k0, k1;
+    ggml_task_rows(ggml_nrows(dst) * n_pairs, params->ith, params->nth, &k0, &k1);
+    const int64_t ne1 = dst->ne[1], ne2 = dst->ne[2];
+    for (int64_t k = k0; k < k1;) {
+        const int64_t ir = k / n_pairs, first = k - ir * n_pairs;
+        const int64_t last = k1 - ir * n_pairs < n_pairs ? k1 - ir * n_pairs : n_pairs;
+        const int64_t i3 = ir / (ne2 * ne1);
+        const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
+        const int64_t i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
+        f(i1, i2, i3, first, last);
+        k += last - first;
+    }
+}
+
+// The extrapolated angle of pair k: the position times theta_scale to the
+// k-th power, formed by the same k products a whole row forms one by one.
+inline float theta_at(float theta, float theta_scale, int64_t k) {
+    for (int64_t i = 0; i < k; ++i) theta *= theta_scale;
+    return theta;
+}
+
 template <typename T>
 inline const T* src_row(ggml_src_t t, int64_t i1, int64_t i2, int64_t i3) {
     return (const T*)((const char*)t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
@@ -103,12 +134,11 @@ void rope_forward(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct
         GGML_ASSERT(ne0/4 + 3*(n_dims/2) <= ne0);
     }
 
-    for_task_rows(params, dst, [&](int64_t i1, int64_t i2, int64_t i3) {
-        const T* x = src_row<T>(src0, i1, i2, i3);
-        T* y = dst_row<T>(dst, i1, i2, i3);
-        const int p = pos[i2];
-
-        if (is_glm) {
+    if (is_glm) {
+        for_task_rows(params, dst, [&](int64_t i1, int64_t i2, int64_t i3) {
+            const T* x = src_row<T>(src0, i1, i2, i3);
+            T* y = dst_row<T>(dst, i1, i2, i3);
+            const int p = pos[i2];
             float theta_base  = (float)(p < rp.n_ctx - 2 ? p : rp.n_ctx - 2);
             float block_theta = (float)(p - (rp.n_ctx - 2) > 0 ? p - (rp.n_ctx - 2) : 0);
             const int h = n_dims / 2;
@@ -124,9 +154,17 @@ void rope_forward(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct
                 store(y + i0 + n_dims, x2 * c1 - x3 * s1);
                 store(y + i0 + 3 * h, x2 * s1 + x3 * c1);
             }
-        } else if (!is_neox) {
-            float theta_extrap = (float)p;
-            for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+        });
+        return;
+    }
+
+    if (!is_neox) {
+        for_task_pairs(params, dst, ne0 / 2, [&](int64_t i1, int64_t i2, int64_t i3, int64_t k0, int64_t k1) {
+            const T* x = src_row<T>(src0, i1, i2, i3);
+            T* y = dst_row<T>(dst, i1, i2, i3);
+            const int p = pos[i2];
+            float theta_extrap = theta_at((float)p, rp.theta_scale, k0);
+            for (int64_t i0 = 2 * k0; i0 < 2 * k1; i0 += 2) {
                 float c, s;
                 rope_yarn(rp, theta_extrap, (int)i0, &c, &s);
                 theta_extrap *= rp.theta_scale;
@@ -139,24 +177,33 @@ void rope_forward(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct
                 store(y + i0, (x0 * c - x1 * s) * zeta);
                 store(y + i0 + 1, (x0 * s + x1 * c) * zeta);
             }
-        } else {
-            // freq_scale enters once, through the interpolated angle
-            float theta_extrap = (float)p;
-            const int h = n_dims / 2;
-            const int64_t n_blocks = n_dims > 0 ? ne0 / n_dims : 0;
-            for (int64_t ib = 0; ib < n_blocks; ib++)
-            for (int ic = 0; ic < n_dims; ic += 2) {
-                const int r = (int)(ic * (-1.0f / n_dims) - ib);
-                float c, s;
-                rope_yarn(rp, theta_extrap, r, &c, &s);
-                theta_extrap *= rp.theta_scale;
-                const int64_t i0 = ib * n_dims + ic / 2;
-                const float x0 = load(x + i0), x1 = load(x + i0 + h);
-                store(y + i0, x0 * c - x1 * s);
-                store(y + i0 + h, x0 * s + x1 * c);
-            }
-            copy_tail(x, y, n_blocks * n_dims, ne0);
+            // an odd last element has no partner: it keeps its value
+            if (k1 == ne0 / 2) copy_tail(x, y, 2 * k1, ne0);
+        });
+        return;
+    }
+
+    // pair k is (ib, ic) = (k / h, 2 (k % h)); freq_scale enters once,
+    // through the interpolated angle
+    const int h = n_dims / 2;
+    const int64_t n_blocks = n_dims > 0 ? ne0 / n_dims : 0;
+    for_task_pairs(params, dst, n_blocks * h, [&](int64_t i1, int64_t i2, int64_t i3, int64_t k0, int64_t k1) {
+        const T* x = src_row<T>(src0, i1, i2, i3);
+        T* y = dst_row<T>(dst, i1, i2, i3);
+        float theta_extrap = theta_at((float)pos[i2], rp.theta_scale, k0);
+        for (int64_t k = k0; k < k1; ++k) {
+            const int64_t ib = k / h;
+            const int ic = (int)(k - ib * h) * 2;
+            const int r = (int)(ic * (-1.0f / n_dims) - ib);
+            float c, s;
+            rope_yarn(rp, theta_extrap, r, &c, &s);
+            theta_extrap *= rp.theta_scale;
+            const int64_t i0 = ib * n_dims + ic / 2;
+            const float x0 = load(x + i0), x1 = load(x + i0 + h);
+            store(y + i0, x0 * c - x1 * s);
+            store(y + i0 + h, x0 * s + x1 * c);
         }
+        if (k1 == n_blocks * h) copy_tail(x, y, n_blocks * n_dims, ne0);
     });
 }
 
@@ -198,7 +245,7 @@ void rope_backward(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struc
         const int p = pos[i2];
         float theta = freq_scale * (float)p;
         if (!is_neox) {
-            for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+            for (int64_t i0 = 0; i0 + 1 < ne0; i0 += 2) {
                 const float c = cosf(theta), s = sinf(theta);
                 theta *= theta_scale;
                 float zeta = 1.0f;
@@ -210,6 +257,7 @@ void rope_backward(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struc
                 store(dx + i0, (dy0 * c + dy1 * s) * zeta);
                 store(dx + i0 + 1, (-dy0 * s + dy1 * c) * zeta);
             }
+            copy_tail(dy, dx, ne0 / 2 * 2, ne0);
         } else {
             const int h = n_dims / 2;
             const int64_t n_blocks = n_dims > 0 ? ne0 / n_dims : 0;

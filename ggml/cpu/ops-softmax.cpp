@@ -24,7 +24,7 @@ void ggml_compute_soft_max(ggml_params_t params, ggml_src_t src0, struct ggml_te
             continue;
         }
         // exp(-inf - max) is the table's 0, so masked elements need no test
-        const double sum = ggml_vec_soft_max_f32(nc, dp, sp, max);
+        const double sum = ggml_vec_soft_max_f32(nc, dp, sp, max, ggml_table_exp_f16);
         ggml_vec_scale_f32(nc, dp, (float)(1.0 / sum));
     }
 }

@@ -182,12 +182,11 @@ void ggml_compute_unary(ggml_params_t params, ggml_src_t src0, struct ggml_tenso
     GGML_ASSERT(ggml_are_same_shape(src0, dst));
     if (params->type != GGML_TASK_COMPUTE) return;
 
-    int64_t ir0, ir1;
-    ggml_task_rows(ggml_nrows(src0), params->ith, params->nth, &ir0, &ir1);
-    for (int64_t i = ir0; i < ir1; ++i) {
+    const struct ggml_task_share share = ggml_task_elements(ggml_nrows(src0), nc, params->ith, params->nth);
+    for (int64_t i = share.ir0; i < share.ir1; ++i) {
         const float* x = (const float*)((const char*)src0->data + i * src0->nb[1]);
         float* y = (float*)((char*)dst->data + i * dst->nb[1]);
-        for (int64_t k = 0; k < nc; ++k) {
+        for (int64_t k = share.i0; k < share.i1; ++k) {
             y[k] = GGML_FP16_TO_FP32(table[GGML_FP32_TO_FP16(x[k])]);
         }
     }

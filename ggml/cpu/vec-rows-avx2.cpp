@@ -67,7 +67,8 @@ float ggml_vec_max_f32_avx2(int n, const float* x) {
     return _mm_cvtss_f32(m);
 }
 
-double ggml_vec_soft_max_f32_avx2(int n, float* y, const float* x, float max) {
+double ggml_vec_soft_max_f32_avx2(int n, float* y, const float* x, float max,
+                                  const ggml_fp16_t* exp_table) {
     const int np = n & ~15;
     const __m256 vmax = _mm256_set1_ps(max);
     __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
@@ -77,7 +78,7 @@ double ggml_vec_soft_max_f32_avx2(int n, float* y, const float* x, float max) {
     for (int i = 0; i < np; i += 16) {
         _mm_store_si128((__m128i*)h, _mm256_cvtps_ph(_mm256_sub_ps(_mm256_loadu_ps(x + i), vmax), _MM_FROUND_TO_NEAREST_INT));
         _mm_store_si128((__m128i*)(h + 8), _mm256_cvtps_ph(_mm256_sub_ps(_mm256_loadu_ps(x + i + 8), vmax), _MM_FROUND_TO_NEAREST_INT));
-        for (int l = 0; l < 16; ++l) e[l] = ggml_table_exp_f16[h[l]];
+        for (int l = 0; l < 16; ++l) e[l] = exp_table[h[l]];
         const __m256 e0 = _mm256_cvtph_ps(_mm_load_si128((const __m128i*)e));
         const __m256 e1 = _mm256_cvtph_ps(_mm_load_si128((const __m128i*)(e + 8)));
         _mm256_storeu_ps(y + i, e0);
@@ -88,7 +89,7 @@ double ggml_vec_soft_max_f32_avx2(int n, float* y, const float* x, float max) {
     double sum = reduce(a0, a1, a2, a3);
     for (int i = np; i < n; ++i) {
         const ggml_fp16_t hh = GGML_FP32_TO_FP16(x[i] - max);
-        y[i] = GGML_FP16_TO_FP32(ggml_table_exp_f16[hh]);
+        y[i] = _cvtsh_ss(exp_table[hh]);
         sum += (double)y[i];
     }
     return sum;

@@ -57,20 +57,21 @@ float ggml_vec_max_f32_scalar(int n, const float* x) {
     return m;
 }
 
-double ggml_vec_soft_max_f32_scalar(int n, float* y, const float* x, float max) {
+double ggml_vec_soft_max_f32_scalar(int n, float* y, const float* x, float max,
+                                    const ggml_fp16_t* exp_table) {
     const int np = n & ~15;
     double acc[16] = {};
     for (int i = 0; i < np; i += 16) {
         for (int l = 0; l < 16; ++l) {
             const ggml_fp16_t h = GGML_FP32_TO_FP16(x[i + l] - max);
-            y[i + l] = GGML_FP16_TO_FP32(ggml_table_exp_f16[h]);
+            y[i + l] = ggml_compute_fp16_to_fp32(exp_table[h]);
             acc[l] += (double)y[i + l];
         }
     }
     double sum = reduce_16(acc);
     for (int i = np; i < n; ++i) {
         const ggml_fp16_t h = GGML_FP32_TO_FP16(x[i] - max);
-        y[i] = GGML_FP16_TO_FP32(ggml_table_exp_f16[h]);
+        y[i] = ggml_compute_fp16_to_fp32(exp_table[h]);
         sum += (double)y[i];
     }
     return sum;

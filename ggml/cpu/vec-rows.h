@@ -12,15 +12,18 @@ double ggml_vec_sum_f64_scalar(int n, const float* x);
 double ggml_vec_sum_sq_f64_scalar(int n, const float* x);
 // The largest of x[0..n), starting from -infinity.
 float ggml_vec_max_f32_scalar(int n, const float* x);
-// y[i] = the half-precision exponential table at half(x[i] - max), widened;
-// returns the sum of the y[i] in double, in the lane order above.
-double ggml_vec_soft_max_f32_scalar(int n, float* y, const float* x, float max);
+// y[i] = exp_table[half(x[i] - max)], widened; returns the sum of the y[i] in
+// double, in the lane order above. exp_table is a generation's half table of
+// e^v (they all hold the same values).
+double ggml_vec_soft_max_f32_scalar(int n, float* y, const float* x, float max,
+                                    const ggml_fp16_t* exp_table);
 
 #if defined(HOSTLM_AVX2)
 double ggml_vec_sum_f64_avx2(int n, const float* x);
 double ggml_vec_sum_sq_f64_avx2(int n, const float* x);
 float ggml_vec_max_f32_avx2(int n, const float* x);
-double ggml_vec_soft_max_f32_avx2(int n, float* y, const float* x, float max);
+double ggml_vec_soft_max_f32_avx2(int n, float* y, const float* x, float max,
+                                  const ggml_fp16_t* exp_table);
 #define GGML_VEC_ROWS_VARIANT(name) name##_avx2
 #else
 #define GGML_VEC_ROWS_VARIANT(name) name##_scalar
@@ -35,8 +38,9 @@ static inline double ggml_vec_sum_sq_f64(int n, const float* x) {
 static inline float ggml_vec_max_f32(int n, const float* x) {
     return GGML_VEC_ROWS_VARIANT(ggml_vec_max_f32)(n, x);
 }
-static inline double ggml_vec_soft_max_f32(int n, float* y, const float* x, float max) {
-    return GGML_VEC_ROWS_VARIANT(ggml_vec_soft_max_f32)(n, y, x, max);
+static inline double ggml_vec_soft_max_f32(int n, float* y, const float* x, float max,
+                                           const ggml_fp16_t* exp_table) {
+    return GGML_VEC_ROWS_VARIANT(ggml_vec_soft_max_f32)(n, y, x, max, exp_table);
 }
 
 // y[i] *= s; y[i] = x[i] * s (the compiler vectorises these).

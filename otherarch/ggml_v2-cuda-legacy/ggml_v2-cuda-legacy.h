@@ -1,6 +1,7 @@
 /* The CUDA unit of tensor library v2 for the shuffled nibble order, as the
  * library sees it. A build without CUDA links a stub where no device
- * exists: the CPU computes everything. */
+ * exists: the CPU computes everything. It shares the product test and the
+ * work size of the other unit (ggml_v2-cuda.h). */
 #ifndef GGML_V2_CUDA_LEGACY_H
 #define GGML_V2_CUDA_LEGACY_H
 
@@ -13,6 +14,12 @@ extern "C" {
 /* Prepares the unit on the first call; later calls return at once. The
  * first ggml_v2_init calls it when quants_unshuffled is zero. */
 GGML_V2_API void ggml_v2_init_cublas_legacy(void);
+
+/* ggml_v2_cuda_mul_mat for weights in the shuffled order. */
+GGML_V2_API void ggml_v2_cuda_mul_mat_legacy(const struct ggml_v2_tensor* src0,
+                                             const struct ggml_v2_tensor* src1,
+                                             struct ggml_v2_tensor* dst, void* wdata,
+                                             size_t wsize);
 
 #ifdef __cplusplus
 }

@@ -711,6 +711,36 @@ GGML_V2_API struct ggml_v2_cgraph ggml_v2_build_forward(struct ggml_v2_tensor* t
 GGML_V2_API struct ggml_v2_cgraph ggml_v2_build_backward(struct ggml_v2_context* ctx,
                                                          struct ggml_v2_cgraph* gf, bool keep);
 
+/* ------------------------------------------------------------------------
+ * Computation
+ * ------------------------------------------------------------------------ */
+
+/* The three passes of a node, in this order. INIT runs on thread 0 alone;
+ * COMPUTE and FINALIZE run on all of the node's n_tasks threads at once. */
+enum ggml_v2_task_type {
+    GGML_V2_TASK_INIT = 0,
+    GGML_V2_TASK_COMPUTE,
+    GGML_V2_TASK_FINALIZE
+};
+
+/* What every kernel is called with. The work buffer is the graph's one
+ * buffer, whole: the kernels divide it themselves. */
+struct ggml_v2_compute_params {
+    enum ggml_v2_task_type type;
+
+    int ith; /* this thread, 0 .. nth - 1 */
+    int nth; /* threads sharing the pass: the node's n_tasks */
+
+    size_t wsize; /* 0 and NULL when the graph has no work buffer */
+    void*  wdata;
+};
+
+/* Computes the graph's nodes in order on cgraph->n_threads threads (the
+ * caller is thread 0; below 1 counts as 1). The work buffer that the largest
+ * node needs is made in ctx on the first call and kept in the graph for the
+ * later ones. */
+GGML_V2_API void ggml_v2_graph_compute(struct ggml_v2_context* ctx, struct ggml_v2_cgraph* cgraph);
+
 /* Zeroes every gradient of the graph. */
 GGML_V2_API void ggml_v2_graph_reset(struct ggml_v2_cgraph* cgraph);
 GGML_V2_API void ggml_v2_graph_print(const struct ggml_v2_cgraph* cgraph);

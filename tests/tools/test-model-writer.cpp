@@ -275,7 +275,7 @@ TEST(ModelWriter, Errors) {
         {"a block that does not fit", [](ModelSpec& s) { s.add_tensors = {{"q", GGML_TYPE_Q4_0, {16}}}; },
          "mkmodel: tensor 'q': ne0 16 is not a multiple of the q4_0 block size 32"},
         {"vocabulary too small", [](ModelSpec& s) { s.n_vocab = 259; },
-         "mkmodel: a SentencePiece vocabulary has 260 to 1737 tokens"},
+         "mkmodel: a SentencePiece vocabulary has 260 to 36889 tokens"},
         {"version 1 layout", [](ModelSpec& s) { s.gguf_version = 1; },
          "mkmodel: version 1 files have another layout: use version 2 or above"},
     };

@@ -220,9 +220,14 @@ std::vector<TensorSpec> edited_tensors(const ModelSpec& s, uint32_t n_vocab) {
 // ---------------------------------------------------------------------------
 // Vocabularies
 
+// Three-letter pieces (plain and after the word marker), for vocabularies of
+// realistic size (32000); made only when a vocabulary needs them.
+const size_t k_spm_three_letter = 2 * 26 * 26 * 26;
+
 // Pieces that can each be split into two earlier pieces (single characters
-// aside), so that the runtime's special-token check finds nothing unusual.
-std::vector<std::string> spm_pieces() {
+// aside), so that the runtime's special-token check finds nothing unusual:
+// the first `wanted` of them (all of up to two letters at least).
+std::vector<std::string> spm_pieces(size_t wanted) {
     const std::string space = utf8(0x2581); // the SentencePiece word marker
     std::vector<std::string> p;
     p.push_back(space);
@@ -237,6 +242,13 @@ std::vector<std::string> spm_pieces() {
     }
     for (char a = 'a'; a <= 'z'; ++a) {
         for (char b = 'a'; b <= 'z'; ++b) p.push_back(space + std::string{a, b});
+    }
+    for (const std::string& lead : {std::string(), space}) {
+        for (char a = 'a'; a <= 'z'; ++a) {
+            for (char b = 'a'; b <= 'z'; ++b) {
+                for (char c = 'a'; c <= 'z' && p.size() < wanted; ++c) p.push_back(lead + std::string{a, b, c});
+            }
+        }
     }
     return p;
 }
@@ -488,10 +500,10 @@ VocabData make_vocab(const ModelSpec& s) {
     const uint32_t n_vocab = s.n_vocab ? s.n_vocab : k_default_n_vocab;
 
     if (kind == Vocab::Spm) {
-        const std::vector<std::string> pieces = spm_pieces();
         const uint32_t fixed = 3 + 256;
-        if (n_vocab <= fixed || n_vocab > fixed + pieces.size()) {
-            fail(fmt("a SentencePiece vocabulary has %u to %zu tokens", fixed + 1, fixed + pieces.size()));
+        const size_t most = fixed + spm_pieces(0).size() + k_spm_three_letter;
+        if (n_vocab <= fixed || n_vocab > most) {
+            fail(fmt("a SentencePiece vocabulary has %u to %zu tokens", fixed + 1, most));
         }
         v.model = "llama";
         v.tokens = {"<unk>", "<s>", "</s>"};
@@ -501,6 +513,7 @@ VocabData make_vocab(const ModelSpec& s) {
             v.types.push_back(6); // byte
         }
         v.scores.assign(fixed, 0.0f);
+        const std::vector<std::string> pieces = spm_pieces(n_vocab - fixed);
         for (uint32_t i = 0; v.tokens.size() < n_vocab; ++i) {
             v.tokens.push_back(pieces[i]);
             v.types.push_back(1);

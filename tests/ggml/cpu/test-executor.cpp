@@ -1,5 +1,6 @@
 // The threaded executor: the pass protocol, task indices, the barrier between
-// nodes, single-task nodes, aborts, the plan checks and the timing record.
+// nodes, single-task nodes, aborts, the plan checks and the timing record;
+// workers kept parked between calls, and callers computing at once.
 #include "cpu/cpu-impl.h"
 #include "ggml-impl.h"
 #include "support/support.h"
@@ -8,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sys/syscall.h>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 using hostlm_test::assert_regex;
@@ -106,6 +109,101 @@ TEST(Executor, NodesSeeEarlierNodesComplete) {
     }
 }
 
+// A chain of `steps` nodes over n elements, and the values it must end with.
+struct Chain {
+    std::vector<float> want;
+    ggml_tensor* result;
+
+    Chain(ggml_context* ctx, int n, int steps, float offset) : want(n) {
+        ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+        for (int i = 0; i < n; ++i) ggml_set_f32_1d(x, i, (float)i + offset);
+        result = x;
+        for (int k = 0; k < steps; ++k) result = ggml_map_custom1(ctx, result, chain_step, GGML_N_TASKS_MAX, nullptr);
+        std::vector<float> cur(n);
+        for (int i = 0; i < n; ++i) cur[i] = (float)i + offset;
+        for (int k = 0; k < steps; ++k) {
+            float total = 0;
+            for (float v : cur) total += v;
+            for (int i = 0; i < n; ++i) want[i] = cur[(i + 1) % n] + total * 1e-3f;
+            cur = want;
+        }
+    }
+    bool matches() const {
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (ggml_get_f32_1d(result, (int)i) != want[i]) return false;
+        }
+        return true;
+    }
+};
+
+// Kernel thread ids (not pthread handles, which glibc hands out again).
+struct Tids {
+    std::mutex mutex;
+    std::set<long> seen;
+};
+
+void record_tid(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* userdata) {
+    Tids* t = static_cast<Tids*>(userdata);
+    {
+        std::lock_guard<std::mutex> lock(t->mutex);
+        t->seen.insert((long)syscall(SYS_gettid));
+    }
+    chain_step(dst, a, ith, nth, nullptr);
+}
+
+TEST(Executor, WorkersAreKeptForLaterCallsOfAsManyOrFewerThreads) {
+    Context ctx(1 << 22);
+    Tids tids;
+    const int n = 193;
+    ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+    for (int i = 0; i < n; ++i) ggml_set_f32_1d(x, i, (float)i);
+    ggml_tensor* t = x;
+    for (int k = 0; k < 20; ++k) t = ggml_map_custom1(ctx, t, record_tid, GGML_N_TASKS_MAX, &tids);
+    ASSERT_EQ(hostlm_test::compute_graph(t, 1), GGML_EXIT_SUCCESS);
+    std::vector<float> want(n);
+    for (int i = 0; i < n; ++i) want[i] = ggml_get_f32_1d(t, i);
+
+    struct Step {
+        int threads;
+        size_t most_tids; // the caller and the workers of the largest call so far
+    };
+    // growing and shrinking: workers are created only when a call asks for
+    // more than any before it
+    const Step steps[] = {{8, 8}, {3, 8}, {8, 8}, {2, 8}, {5, 8}, {15, 15}, {4, 15}, {15, 15}, {1, 15}, {9, 15}};
+    for (const Step& step : steps) {
+        for (int i = 0; i < n; ++i) ggml_set_f32_1d(t, i, -1.0f);
+        ASSERT_EQ(hostlm_test::compute_graph(t, step.threads), GGML_EXIT_SUCCESS);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(ggml_get_f32_1d(t, i), want[i]) << step.threads << " threads, i " << i;
+        EXPECT_LE(tids.seen.size(), step.most_tids) << "after a call with " << step.threads << " threads";
+    }
+}
+
+TEST(Executor, CallersOnDifferentThreadsComputeAtOnce) {
+    Context ctx(1 << 24);
+    Chain a(ctx, 211, 30, 0.0f), b(ctx, 97, 45, 1000.0f);
+    std::atomic<int> ready{0};
+    std::atomic<bool> wrong{false};
+    auto caller = [&](Chain& chain, std::vector<int> counts) {
+        auto graph = hostlm_test::new_graph();
+        ggml_build_forward_expand(graph.get(), chain.result);
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        for (int round = 0; round < 20; ++round) {
+            for (int threads : counts) {
+                if (hostlm_test::compute_graph(graph.get(), threads) != GGML_EXIT_SUCCESS || !chain.matches()) {
+                    wrong = true;
+                }
+            }
+        }
+    };
+    std::thread first(caller, std::ref(a), std::vector<int>{4, 7, 2});
+    std::thread second(caller, std::ref(b), std::vector<int>{6, 3, 15});
+    first.join();
+    second.join();
+    EXPECT_FALSE(wrong.load()) << "a computation saw the other's threads or results";
+}
+
 struct AbortAfter {
     std::atomic<int> calls{0};
     int limit;
@@ -157,6 +255,35 @@ TEST(Executor, AbortLeavesLaterNodesUntouched) {
             int computed = 0;
             for (ggml_tensor* n : nodes) computed += ggml_get_f32_1d(n, 0) == 1.0f;
             EXPECT_LT(computed, (int)nodes.size());
+        }
+    }
+}
+
+TEST(Executor, AbortsLeaveTheParkedWorkersReady) {
+    Context ctx(1 << 24);
+    Chain chain(ctx, 131, 25, 3.0f);
+    auto graph = hostlm_test::new_graph();
+    ggml_build_forward_expand(graph.get(), chain.result);
+    struct Round {
+        int threads;
+        int abort_limit; // -1: no abort
+    };
+    // aborts of every kind, at fewer and more threads than are parked
+    const Round rounds[] = {{8, -1}, {4, 0}, {15, -1}, {9, 5}, {2, -1}, {15, 1}, {3, 2}, {15, -1}, {6, 0}, {8, -1}};
+    for (const Round& r : rounds) {
+        ggml_cplan plan = ggml_graph_plan(graph.get(), r.threads);
+        AbortAfter state;
+        state.limit = r.abort_limit;
+        if (r.abort_limit >= 0) {
+            plan.abort_callback = abort_after;
+            plan.abort_callback_data = &state;
+        }
+        const int rc = ggml_graph_compute(graph.get(), &plan);
+        if (r.abort_limit >= 0) {
+            EXPECT_EQ(rc, GGML_EXIT_ABORTED) << r.threads << " threads";
+        } else {
+            EXPECT_EQ(rc, GGML_EXIT_SUCCESS) << r.threads << " threads";
+            EXPECT_TRUE(chain.matches()) << r.threads << " threads after an abort";
         }
     }
 }
@@ -288,6 +415,49 @@ TEST(Executor, ProfileTimesEveryNodeOfARun) {
     EXPECT_EQ(serial.released, 0) << "a single-task node is not handed to the group";
     EXPECT_GE(serial.serial, 20000);
     EXPECT_GE(timings.nodes[2].released, timings.nodes[0].done + serial.serial);
+}
+
+TEST(Executor, ANodeTooSmallToHandOverRunsOnTheThreadThatReachesIt) {
+    Context ctx(1 << 25);
+    // a single token's residual add, a large add that every thread shares,
+    // and the small add again after it
+    auto add = [&](int64_t n, float x, float y) {
+        ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+        ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+        ggml_set_f32(a, x);
+        ggml_set_f32(b, y);
+        return ggml_add(ctx, a, b);
+    };
+    ggml_tensor* small = add(2048, 1.0f, 2.0f);
+    ggml_tensor* large = add(1 << 21, 0.5f, 0.25f);
+    ggml_tensor* again = ggml_add(ctx, small, small);
+    auto graph = hostlm_test::new_graph();
+    ggml_build_forward_expand(graph.get(), small);
+    ggml_build_forward_expand(graph.get(), large);
+    ggml_build_forward_expand(graph.get(), again);
+    ggml_cplan plan = ggml_graph_plan(graph.get(), 8);
+    ASSERT_EQ(graph->n_nodes, 3);
+    for (int i = 0; i < 3; ++i) ASSERT_GT(plan.n_tasks[i], 1) << "the plan splits node " << i;
+
+    Timings timings;
+    auto profile = std::make_unique<ggml_cpu_profile>();
+    profile->graph_done = keep_timings;
+    profile->user = &timings;
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    ggml_cpu_set_profile(profile.get());
+    ASSERT_EQ(ggml_graph_compute(graph.get(), &plan), GGML_EXIT_SUCCESS);
+    ggml_cpu_set_profile(nullptr);
+
+    EXPECT_EQ(timings.nodes[0].released, 0) << "the small add is not handed to the group";
+    EXPECT_NE(timings.nodes[1].released, 0) << "the large add is";
+    EXPECT_EQ(timings.nodes[2].released, 0) << "nor is the small add after it";
+    // every task ran, with its own index, on whichever thread
+    for (int64_t i : {0, 1000, 2047}) {
+        EXPECT_EQ(ggml_get_f32_1d(small, (int)i), 3.0f);
+        EXPECT_EQ(ggml_get_f32_1d(again, (int)i), 6.0f);
+    }
+    for (int64_t i : {(int64_t)0, (int64_t)777777, ((int64_t)1 << 21) - 1}) EXPECT_EQ(ggml_get_f32_1d(large, (int)i), 0.75f);
 }
 
 } // namespace

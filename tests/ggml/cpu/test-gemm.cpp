@@ -222,6 +222,7 @@ TEST_F(GemmNode, MatchesTheRowRoadForEveryBlockedType) {
         {"task rows cross planes; broadcast over both slice dimensions", 64, 7, 2, 1, 13, 4, 3, false},
         {"permuted activations, read through their strides", 96, 11, 3, 1, 17, 3, 1, true},
         {"element blocks and weight blocks beyond one", GGML_GEMM_KB + 96, GGML_GEMM_MC + 5, 1, 1, 20, 1, 1, false},
+        {"more blocks of weight rows than tasks, which they claim", 64, 1000, 1, 1, 9, 1, 1, false},
     };
     for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
         const ggml_type type = (ggml_type)t;

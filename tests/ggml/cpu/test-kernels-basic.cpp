@@ -127,8 +127,10 @@ TEST_F(Kernels, ThreadCountDoesNotChangeResults) {
     ggml_context* ctx = ctx_;
     Rng rng(42);
     SCOPED_TRACE(rng.seed_text());
-    // rows fewer than threads, and rows far more than threads
-    for (std::vector<int64_t> shape : {std::vector<int64_t>{5, 3}, std::vector<int64_t>{37, 64, 3}}) {
+    // rows fewer than threads (one token's activations are split inside the
+    // row), and rows far more than threads
+    for (std::vector<int64_t> shape : {std::vector<int64_t>{5, 3}, std::vector<int64_t>{1000, 1},
+                                       std::vector<int64_t>{77, 2}, std::vector<int64_t>{37, 64, 3}}) {
         ggml_tensor* a = random_f32(ctx, rng, shape);
         ggml_tensor* b = random_f32(ctx, rng, shape);
         ggml_tensor* row = random_f32(ctx, rng, {shape[0]});

@@ -268,7 +268,7 @@ struct RowVariants {
     double (*sum)(int, const float*);
     double (*sum_sq)(int, const float*);
     float (*max)(int, const float*);
-    double (*soft_max)(int, float*, const float*, float);
+    double (*soft_max)(int, float*, const float*, float, const ggml_fp16_t*);
 };
 
 const RowVariants kRowVariants[] = {
@@ -309,7 +309,7 @@ TEST_F(Norm, RowPrimitivesAgreeBitForBit) {
 
         const RowVariants& first = kRowVariants[0];
         std::vector<float> y0(n + 1), y1(n + 1);
-        const double s0 = first.soft_max(n, y0.data() + 1, xs, ref_max);
+        const double s0 = first.soft_max(n, y0.data() + 1, xs, ref_max, ggml_table_exp_f16);
         for (const RowVariants& v : kRowVariants) {
             SCOPED_TRACE(std::string(v.name) + " n = " + std::to_string(n));
             EXPECT_NEAR(v.sum(n, finite.data()), ref_sum, sum_tolerance(abs_sum, DBL_EPSILON, 8));
@@ -317,7 +317,7 @@ TEST_F(Norm, RowPrimitivesAgreeBitForBit) {
             EXPECT_EQ(bits(v.sum_sq(n, finite.data())), bits(first.sum_sq(n, finite.data())));
             EXPECT_NEAR(v.sum_sq(n, finite.data()), ref_sq, sum_tolerance(ref_sq, DBL_EPSILON, 8));
             EXPECT_EQ(v.max(n, xs), ref_max);
-            const double s1 = v.soft_max(n, y1.data() + 1, xs, ref_max);
+            const double s1 = v.soft_max(n, y1.data() + 1, xs, ref_max, ggml_table_exp_f16);
             EXPECT_EQ(bits(s1), bits(s0));
             EXPECT_EQ(y1, y0);
             for (int i = 0; i < n; ++i) {
@@ -337,8 +337,8 @@ TEST_F(Norm, TableExponentialCoversEveryHalf) {
     for (int i = 0; i < (1 << 16); ++i) x[i] = ggml_fp16_to_fp32((ggml_fp16_t)i);
     std::vector<float> y0(x.size()), y1(x.size());
     for (const RowVariants& v : kRowVariants) {
-        v.soft_max((int)x.size(), y1.data(), x.data(), 0.0f);
-        kRowVariants[0].soft_max((int)x.size(), y0.data(), x.data(), 0.0f);
+        v.soft_max((int)x.size(), y1.data(), x.data(), 0.0f, ggml_table_exp_f16);
+        kRowVariants[0].soft_max((int)x.size(), y0.data(), x.data(), 0.0f, ggml_table_exp_f16);
         for (size_t i = 0; i < x.size(); ++i) {
             const float want = ggml_fp16_to_fp32(ggml_table_exp_f16[i]);
             if (!(ggml_fp32_bits(y1[i]) == ggml_fp32_bits(want))) {

@@ -22,6 +22,17 @@ struct Yarn {
     float freq_base = 10000, freq_scale = 1, ext_factor = 0, attn_factor = 1, beta_fast = 0, beta_slow = 0;
 };
 
+// YaRN with the usual ramp (beta_fast 32, beta_slow 1) over n_orig_ctx.
+Yarn yarn_ramp(int n_orig_ctx, float freq_scale, float ext_factor) {
+    Yarn y;
+    y.n_orig_ctx = n_orig_ctx;
+    y.freq_scale = freq_scale;
+    y.ext_factor = ext_factor;
+    y.beta_fast = 32;
+    y.beta_slow = 1;
+    return y;
+}
+
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int n_dims, int mode, const Yarn& y = {},
                   int n_ctx = 0) {
     return ggml_rope_custom(ctx, x, pos, n_dims, mode, n_ctx, y.n_orig_ctx, y.freq_base, y.freq_scale, y.ext_factor,
@@ -86,13 +97,8 @@ TEST_F(Rope, YarnRampBlendsInterpolationAndExtrapolation) {
     Rng rng(31);
     SCOPED_TRACE(rng.seed_text());
     const int n_dims = 64;
-    Yarn y;
-    y.n_orig_ctx = 4096;
-    y.freq_scale = 0.25f;
-    y.ext_factor = 1.0f;
+    Yarn y = yarn_ramp(4096, 0.25f, 1.0f);
     y.attn_factor = 0.9f;
-    y.beta_fast = 32;
-    y.beta_slow = 1;
     float corr[2];
     ggml_rope_yarn_corr_dims(n_dims, y.n_orig_ctx, y.freq_base, y.beta_fast, y.beta_slow, corr);
     ASSERT_GT(corr[0], 0.0f);
@@ -125,12 +131,7 @@ TEST_F(Rope, HalfPrecisionRoundsTheFloatResult) {
     ggml_context* ctx = ctx_;
     Rng rng(32);
     SCOPED_TRACE(rng.seed_text());
-    Yarn y;
-    y.freq_scale = 0.5f;
-    y.ext_factor = 0.5f;
-    y.n_orig_ctx = 2048;
-    y.beta_fast = 32;
-    y.beta_slow = 1;
+    const Yarn y = yarn_ramp(2048, 0.5f, 0.5f);
     struct Case {
         const char* what;
         int ne0, n_dims, mode, n_ctx;
@@ -156,6 +157,44 @@ TEST_F(Rope, NeoxRotatesWholeBlocksAndKeepsTheRest) {
     const std::vector<float> r = computed(rope(ctx, x, positions(ctx, {2}), 4, 2));
     const float c = cosf(2.0f), s = sinf(2.0f), c2 = cosf(0.02f), s2 = sinf(0.02f);
     EXPECT_EQ(r, (std::vector<float>{1 * c - 3 * s, 2 * c2 - 4 * s2, 1 * s + 3 * c, 2 * s2 + 4 * c2, 5, 6}));
+}
+
+TEST_F(Rope, SingleTokenSpreadsOverTasksWithTheSameBits) {
+    ggml_context* ctx = ctx_;
+    Rng rng(61);
+    SCOPED_TRACE(rng.seed_text());
+    const Yarn yarn = yarn_ramp(64, 0.25f, 1.0f);
+    struct Case {
+        const char* what;
+        std::vector<int64_t> shape; // head dim, heads, tokens
+        int n_dims, mode;
+        Yarn yarn;
+    };
+    const Case cases[] = {
+        // pieces of rows start mid-row, where the angle has advanced
+        {"normal, one token of 3 heads", {128, 3, 1}, 128, 0, {}},
+        {"normal with YaRN, heads fewer than tasks", {64, 2, 1}, 64, 0, yarn},
+        {"NeoX, two blocks and a kept tail", {70, 3, 1}, 32, 2, yarn},
+        {"NeoX, a token per row", {16, 1, 5}, 16, 2, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_tensor* x = random_f32(ctx, rng, c.shape);
+        std::vector<int32_t> p;
+        for (int64_t i = 0; i < c.shape[2]; ++i) p.push_back((int32_t)(7 + 300 * i));
+        expect_thread_invariant(rope(ctx, x, positions(ctx, p), c.n_dims, c.mode, c.yarn));
+    }
+}
+
+TEST_F(Rope, AnOddLastElementKeepsItsValue) {
+    ggml_context* ctx = ctx_;
+    // rows of 3: the pair (0, 1) turns; element 2 has no partner in its row
+    // and must not be turned with the first element of the next one
+    ggml_tensor* x = tensor_f32(ctx, {3, 2, 1}, {0.5f, -1.0f, 2.0f, 3.0f, 4.0f, -5.0f});
+    const std::vector<float> r = computed(rope(ctx, x, positions(ctx, {1}), 2, 0));
+    const float c = cosf(1.0f), s = sinf(1.0f);
+    EXPECT_EQ(r, (std::vector<float>{0.5f * c + 1.0f * s, 0.5f * s - 1.0f * c, 2.0f, 3.0f * c - 4.0f * s,
+                                     3.0f * s + 4.0f * c, -5.0f}));
 }
 
 TEST_F(Rope, BackwardRotationUndoesTheForwardOne) {

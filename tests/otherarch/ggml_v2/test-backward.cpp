@@ -190,6 +190,26 @@ TEST(V2Backward, SumOfSquaresExpression) {
     EXPECT_EQ(gf.n_nodes, 3) << "x, x·x and the sum";
 }
 
+// The same expression computed: the gradient of sum(x * x) is 2x.
+TEST(V2Backward, SumOfSquaresGradientIsTwiceX) {
+    Context ctx(1 << 20);
+    ggml_v2_tensor* x = param(ctx, f32(ctx, {5}));
+    const float xs[5] = {1, -2, 0.5f, 3, 0};
+    memcpy(x->data, xs, sizeof(xs));
+    ggml_v2_tensor* f = ggml_v2_sum(ctx, ggml_v2_mul(ctx, x, x));
+    std::unique_ptr<ggml_v2_cgraph> gf = new_graph();
+    ggml_v2_build_forward_expand(gf.get(), f);
+    std::unique_ptr<ggml_v2_cgraph> gb(new ggml_v2_cgraph(ggml_v2_build_backward(ctx, gf.get(), false)));
+    gb->n_threads = 3;
+    ggml_v2_graph_reset(gf.get());
+    ggml_v2_set_f32(f->grad, 1.0f);
+    ggml_v2_graph_compute(ctx, gb.get());
+    EXPECT_EQ(ggml_v2_get_f32_1d(f, 0), 1 + 4 + 0.25f + 9);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(ggml_v2_get_f32_1d(x->grad, i), 2 * xs[i]) << i;
+    }
+}
+
 // relu(x): the gradient passes where step(x) is 1.
 TEST(V2Backward, ReluExpression) {
     Context ctx(kArenaSize, nullptr, true);

@@ -1,0 +1,301 @@
+// Parked worker threads and the events they wait on: a process-wide list of
+// thread groups, each used by one caller at a time, whose workers sleep in
+// the kernel (futex) once a bounded spin has found nothing to do.
+#include "cpu/thread-group.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#include <xmmintrin.h>
+
+#include <climits>
+#include <mutex>
+#include <vector>
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "a futex word is a plain int");
+
+namespace {
+
+int64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int* futex_word(std::atomic<int>* a) { return reinterpret_cast<int*>(a); }
+
+void futex_wait(std::atomic<int>* word, int old) {
+    // returns at once when the word no longer holds old; spurious returns
+    // are fine, the caller looks again
+    syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
+}
+
+// Wakes up to n threads asleep on word.
+void futex_wake(std::atomic<int>* word, int n) {
+    syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+// Sleepers are woken a few at a time, each of them waking a few more: a
+// publisher pays for one short call instead of waking every sleeper itself
+// (tens of microseconds in a virtual machine), and goes on with its work.
+const int WAKE_FAN = 2;
+
+// A pause between two looks at the clock longer than this is time the
+// thread did not run (it lost its core), which does not count as spinning.
+const int64_t SPIN_GAP_NS = 20 * 1000;
+
+} // namespace
+
+int ggml_cpu_event_wait(struct ggml_cpu_event* e, int old, int64_t spin_ns) {
+    int v = e->value.load(std::memory_order_acquire);
+    if (v != old) return v;
+    int64_t spun = 0, last = now_ns();
+    for (unsigned i = 1; spun < spin_ns; ++i) {
+        _mm_pause();
+        v = e->value.load(std::memory_order_acquire);
+        if (v != old) return v;
+        if ((i & 63) == 0) {
+            const int64_t t = now_ns();
+            if (t - last < SPIN_GAP_NS) spun += t - last;
+            last = t;
+        }
+    }
+    while (true) {
+        // announce the sleep before the last look: a publisher either sees
+        // the announcement and wakes us, or published before that look
+        e->sleepers.fetch_add(1);
+        if (e->value.load() == old) futex_wait(&e->value, old);
+        const int others = e->sleepers.fetch_sub(1) - 1;
+        v = e->value.load(std::memory_order_acquire);
+        if (v != old) {
+            if (others > 0) futex_wake(&e->value, WAKE_FAN);
+            return v;
+        }
+    }
+}
+
+void ggml_cpu_event_wait_until(struct ggml_cpu_event* e, int value, int64_t spin_ns) {
+    int v = e->value.load(std::memory_order_acquire);
+    while (v != value) v = ggml_cpu_event_wait(e, v, spin_ns);
+}
+
+bool ggml_cpu_event_publish(struct ggml_cpu_event* e, int value) {
+    e->value.store(value);
+    return e->sleepers.load() > 0;
+}
+
+void ggml_cpu_event_wake(struct ggml_cpu_event* e) { futex_wake(&e->value, WAKE_FAN); }
+
+void ggml_cpu_event_wake_all(struct ggml_cpu_event* e) { futex_wake(&e->value, INT_MAX); }
+
+void ggml_cpu_event_set(struct ggml_cpu_event* e, int value) {
+    if (ggml_cpu_event_publish(e, value)) ggml_cpu_event_wake(e);
+}
+
+int ggml_cpu_event_add(struct ggml_cpu_event* e, int delta) {
+    const int before = e->value.fetch_add(delta);
+    if (e->sleepers.load() > 0) futex_wake(&e->value, WAKE_FAN);
+    return before;
+}
+
+// ---------------------------------------------------------------------------
+// Thread groups
+
+namespace {
+
+struct worker {
+    alignas(64) ggml_cpu_event go; // the last run posted to this worker
+    std::atomic<int> posted{0};    // that run while the worker has not taken it (0: none)
+    pthread_t thread;
+    int ith;
+    int seen; // the run number the worker was created at
+    ggml_thread_group* group;
+    alignas(64) unsigned char slot[64] = {};
+};
+
+} // namespace
+
+struct ggml_thread_group {
+    std::vector<worker*> workers; // worker j - 1 runs as thread j
+    bool in_use = false;
+
+    // the run under way, written by the caller before it posts the run; a
+    // worker reads them when it takes the run up, before the caller returns
+    void (*fn)(void*, int) = nullptr;
+    void* arg = nullptr;
+    unsigned mxcsr = 0;
+    ggml_thread_run_mode mode = GGML_RUN_EVERY_THREAD;
+    bool quit = false;
+    int run_number = 0;
+
+    alignas(64) ggml_cpu_event finished; // workers that took the run and returned from it
+    ggml_cpu_event started;              // workers that have begun to wait for runs
+    std::atomic<int> entered{0};         // workers that took the run and read its fields
+
+    alignas(64) unsigned char slot0[64] = {};
+    alignas(64) unsigned char state[GGML_THREAD_GROUP_STATE_BYTES] = {};
+};
+
+namespace {
+
+void* worker_main(void* p) {
+    worker* w = static_cast<worker*>(p);
+    ggml_thread_group* g = w->group;
+    int seen = w->seen;
+    ggml_cpu_event_add(&g->started, 1);
+    while (true) {
+        seen = ggml_cpu_event_wait(&w->go, seen, GGML_CPU_SPIN_PARK_NS);
+        // the run still waiting for us, if any: the posted one is the latest
+        // (a run is posted only after the one before has ended)
+        const int run = w->posted.exchange(0);
+        if (run == 0) continue; // let off: the run ended without us
+        seen = run;
+        if (g->quit) return nullptr;
+        void (*const fn)(void*, int) = g->fn;
+        void* const arg = g->arg;
+        const ggml_thread_run_mode mode = g->mode;
+        if (_mm_getcsr() != g->mxcsr) _mm_setcsr(g->mxcsr);
+        g->entered.fetch_add(1);
+        fn(arg, w->ith);
+        if (mode != GGML_RUN_DETACHED) ggml_cpu_event_add(&g->finished, 1);
+    }
+}
+
+void post(worker* w, int run) {
+    w->posted.store(run);
+    ggml_cpu_event_set(&w->go, run);
+}
+
+// Wakes the parked workers of a group no one uses, lets them end and frees it.
+void stop_group(ggml_thread_group* g) {
+    g->quit = true;
+    ++g->run_number;
+    for (worker* w : g->workers) post(w, g->run_number);
+    for (worker* w : g->workers) {
+        pthread_join(w->thread, nullptr);
+        delete w;
+    }
+    delete g;
+}
+
+struct pool {
+    std::mutex mutex;
+    std::vector<ggml_thread_group*> groups;
+};
+
+// Never freed: parked workers may outlive every static destructor.
+pool* g_pool = nullptr;
+
+void fork_prepare() { g_pool->mutex.lock(); }
+void fork_parent() { g_pool->mutex.unlock(); }
+// The child has none of the parent's workers (and the lock is held by the
+// parent's copy): it starts over with an empty list and leaves the old one.
+void fork_child() { g_pool = new pool(); }
+
+pool* get_pool() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_pool = new pool();
+        pthread_atfork(fork_prepare, fork_parent, fork_child);
+    });
+    return g_pool;
+}
+
+// When the library is unloaded (or the process exits), parked workers must
+// not run on in code that goes away: free groups are stopped and joined.
+__attribute__((destructor)) void stop_parked_workers() {
+    if (g_pool == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_pool->mutex);
+    std::vector<ggml_thread_group*> busy;
+    for (ggml_thread_group* g : g_pool->groups) {
+        if (g->in_use) {
+            busy.push_back(g);
+        } else {
+            stop_group(g);
+        }
+    }
+    g_pool->groups = busy;
+}
+
+} // namespace
+
+struct ggml_thread_group* ggml_thread_group_acquire(int n_threads, int* rc) {
+    *rc = 0;
+    pool* p = get_pool();
+    ggml_thread_group* g = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        // the free group that needs the fewest new workers
+        for (ggml_thread_group* c : p->groups) {
+            if (!c->in_use && (g == nullptr || c->workers.size() > g->workers.size())) g = c;
+        }
+        if (g == nullptr) {
+            g = new ggml_thread_group();
+            p->groups.push_back(g);
+        }
+        g->in_use = true;
+    }
+    while ((int)g->workers.size() < n_threads - 1) {
+        worker* w = new worker();
+        w->ith = (int)g->workers.size() + 1;
+        w->seen = g->run_number;
+        w->group = g;
+        w->go.value.store(g->run_number);
+        *rc = pthread_create(&w->thread, nullptr, worker_main, w);
+        if (*rc != 0) {
+            delete w;
+            ggml_thread_group_release(g);
+            return nullptr;
+        }
+        g->workers.push_back(w);
+    }
+    // a new worker is up before the caller goes on: a fork or an exit never
+    // finds one half started
+    ggml_cpu_event_wait_until(&g->started, (int)g->workers.size(), GGML_CPU_SPIN_NODE_NS);
+    return g;
+}
+
+void ggml_thread_group_run(struct ggml_thread_group* g, int n_threads, void (*fn)(void* arg, int ith), void* arg,
+                           enum ggml_thread_run_mode mode) {
+    g->fn = fn;
+    g->arg = arg;
+    g->mxcsr = _mm_getcsr();
+    g->mode = mode;
+    g->finished.value.store(0);
+    g->entered.store(0);
+    const int run = ++g->run_number;
+    for (int j = 1; j < n_threads; ++j) post(g->workers[j - 1], run);
+
+    fn(arg, 0);
+
+    int started = n_threads - 1;
+    if (mode != GGML_RUN_EVERY_THREAD) {
+        for (int j = 1; j < n_threads; ++j) {
+            if (g->workers[j - 1]->posted.exchange(0) == run) --started;
+        }
+    }
+    if (mode == GGML_RUN_DETACHED) {
+        // only until the workers that took the run have read its fields,
+        // which the next run writes anew
+        for (unsigned i = 0; g->entered.load() != started; ++i) {
+            if (i < 1000) _mm_pause(); else sched_yield();
+        }
+        return;
+    }
+    ggml_cpu_event_wait_until(&g->finished, started, GGML_CPU_SPIN_NODE_NS);
+}
+
+void* ggml_thread_group_state(struct ggml_thread_group* g) { return g->state; }
+
+void* ggml_thread_group_slot(struct ggml_thread_group* g, int ith) {
+    return ith == 0 ? g->slot0 : g->workers[ith - 1]->slot;
+}
+
+void ggml_thread_group_release(struct ggml_thread_group* g) {
+    std::lock_guard<std::mutex> lock(g_pool->mutex);
+    g->in_use = false;
+}

@@ -1,0 +1,313 @@
+// The graph executor of tensor library v2, seen through the passes it hands
+// to the dispatcher and the threads it creates: the walk, the task counts
+// and needs of its table, the work buffer kept in the graph, the counters,
+// and what stops it.
+#include "executor-probe.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+using namespace v2_test;
+
+namespace {
+
+// A graph of node, with a thread count, not yet computed.
+std::unique_ptr<ggml_v2_cgraph> graph_of(ggml_v2_tensor* node, int n_threads) {
+    std::unique_ptr<ggml_v2_cgraph> g = new_graph();
+    ggml_v2_build_forward_expand(g.get(), node);
+    g->n_threads = n_threads;
+    return g;
+}
+
+std::vector<Pass> passes_of(const std::vector<Pass>& all, const ggml_v2_tensor* node,
+                            ggml_v2_task_type type) {
+    std::vector<Pass> out;
+    for (const Pass& p : all) {
+        if (p.node == node && p.type == type) out.push_back(p);
+    }
+    std::sort(out.begin(), out.end(), [](const Pass& a, const Pass& b) { return a.ith < b.ith; });
+    return out;
+}
+
+// With one thread (or a count below one) no thread is made, and every pass
+// of every node runs on the caller as thread 0 of 1, in pass order.
+TEST(V2Executor, OneThreadRunsEverythingOnTheCaller) {
+    for (int n_threads : {1, 0, -3}) {
+        SCOPED_TRACE(n_threads);
+        Context ctx(1 << 20);
+        ggml_v2_tensor* a = values_f32(ctx, {4, 3}, std::vector<float>(12, 2.0f));
+        ggml_v2_tensor* f = ggml_v2_sum(ctx, ggml_v2_gelu(ctx, ggml_v2_mul(ctx, a, a)));
+        std::unique_ptr<ggml_v2_cgraph> g = graph_of(f, n_threads);
+        ExecutorProbe probe;
+        ggml_v2_graph_compute(ctx, g.get());
+        EXPECT_EQ(probe.threads_created(), 0);
+        const std::vector<Pass> passes = probe.passes();
+        ASSERT_EQ(passes.size(), 3u * g->n_nodes);
+        for (size_t i = 0; i < passes.size(); ++i) {
+            EXPECT_EQ(passes[i].node, g->nodes[i / 3]);
+            EXPECT_EQ(passes[i].type, (ggml_v2_task_type)(i % 3));
+            EXPECT_EQ(passes[i].ith, 0);
+            EXPECT_EQ(passes[i].nth, 1);
+            EXPECT_EQ(passes[i].thread, std::this_thread::get_id());
+        }
+        for (int i = 0; i < g->n_nodes; ++i) EXPECT_EQ(g->nodes[i]->n_tasks, 1);
+        const float gelu16 = ggml_v2_fp16_to_fp32(ggml_v2_table_gelu_f16[ggml_v2_fp32_to_fp16(4.0f)]);
+        EXPECT_EQ(ggml_v2_get_f32_1d(f, 0), 12 * gelu16);
+    }
+}
+
+// A multi-task node: INIT once on the caller, then each share of COMPUTE
+// and FINALIZE once, share j on worker j; a single-task node between runs
+// on the caller alone. The threads are made once per call.
+TEST(V2Executor, SharesOfAMultiTaskNode) {
+    Context ctx(1 << 20);
+    ggml_v2_tensor* a = values_f32(ctx, {4, 6}, std::vector<float>(24, 1.0f));
+    ggml_v2_tensor* mul = ggml_v2_mul(ctx, a, a);
+    ggml_v2_tensor* sub = ggml_v2_sub(ctx, mul, a);
+    ggml_v2_tensor* out = ggml_v2_scale(ctx, sub, ggml_v2_new_f32(ctx, 2.0f));
+    std::unique_ptr<ggml_v2_cgraph> g = graph_of(out, 4);
+    ExecutorProbe probe;
+    ggml_v2_graph_compute(ctx, g.get());
+    EXPECT_EQ(probe.threads_created(), 3);
+    const std::vector<Pass> all = probe.passes();
+    const std::thread::id caller = std::this_thread::get_id();
+
+    for (ggml_v2_tensor* node : {mul, out}) {
+        SCOPED_TRACE(ggml_v2_op_names[node->op]);
+        EXPECT_EQ(node->n_tasks, 4);
+        const std::vector<Pass> init = passes_of(all, node, GGML_V2_TASK_INIT);
+        ASSERT_EQ(init.size(), 1u);
+        EXPECT_EQ(init[0].ith, 0);
+        EXPECT_EQ(init[0].nth, 4);
+        EXPECT_EQ(init[0].thread, caller);
+        for (ggml_v2_task_type type : {GGML_V2_TASK_COMPUTE, GGML_V2_TASK_FINALIZE}) {
+            const std::vector<Pass> shares = passes_of(all, node, type);
+            ASSERT_EQ(shares.size(), 4u);
+            std::set<std::thread::id> threads;
+            for (int ith = 0; ith < 4; ++ith) {
+                EXPECT_EQ(shares[ith].ith, ith);
+                EXPECT_EQ(shares[ith].nth, 4);
+                threads.insert(shares[ith].thread);
+            }
+            EXPECT_EQ(shares[0].thread, caller);
+            EXPECT_EQ(threads.size(), 4u) << "one share per thread";
+        }
+    }
+    EXPECT_EQ(sub->n_tasks, 1);
+    for (ggml_v2_task_type type : {GGML_V2_TASK_INIT, GGML_V2_TASK_COMPUTE, GGML_V2_TASK_FINALIZE}) {
+        const std::vector<Pass> p = passes_of(all, sub, type);
+        ASSERT_EQ(p.size(), 1u);
+        EXPECT_EQ(p[0].nth, 1);
+        EXPECT_EQ(p[0].thread, caller);
+    }
+    EXPECT_EQ(values(out), std::vector<float>(24, 0.0f));
+}
+
+TEST(V2Executor, CountersAndAnEmptyGraph) {
+    Context ctx(1 << 20);
+    std::unique_ptr<ggml_v2_cgraph> empty = new_graph();
+    empty->n_threads = 3;
+    ExecutorProbe probe;
+    const size_t used = ggml_v2_used_mem(ctx);
+    ggml_v2_graph_compute(ctx, empty.get());
+    EXPECT_EQ(probe.threads_created(), 2) << "made and joined all the same";
+    EXPECT_EQ(empty->perf_runs, 1);
+    EXPECT_EQ(empty->work, nullptr);
+    EXPECT_EQ(ggml_v2_used_mem(ctx), used);
+
+    ggml_v2_tensor* a = values_f32(ctx, {4}, {1, 2, 3, 4});
+    std::unique_ptr<ggml_v2_cgraph> g = graph_of(ggml_v2_neg(ctx, ggml_v2_sqr(ctx, a)), 2);
+    ggml_v2_graph_compute(ctx, g.get());
+    ggml_v2_graph_compute(ctx, g.get());
+    EXPECT_EQ(g->perf_runs, 2);
+    EXPECT_EQ(g->perf_cycles, 0) << "nothing is timed";
+    EXPECT_EQ(g->perf_time_us, 0);
+    for (int i = 0; i < g->n_nodes; ++i) {
+        EXPECT_EQ(g->nodes[i]->perf_runs, 2);
+        EXPECT_EQ(g->nodes[i]->perf_time_us, 0);
+    }
+}
+
+// One row of the task table: the node, the thread count, and what the
+// executor gives it.
+struct PlanCase {
+    const char* what;
+    int n_threads;
+    ggml_v2_tensor* (*build)(ggml_v2_context* ctx);
+    int n_tasks;
+    size_t need; // bytes; the buffer is need + 64 per extra thread
+};
+
+ggml_v2_tensor* q4(ggml_v2_context* c, std::initializer_list<int64_t> ne) {
+    return tensor(c, GGML_V2_TYPE_Q4_0, ne);
+}
+
+// The executor plans before any kernel runs, so the probe keeps the kernels
+// out: some of these have none in this build.
+TEST(V2Executor, TaskCountsAndNeeds) {
+    const PlanCase cases[] = {
+        {"none (a parameter is a node)", 4, [](ggml_v2_context* c) { return param(c, f32(c, {4})); }, 1, 0},
+        {"dup of floats", 4, [](ggml_v2_context* c) { return ggml_v2_dup(c, f32(c, {8})); }, 4, 0},
+        {"cpy into Q4_0: a float row per thread", 4,
+         [](ggml_v2_context* c) { return ggml_v2_cpy(c, f32(c, {64, 2}), q4(c, {64, 2})); }, 4,
+         4 * 64 * 4},
+        {"add of Q4_0 rows", 3,
+         [](ggml_v2_context* c) { return ggml_v2_add(c, q4(c, {32, 2}), f32(c, {32, 2})); }, 3,
+         4 * 32 * 3},
+        {"acc into Q4_0 sizes by src1's row", 2,
+         [](ggml_v2_context* c) {
+             ggml_v2_tensor* acc = ggml_v2_acc(c, f32(c, {64}), f32(c, {8}), 256, 256, 256, 0);
+             acc->src0 = q4(c, {64});
+             return acc;
+         },
+         2, 4 * 8 * 2},
+        {"mul, on every thread", 5, [](ggml_v2_context* c) { ggml_v2_tensor* a = f32(c, {4}); return ggml_v2_mul(c, a, a); }, 5, 0},
+        {"sub, on one", 5, [](ggml_v2_context* c) { ggml_v2_tensor* a = f32(c, {4}); return ggml_v2_sub(c, a, a); }, 1, 0},
+        {"diag_mask_inf, on every thread", 6, [](ggml_v2_context* c) { return ggml_v2_diag_mask_inf(c, f32(c, {4, 4}), 0); }, 6, 0},
+        {"diag_mask_zero, same kernel, on one", 6, [](ggml_v2_context* c) { return ggml_v2_diag_mask_zero(c, f32(c, {4, 4}), 0); }, 1, 0},
+        {"soft_max", 3, [](ggml_v2_context* c) { return ggml_v2_soft_max(c, f32(c, {4, 4})); }, 3, 0},
+        {"rope_back", 3, [](ggml_v2_context* c) { return ggml_v2_rope_back(c, f32(c, {4, 4}), 0, 4, 0); }, 3, 0},
+        {"get_rows", 3, [](ggml_v2_context* c) { return ggml_v2_get_rows(c, f32(c, {4, 4}), values_i32(c, {0})); }, 1, 0},
+        {"alibi", 3, [](ggml_v2_context* c) { return ggml_v2_alibi(c, f32(c, {4, 4}), 0, 4); }, 1, 0},
+        {"mul_mat of floats needs nothing", 4,
+         [](ggml_v2_context* c) { return ggml_v2_mul_mat(c, f32(c, {8, 3}), f32(c, {8, 5})); }, 4, 0},
+        {"mul_mat of half weights: src1 in half", 4,
+         [](ggml_v2_context* c) {
+             return ggml_v2_mul_mat(c, tensor(c, GGML_V2_TYPE_F16, {8, 3}), f32(c, {8, 5}));
+         },
+         4, 2 * 8 * 5},
+        {"conv of 3 taps, 2 in, 5 out over 10 samples", 1,
+         [](ggml_v2_context* c) { return ggml_v2_conv_1d_1s(c, f32(c, {3, 2, 5}), f32(c, {10, 2})); },
+         1, 4 * (3 * 32 * 5 + (2 + 10) * 32)},
+        {"conv with half taps, stride 2", 2,
+         [](ggml_v2_context* c) {
+             return ggml_v2_conv_1d_2s(c, tensor(c, GGML_V2_TYPE_F16, {5, 40, 3}), f32(c, {9, 40}));
+         },
+         2, 2 * (5 * 64 * 3 + (4 + 9) * 64)},
+        {"flash_attn: a score row of up4(M) per thread", 3,
+         [](ggml_v2_context* c) {
+             return ggml_v2_flash_attn(c, f32(c, {8, 2}), f32(c, {8, 5}), f32(c, {5, 8}), true);
+         },
+         3, 8 * 8 * 3},
+        {"flash_ff", 2,
+         [](ggml_v2_context* c) {
+             ggml_v2_tensor* h = tensor(c, GGML_V2_TYPE_F16, {8, 3});
+             return ggml_v2_flash_ff(c, h, tensor(c, GGML_V2_TYPE_F16, {8, 6}), f32(c, {6}),
+                                     tensor(c, GGML_V2_TYPE_F16, {6, 8}), f32(c, {8}));
+         },
+         2, 8 * 6 * 2},
+    };
+    for (const PlanCase& pc : cases) {
+        SCOPED_TRACE(pc.what);
+        Context ctx(1 << 20);
+        ggml_v2_tensor* node = pc.build(ctx);
+        std::unique_ptr<ggml_v2_cgraph> g = graph_of(node, pc.n_threads);
+        ExecutorProbe probe(false);
+        ggml_v2_graph_compute(ctx, g.get());
+        EXPECT_EQ(node->n_tasks, pc.n_tasks);
+        if (pc.need == 0) {
+            EXPECT_EQ(g->work, nullptr);
+            EXPECT_EQ(g->work_size, 0u);
+            for (const Pass& p : probe.passes()) {
+                EXPECT_EQ(p.wsize, 0u);
+                EXPECT_EQ(p.wdata, nullptr);
+            }
+        } else {
+            const size_t size = pc.need + 64 * (pc.n_threads - 1);
+            ASSERT_NE(g->work, nullptr);
+            EXPECT_EQ(g->work_size, size);
+            EXPECT_EQ(g->work->type, GGML_V2_TYPE_I8);
+            EXPECT_EQ(ggml_v2_nbytes(g->work), size);
+            for (const Pass& p : probe.passes()) {
+                EXPECT_EQ(p.wsize, size);
+                EXPECT_EQ(p.wdata, g->work->data);
+            }
+        }
+    }
+}
+
+// The buffer stays in the graph: a later call takes it again, and stops
+// when the graph has come to need more than it holds.
+TEST(V2Executor, TheWorkBufferIsKept) {
+    Context ctx(1 << 20);
+    ggml_v2_tensor* node = ggml_v2_add(ctx, q4(ctx, {64, 2}), f32(ctx, {64, 2}));
+    std::unique_ptr<ggml_v2_cgraph> g = graph_of(node, 2);
+    {
+        ExecutorProbe probe(false);
+        ggml_v2_graph_compute(ctx, g.get());
+    }
+    ggml_v2_tensor* work = g->work;
+    ASSERT_NE(work, nullptr);
+    const size_t used = ggml_v2_used_mem(ctx);
+    {
+        ExecutorProbe probe(false);
+        ggml_v2_graph_compute(ctx, g.get());
+        EXPECT_EQ(g->work, work);
+        EXPECT_EQ(ggml_v2_used_mem(ctx), used);
+    }
+    // made for 2 threads, too small for 8
+    g->n_threads = 8;
+    EXPECT_DEATH(
+        {
+            ExecutorProbe probe(false);
+            ggml_v2_graph_compute(ctx, g.get());
+        },
+        assert_regex("false"));
+}
+
+TEST(V2Executor, Stops) {
+    const DeathCase cases[] = {
+        {"a product of half weights by half activations",
+         [](ggml_v2_context* c) {
+             ggml_v2_tensor* h = tensor(c, GGML_V2_TYPE_F16, {8, 3});
+             ggml_v2_graph_compute(c, graph_of(ggml_v2_mul_mat(c, h, tensor(c, GGML_V2_TYPE_F16, {8, 2})), 2).get());
+         },
+         "false"},
+        {"a convolution over a signal of planes",
+         [](ggml_v2_context* c) {
+             ggml_v2_tensor* conv = ggml_v2_conv_1d_1s(c, f32(c, {3, 2, 5}), f32(c, {10, 2}));
+             conv->src1 = f32(c, {10, 2, 2});
+             ggml_v2_graph_compute(c, graph_of(conv, 2).get());
+         },
+         "node->src1->ne[2] == 1"},
+        {"a convolution of half samples",
+         [](ggml_v2_context* c) {
+             ggml_v2_tensor* conv = ggml_v2_conv_1d_1s(c, f32(c, {3, 2, 5}), f32(c, {10, 2}));
+             conv->src1 = tensor(c, GGML_V2_TYPE_F16, {10, 2});
+             ggml_v2_graph_compute(c, graph_of(conv, 2).get());
+         },
+         "false"},
+        {"a node of the operation count",
+         [](ggml_v2_context* c) {
+             ggml_v2_tensor* t = ggml_v2_neg(c, f32(c, {4}));
+             t->op = GGML_V2_OP_COUNT;
+             ggml_v2_graph_compute(c, graph_of(t, 2).get());
+         },
+         "false"},
+        {"a thread that cannot be made",
+         [](ggml_v2_context* c) {
+             ExecutorProbe probe;
+             probe.fail_thread_creation(2);
+             ggml_v2_graph_compute(c, graph_of(ggml_v2_neg(c, f32(c, {4})), 4).get());
+         },
+         "rc == 0"},
+    };
+    expect_deaths(cases);
+}
+
+// A buffer the context cannot hold ends the process with a message, not a
+// NULL tensor written through.
+TEST(V2Executor, AWorkBufferTooLargeForTheContext) {
+    EXPECT_DEATH(
+        {
+            Context ctx(6 * 1024);
+            ggml_v2_tensor* h = tensor(ctx, GGML_V2_TYPE_F16, {8, 3});
+            ggml_v2_tensor* m = ggml_v2_mul_mat(ctx, h, f32(ctx, {8, 100}));
+            ExecutorProbe probe(false);
+            ggml_v2_graph_compute(ctx, graph_of(m, 1).get());
+        },
+        "cannot create the work buffer of 1600 bytes: the context is full");
+}
+
+} // namespace
