@@ -71,7 +71,7 @@ mkmodel::ModelSpec bench_spec(const Options& opt) {
     spec.n_vocab = opt.n_vocab;
     spec.n_ctx   = 2048;
     spec.n_embd  = opt.n_embd;
-    spec.n_head  = opt.n_embd / 128;
+    spec.n_head  = opt.n_embd >= 256 ? opt.n_embd / 128 : 1; // heads of 128, or one for tiny models
     spec.n_layer = opt.n_layer;
     // the LLaMA rule: 2/3 of 4 n_embd, rounded up to a multiple of 256
     spec.n_ff    = (8 * opt.n_embd / 3 + 255) / 256 * 256;

@@ -1,13 +1,15 @@
 // What the CUDA units of the backend share: the device tables, the failure
-// reports, device switching and peer access, and the device buffers (buffer
-// pools, stream-ordered pools, the scratch buffer). The runtime is reached
-// only through cuda_rt (runtime.h).
+// reports, device switching and peer access, the device buffers (buffer
+// pools, stream-ordered pools, the scratch buffer), the device records of
+// tensors and the operation driver. The runtime is reached only through
+// cuda_rt (runtime.h).
 #pragma once
 
 #include "runtime.h"
 #include "settings.h"
 
 #include <cstddef>
+#include <cstdint>
 
 #define GGML_CUDA_MAX_STREAMS 8
 #define MAX_CUDA_BUFFERS      256
@@ -96,3 +98,122 @@ void  ggml_cuda_buffer_pool_free(void* ptr, size_t size);
 // and the next free byte in it.
 extern void*  g_scratch_buffer;
 extern size_t g_scratch_offset;
+
+// ---------------------------------------------------------------------------
+// Tensors on the device
+
+// Device rows of uploaded weights end padded with zeros to a multiple of this
+// many values; the matrix kernels read whole padded rows.
+#define MATRIX_ROW_PADDING   512
+#define CUDA_EXTRA_RING_SIZE 16384
+
+// The device record behind a GPU tensor's extra: per device slot its data on
+// that device (null where the device holds none; a tensor that is not split
+// uses only the main device's slot) and, for split weights, an event per
+// stream of every device that holds rows.
+struct ggml_tensor_extra_gpu {
+    void*       data_device[GGML_CUDA_MAX_DEVICES];
+    cudaEvent_t events[GGML_CUDA_MAX_DEVICES][GGML_CUDA_MAX_STREAMS];
+};
+
+// A zeroed record of the ring: valid until 16384 more are taken, which one
+// graph evaluation never reaches. Never passed to ggml_cuda_free_data.
+ggml_tensor_extra_gpu* ggml_cuda_ring_extra();
+
+inline bool ggml_cuda_on_device(const ggml_tensor* tensor) {
+    return tensor->backend == GGML_BACKEND_GPU || tensor->backend == GGML_BACKEND_GPU_SPLIT;
+}
+
+// The main device's copy of a tensor's data.
+inline void* ggml_cuda_main_data(const ggml_tensor* tensor) {
+    return static_cast<const ggml_tensor_extra_gpu*>(tensor->extra)->data_device[g_main_device];
+}
+
+// Granularity of split row boundaries for a type (1, 64 or 128), so that an
+// upload and the products over it agree on every device's rows; assertion
+// "false" for a type the kernels do not serve.
+int64_t ggml_cuda_row_rounding(enum ggml_type type);
+
+struct ggml_cuda_row_range {
+    int64_t low, high; // rows low .. high - 1
+};
+
+// The rows device `id` of `device_count` holds of a tensor of `nrows` rows
+// split at the fractions `split`: boundaries at nrows × split (in single
+// precision, truncated) rounded down to `rounding`, the last device up to
+// nrows; never outside 0 .. nrows, so a rounded product cannot reach past
+// the tensor.
+ggml_cuda_row_range ggml_cuda_split_rows(int64_t nrows, int64_t rounding, int id,
+                                         int device_count, const float* split);
+
+// Bytes of zeros after the last device row of a tensor with rows of ne0
+// values, so that it ends on a multiple of MATRIX_ROW_PADDING values.
+size_t ggml_cuda_row_padding(enum ggml_type type, int64_t ne0);
+
+// Where the graph placement (ggml_cuda_assign_buffers and its variants) puts
+// a tensor once its sources are placed.
+enum class ggml_cuda_placement {
+    later,            // marked GPU only: ggml_cuda_assign_scratch_offset places it
+    source,           // in its source's memory: a view, or computed in place
+    copy_destination, // a copy, in the memory of the tensor it copies into
+    scratch,          // the next free bytes of the scratch buffer
+    own,              // device memory of its own, zeroed
+};
+ggml_cuda_placement ggml_cuda_placement_of(const ggml_tensor* tensor, bool scratch,
+                                           bool force_inplace, bool no_alloc);
+
+// How ggml_cuda_cpy_tensor_2d moves a block of rows.
+enum class ggml_cuda_copy_shape {
+    whole,    // rows end to end: one copy
+    rows,     // rows apart: one 2-D copy
+    elements, // elements apart: a 2-D copy per row
+};
+ggml_cuda_copy_shape ggml_cuda_copy_shape_of(const ggml_tensor* src);
+
+// Copies rows i1_low .. i1_high - 1 of plane (i2, i3) of src (host data, or
+// the current device's copy) to the contiguous device buffer dst on stream;
+// the answer is the runtime's. A split source is copied whole only.
+cudaError_t ggml_cuda_cpy_tensor_2d(void* dst, const ggml_tensor* src, int64_t i3, int64_t i2,
+                                    int64_t i1_low, int64_t i1_high, cudaStream_t stream);
+
+// ---------------------------------------------------------------------------
+// The operation driver
+
+// An operation on the main device: dd pointers are the main device's copies
+// of the tensors' data (src1_dd null when the node has no src1 or src1 stays
+// on the host). An operand the driver staged from the host holds its rows of
+// ne[0] values end to end. The host queues its work on the stream and does
+// not wait for it.
+typedef void (*ggml_cuda_op_host_t)(const ggml_tensor* src0, const ggml_tensor* src1,
+                                    ggml_tensor* dst, const float* src0_dd, const float* src1_dd,
+                                    float* dst_dd, const cudaStream_t& stream);
+
+// Stages host operands on the main device, runs op on its stream 0 and
+// copies a host result back; the result is in place when it returns.
+void ggml_cuda_run_op(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
+                      ggml_cuda_op_host_t op);
+
+// Byte strides of an operand as an op host reads it: its own on the device,
+// those of its rows end to end when the driver staged it.
+void ggml_cuda_operand_strides(const ggml_tensor* tensor, size_t nb[4]);
+
+// Copies src0's elements into src1's layout on the main device (F32 to F32
+// or F16); dst is not used.
+void ggml_cuda_cpy(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst);
+
+// Op hosts of the structural operations.
+void ggml_cuda_op_repeat(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
+                         const float* src0_dd, const float* src1_dd, float* dst_dd,
+                         const cudaStream_t& stream);
+void ggml_cuda_op_get_rows(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
+                           const float* src0_dd, const float* src1_dd, float* dst_dd,
+                           const cudaStream_t& stream);
+
+// What the dispatch runs for a node it takes, with (src[0], src[1], node).
+typedef void (*ggml_cuda_func_t)(const ggml_tensor* src0, const ggml_tensor* src1,
+                                 ggml_tensor* dst);
+
+// The function that computes this node on the GPU, or null when the CPU must:
+// nodes without an operand on the device are declined (but for products
+// ggml_cuda_can_mul_mat accepts), and so are operations the backend lacks.
+ggml_cuda_func_t ggml_cuda_take(ggml_tensor* node);

@@ -132,9 +132,10 @@ bool ask_abort(const struct ggml_cplan* cplan) {
 
 // Threads worth handing a node to, up to n_threads: a node that touches B
 // bytes (itself and its sources) keeps about B / BYTES_PER_THREAD threads
-// busy for longer than handing it over costs; its multiply-adds count as a
-// quarter byte each, and an element that takes a transcendental function as
-// eight bytes. Custom operations may do any work on small tensors, and get
+// busy for longer than handing it over costs (a few microseconds); its
+// multiply-adds count as a quarter byte each, and its elements as what
+// computing them costs beyond their bytes: 128 for a sine or cosine (libm's,
+// 5-15 ns), 32 for a table look-up or an exponential. Custom operations may do any work on small tensors, and get
 // every thread; so does every node of a plan with more task indices than can
 // be claimed, whose tasks beyond them need threads of their own.
 const size_t BYTES_PER_THREAD = 64 * 1024;
@@ -153,9 +154,12 @@ int threads_worth(const struct ggml_tensor* node, int n_threads) {
         case GGML_OP_MUL_MAT:
             bytes += (size_t)ggml_nelements(node) * (size_t)node->src[0]->ne[0] / 4;
             break;
-        case GGML_OP_UNARY: case GGML_OP_ROPE: case GGML_OP_ROPE_BACK: case GGML_OP_SOFT_MAX:
-        case GGML_OP_SOFT_MAX_BACK: case GGML_OP_CROSS_ENTROPY_LOSS: case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
-            bytes += (size_t)ggml_nelements(node) * 8;
+        case GGML_OP_ROPE: case GGML_OP_ROPE_BACK:
+            bytes += (size_t)ggml_nelements(node) * 128; // a sine or cosine per element
+            break;
+        case GGML_OP_UNARY: case GGML_OP_SOFT_MAX: case GGML_OP_SOFT_MAX_BACK: case GGML_OP_CROSS_ENTROPY_LOSS:
+        case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
+            bytes += (size_t)ggml_nelements(node) * 32; // a table look-up or exponential per element
             break;
         case GGML_OP_CONV_1D: case GGML_OP_CONV_1D_STAGE_0: case GGML_OP_CONV_1D_STAGE_1:
         case GGML_OP_CONV_TRANSPOSE_1D: case GGML_OP_CONV_2D: case GGML_OP_CONV_2D_STAGE_0:
@@ -185,13 +189,20 @@ int group_tasks(const compute_state_shared* shared, int node_n) {
     return n_tasks < n_threads ? n_tasks : n_threads;
 }
 
+// A node published by the thread that ran the serial work before it.
+struct handover {
+    bool wake = false; // threads sleep on the word, to be woken once the publisher has left
+    int node = -1;     // the node published (-1: none)
+};
+
 // The serial work after node `done` (-1: at the start): its FINALIZE pass,
-// then every single-task node, up to and with the INIT pass of the next
-// multi-task node, which is published to the group (*wake: with sleepers to
-// wake). True when the graph is over instead (done, or stopped by the abort
-// callback): the caller publishes that once it has left the computation, as
-// that word lets the caller of ggml_graph_compute return.
-bool distribute(compute_state_shared* shared, uint32_t tag, int node_n, bool* wake) {
+// then every node run on this thread (single tasks, or too small to hand
+// over), up to and with the INIT pass of the next node for the group, which
+// is published (into *h). True when the graph is over instead (done, or
+// stopped by the abort callback): the caller publishes that once it has
+// left the computation, as that word lets the caller of ggml_graph_compute
+// return.
+bool distribute(compute_state_shared* shared, uint32_t tag, int node_n, handover* h) {
     const struct ggml_cgraph* cgraph = shared->cgraph;
     const struct ggml_cplan* cplan = shared->cplan;
     ggml_cpu_profile* const prof = shared->profile;
@@ -224,8 +235,9 @@ bool distribute(compute_state_shared* shared, uint32_t tag, int node_n, bool* wa
             shared->tasks_left.store(group_tasks(shared, node_n));
             shared->takers.store(takers, std::memory_order_relaxed);
             if (prof) prof->nodes[node_n].released = now_ns();
-            // the sleepers are woken once this thread has left (see wake)
-            *wake = ggml_cpu_event_publish(&shared->node_n, word(tag, node_n + 1));
+            // the sleepers are woken once this thread has left
+            h->wake = ggml_cpu_event_publish(&shared->node_n, word(tag, node_n + 1));
+            h->node = node_n;
             return false;
         }
 
@@ -267,7 +279,7 @@ bool claim(compute_state_shared* shared, int task, int node_n) {
 // Runs the tasks of node node_n that this thread gets; the one that finishes
 // the node's last task does the serial work after it. True when the graph
 // is over (see distribute).
-bool compute_tasks(compute_state_shared* shared, uint32_t tag, int ith, int node_n, bool* wake) {
+bool compute_tasks(compute_state_shared* shared, uint32_t tag, int ith, int node_n, handover* h) {
     const struct ggml_cplan* cplan = shared->cplan;
     ggml_cpu_profile* const prof = shared->profile;
     struct ggml_tensor* node = shared->cgraph->nodes[node_n];
@@ -288,7 +300,7 @@ bool compute_tasks(compute_state_shared* shared, uint32_t tag, int ith, int node
         }
         if (shared->tasks_left.fetch_sub(1) == 1) {
             // the node's last task: this thread goes on alone
-            return shared->aborted.load() || distribute(shared, tag, node_n, wake);
+            return shared->aborted.load() || distribute(shared, tag, node_n, h);
         }
     }
     return false;
@@ -313,29 +325,33 @@ void leave(thread_slot* slot) {
 // over or another one published.
 void compute_thread(compute_state_shared* shared, uint32_t tag, int ith, thread_slot* slot) {
     int w = shared->node_n.value.load(std::memory_order_acquire);
+    int mine = -1; // the node this thread published last
     while (true) {
         if ((uint32_t)w >> CODE_BITS != (tag & 0xffff)) return;
         const int code = code_of(w);
         if (code == CODE_DONE) return;
-        // a node to compute (unless it is left to fewer threads: a thread
-        // that reads the count of a later node only claims nothing or comes
-        // for nothing), or (for thread 0) the graph to start
-        if ((code > 0 && ith < shared->takers.load(std::memory_order_relaxed)) || (code == 0 && ith == 0)) {
+        // a node to compute, unless it is left to fewer threads (its
+        // publisher, who is running, and the first ones; a thread that reads
+        // the count of a later node only claims nothing or comes for
+        // nothing), or (for thread 0) the graph to start
+        const bool taker = code - 1 == mine || ith < shared->takers.load(std::memory_order_relaxed);
+        if ((code > 0 && taker) || (code == 0 && ith == 0)) {
             if (!enter(shared, slot, tag)) return;
             bool over = shared->aborted.load();
-            bool wake = false;
+            handover h;
             if (!over && ask_abort(shared->cplan)) {
                 // each cycle begins with the abort question
                 shared->aborted.store(true);
                 over = true;
             } else if (!over && code == 0) {
-                over = distribute(shared, tag, -1, &wake);
+                over = distribute(shared, tag, -1, &h);
             } else if (!over) {
-                over = compute_tasks(shared, tag, ith, code - 1, &wake);
+                over = compute_tasks(shared, tag, ith, code - 1, &h);
             }
             leave(slot);
             // a woken thread may take this thread's core: not while it is inside
-            if (wake) ggml_cpu_event_wake(&shared->node_n);
+            if (h.wake) ggml_cpu_event_wake(&shared->node_n);
+            mine = h.node;
             if (over) {
                 // once: the caller returns as soon as it sees the end, and a
                 // later word of this computation would land in the next one

@@ -1,6 +1,7 @@
 // What the k-quant formats share: the scale/min packing, the scale searches
 // of their reference quantizers, and the Q8_K activation format.
 #include "quant/k-quants.h"
+#include "quant/quant-rules.h"
 
 void kq_pack_scale_min(const uint8_t sc[8], const uint8_t m[8], uint8_t out[K_SCALE_SIZE]) {
     for (int j = 0; j < 4; ++j) {
@@ -218,15 +219,8 @@ float fit_scale_grid(const float x[16], int8_t L[16]) {
 void quantize_row_q8_K_reference(const float* x, block_q8_K* y, int k) {
     const int nb = k / QK_K;
     for (int b = 0; b < nb; ++b, x += QK_K) {
-        float amax = 0.0f, max = 0.0f;
-        for (int i = 0; i < QK_K; ++i) {
-            const float ax = fabsf(x[i]);
-            if (ax > amax) {
-                amax = ax;
-                max  = x[i];
-            }
-        }
-        if (amax == 0.0f) {
+        const float max = ggml_quant::signed_absmax<QK_K>(x);
+        if (max == 0.0f) {
             memset(&y[b], 0, sizeof(block_q8_K));
             continue;
         }

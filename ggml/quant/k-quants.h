@@ -1,82 +1,15 @@
 // The 256-value super-block formats (Q2_K .. Q6_K) and the Q8_K activation
-// format: block records, the rounding and scale-packing helpers, the scale
-// searches the quantizers share, and every row function with its variants.
+// format (records in quant/blocks.h): the rounding and scale-packing
+// helpers, the scale searches the quantizers share, and every row function
+// with its variants.
 #pragma once
 
 #include "cpu/cpu-impl.h"
+#include "quant/blocks.h"
 
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
-
-#define QK_K 256
-#define K_SCALE_SIZE 12
-
-// ---------------------------------------------------------------------------
-// Block records. Byte layouts are fixed: model files and the GPU kernels read
-// the same bytes. All multi-byte fields are little-endian.
-
-// 2-bit codes, 16 sub-blocks of 16 with a 4-bit scale and a 4-bit min each.
-typedef struct {
-    uint8_t     scales[QK_K / 16]; // low nibble scale code, high nibble min code
-    uint8_t     qs[QK_K / 4];      // 2-bit codes, four values 32 apart per byte
-    ggml_fp16_t d;                 // unit of the scale codes
-    ggml_fp16_t dmin;              // unit of the min codes
-} block_q2_K;
-static_assert(sizeof(block_q2_K) == 84, "block_q2_K is 84 bytes");
-
-// 3-bit codes, 16 sub-blocks of 16 with a signed 6-bit scale each.
-typedef struct {
-    uint8_t     hmask[QK_K / 8];    // high bit of each code
-    uint8_t     qs[QK_K / 4];       // low two bits of each code
-    uint8_t     scales[K_SCALE_SIZE]; // 16 six-bit codes, offset by 32
-    ggml_fp16_t d;
-} block_q3_K;
-static_assert(sizeof(block_q3_K) == 110, "block_q3_K is 110 bytes");
-
-// 4-bit codes, 8 sub-blocks of 32 with 6-bit scale and min codes.
-typedef struct {
-    ggml_fp16_t d;
-    ggml_fp16_t dmin;
-    uint8_t     scales[K_SCALE_SIZE]; // see kq_pack_scale_min
-    uint8_t     qs[QK_K / 2];
-} block_q4_K;
-static_assert(sizeof(block_q4_K) == 144, "block_q4_K is 144 bytes");
-
-// 5-bit codes: the Q4_K layout plus one fifth bit per value.
-typedef struct {
-    ggml_fp16_t d;
-    ggml_fp16_t dmin;
-    uint8_t     scales[K_SCALE_SIZE];
-    uint8_t     qh[QK_K / 8];
-    uint8_t     qs[QK_K / 2];
-} block_q5_K;
-static_assert(sizeof(block_q5_K) == 176, "block_q5_K is 176 bytes");
-
-// 6-bit codes, 16 sub-blocks of 16 with a signed 8-bit scale each.
-typedef struct {
-    uint8_t     ql[QK_K / 2];  // low four bits
-    uint8_t     qh[QK_K / 4];  // high two bits
-    int8_t      scales[QK_K / 16];
-    ggml_fp16_t d;
-} block_q6_K;
-static_assert(sizeof(block_q6_K) == 210, "block_q6_K is 210 bytes");
-
-// Activation rows converted for a dot product with a k-quant weight row;
-// never stored in files.
-typedef struct {
-    float   d;                // value i = d * qs[i]
-    int8_t  qs[QK_K];
-    int16_t bsums[QK_K / 16]; // sums of 16 consecutive codes
-} block_q8_K;
-static_assert(sizeof(block_q8_K) == 292, "block_q8_K is 292 bytes");
-
-static_assert(offsetof(block_q2_K, d) == 80, "q2_K d at byte 80");
-static_assert(offsetof(block_q3_K, d) == 108, "q3_K d at byte 108");
-static_assert(offsetof(block_q4_K, qs) == 16, "q4_K qs at byte 16");
-static_assert(offsetof(block_q5_K, qs) == 48, "q5_K qs at byte 48");
-static_assert(offsetof(block_q6_K, d) == 208, "q6_K d at byte 208");
-static_assert(offsetof(block_q8_K, bsums) == 260, "q8_K bsums at byte 260");
 
 // ---------------------------------------------------------------------------
 // Rounding

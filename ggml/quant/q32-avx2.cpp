@@ -9,62 +9,6 @@ namespace {
 
 using namespace q32_avx2;
 
-// Largest |x| over four vectors of eight.
-inline float absmax32(const __m256 v[4]) {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    __m256 m =
-        _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v[0]), _mm256_andnot_ps(sign, v[1])),
-                      _mm256_max_ps(_mm256_andnot_ps(sign, v[2]), _mm256_andnot_ps(sign, v[3])));
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_max_ss(h, _mm_movehdup_ps(h));
-    return _mm_cvtss_f32(h);
-}
-
-// 32 values times id, rounded to nearest (ties to even) and saturated to int8,
-// in value order.
-inline __m256i round_pack32(const __m256 v[4], float id) {
-    const __m256 mul = _mm256_set1_ps(id);
-    __m256i q[4];
-    for (int r = 0; r < 4; ++r) {
-        const __m256 t = _mm256_round_ps(_mm256_mul_ps(v[r], mul),
-                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        q[r] = _mm256_cvtps_epi32(t);
-    }
-    // the packs work per 128-bit half; the permute restores value order
-    const __m256i w01 = _mm256_packs_epi32(q[0], q[1]);
-    const __m256i w23 = _mm256_packs_epi32(q[2], q[3]);
-    const __m256i b = _mm256_packs_epi16(w01, w23);
-    return _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
-inline void load32(const float* x, __m256 v[4]) {
-    for (int r = 0; r < 4; ++r) v[r] = _mm256_loadu_ps(x + 8 * r);
-}
-
-inline int sum_i8(__m256i q) {
-    const __m256i pairs = _mm256_maddubs_epi16(_mm256_set1_epi8(1), q);
-    const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
-    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1));
-    h = _mm_add_epi32(h, _mm_unpackhi_epi64(h, h));
-    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 1));
-    return _mm_cvtsi128_si32(h);
-}
-
-// Lane g = exact sum of products 4g .. 4g + 3, as floats. ux is unsigned
-// (0 .. 31); the pair sums stay far inside int16.
-inline __m256 groups_unsigned(__m256i ux, __m256i y) {
-    return groups_of_pairs(_mm256_maddubs_epi16(ux, y));
-}
-
-// The same for a signed x: |x| times y with x's sign moved onto it. Exact as
-// long as y is never -128 where x is negative, which quantizer output keeps.
-inline __m256 groups_signed(__m256i x, __m256i y) {
-    return groups_unsigned(_mm256_sign_epi8(x, x), _mm256_sign_epi8(y, x));
-}
-
-inline __m256i load_i8(const int8_t* p) { return _mm256_loadu_si256((const __m256i*)p); }
-
 // Weight rows stream from memory while the activation row stays in cache: a
 // hint 768 bytes down the weight row keeps its lines arriving ahead of the
 // products (a few percent of the streaming rate, most for Q8_0). The address

@@ -4,85 +4,14 @@
 // histogram quantizers.
 #include "quant/quants.h"
 
-#include <algorithm>
-#include <float.h>
+#include "quant/quant-rules.h"
+
+using namespace ggml_quant;
 
 namespace {
 
-// The float nearest to 1/n, as the formats state it.
-constexpr float kInv15 = 0.06666667f;
-constexpr float kInv31 = 0.032258064f;
-constexpr float kInv127 = 0.007874016f;
-static_assert(kInv15 == 1.0f / 15.0f && kInv31 == 1.0f / 31.0f && kInv127 == 1.0f / 127.0f,
-              "scale constants are the floats nearest to 1/15, 1/31 and 1/127");
-// q4_1 scales its codes by this over the range: the largest float below 15.
-constexpr float kBelow15 = 14.999999f;
-static_assert(kBelow15 == 15.0f - 0x1p-20f, "largest float below 15");
-
-// Truncates t toward zero and caps it at top. Finite input gives t >= 0; a
-// NaN (from non-finite input) gives 0 instead of an undefined conversion.
-inline uint8_t trunc_capped(float t, int top) {
-    if (t >= (float)top) return (uint8_t)top;
-    return t > 0.0f ? (uint8_t)(int)t : 0;
-}
-
-// Rounds to nearest with ties away from zero. Finite blocks keep |v| <= 127;
-// the clamp and the NaN test only give non-finite input (or a block whose
-// 127 / amax overflows, where 0 * id is NaN) a code.
-inline int8_t round_away_i8(float v) {
-    if (v != v) return 0;
-    v = fminf(fmaxf(v, -127.0f), 127.0f);
-    return (int8_t)roundf(v);
-}
-
-// Rounds to nearest with ties to even and saturates to -128..127, exactly as
-// the vector conversion and packs of the AVX2 form do: NaN and |v| >= 2^31
-// become INT32_MIN there, hence -128.
-inline int8_t round_even_saturate(float v) {
-    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return INT8_MIN;
-    if (v >= 127.5f) return INT8_MAX;
-    if (v <= -128.5f) return INT8_MIN;
-    const float r = (v + 12582912.0f) - 12582912.0f; // 1.5 * 2^23: ties to even for |v| < 2^22
-    return (int8_t)(int)r;
-}
-
 inline void pack_nibbles(const uint8_t* q, uint8_t* qs) {
     for (int j = 0; j < 16; ++j) qs[j] = (uint8_t)((q[j] & 15) | ((q[j + 16] & 15) << 4));
-}
-
-inline uint32_t fifth_bits(const uint8_t* q) {
-    uint32_t qh = 0;
-    for (int j = 0; j < 32; ++j) qh |= (uint32_t)((q[j] >> 4) & 1) << j;
-    return qh;
-}
-
-// The first value of largest magnitude, with its sign.
-inline float signed_absmax(const float* x) {
-    float amax = 0.0f, max = 0.0f;
-    for (int j = 0; j < 32; ++j) {
-        const float a = fabsf(x[j]);
-        if (a > amax) {
-            amax = a;
-            max = x[j];
-        }
-    }
-    return max;
-}
-
-inline float absmax(const float* x) {
-    float amax = 0.0f;
-    for (int j = 0; j < 32; ++j) amax = std::max(amax, fabsf(x[j]));
-    return amax;
-}
-
-inline void min_max(const float* x, float* lo, float* hi) {
-    float mn = FLT_MAX, mx = -FLT_MAX;
-    for (int j = 0; j < 32; ++j) {
-        if (x[j] < mn) mn = x[j];
-        if (x[j] > mx) mx = x[j];
-    }
-    *lo = mn;
-    *hi = mx;
 }
 
 } // namespace
@@ -94,7 +23,7 @@ void quantize_row_q4_0_reference(const float* x, void* vy, int k) {
     block_q4_0* y = static_cast<block_q4_0*>(vy);
     const int nb = k / QK4_0;
     for (int i = 0; i < nb; ++i, x += QK4_0) {
-        const float max = signed_absmax(x);
+        const float max = signed_absmax<32>(x);
         const float d = max * -0.125f;
         const float id = d != 0.0f ? -8.0f / max : 0.0f;
         y[i].d = GGML_FP32_TO_FP16(d);
@@ -109,7 +38,7 @@ void quantize_row_q4_1_reference(const float* x, void* vy, int k) {
     const int nb = k / QK4_1;
     for (int i = 0; i < nb; ++i, x += QK4_1) {
         float min, max;
-        min_max(x, &min, &max);
+        min_max<32>(x, &min, &max);
         const float d = (max - min) * kInv15;
         const float id = d != 0.0f ? kBelow15 / (max - min) : 0.0f;
         y[i].d = GGML_FP32_TO_FP16(d);
@@ -124,7 +53,7 @@ void quantize_row_q5_0_reference(const float* x, void* vy, int k) {
     block_q5_0* y = static_cast<block_q5_0*>(vy);
     const int nb = k / QK5_0;
     for (int i = 0; i < nb; ++i, x += QK5_0) {
-        const float max = signed_absmax(x);
+        const float max = signed_absmax<32>(x);
         const float d = max * -0.0625f;
         const float id = d != 0.0f ? -16.0f / max : 0.0f;
         y[i].d = GGML_FP32_TO_FP16(d);
@@ -140,7 +69,7 @@ void quantize_row_q5_1_reference(const float* x, void* vy, int k) {
     const int nb = k / QK5_1;
     for (int i = 0; i < nb; ++i, x += QK5_1) {
         float min, max;
-        min_max(x, &min, &max);
+        min_max<32>(x, &min, &max);
         const float d = (max - min) * kInv31;
         const float id = d != 0.0f ? 31.0f / (max - min) : 0.0f;
         y[i].d = GGML_FP32_TO_FP16(d);
@@ -157,7 +86,7 @@ void quantize_row_q8_0_reference(const float* x, void* vy, int k) {
     block_q8_0* y = static_cast<block_q8_0*>(vy);
     const int nb = k / QK8_0;
     for (int i = 0; i < nb; ++i, x += QK8_0) {
-        const float amax = absmax(x);
+        const float amax = absmax<32>(x);
         const float d = amax * kInv127;
         const float id = d != 0.0f ? 127.0f / amax : 0.0f;
         y[i].d = GGML_FP32_TO_FP16(d);
@@ -169,7 +98,7 @@ void quantize_row_q8_1_reference(const float* x, void* vy, int k) {
     block_q8_1* y = static_cast<block_q8_1*>(vy);
     const int nb = k / QK8_1;
     for (int i = 0; i < nb; ++i, x += QK8_1) {
-        const float amax = absmax(x);
+        const float amax = absmax<32>(x);
         const float d = amax * kInv127;
         const float id = d != 0.0f ? 127.0f / amax : 0.0f;
         y[i].d = d;
@@ -194,7 +123,7 @@ void quantize_row_q8_0_scalar(const float* x, void* vy, int k) {
     block_q8_0* y = static_cast<block_q8_0*>(vy);
     const int nb = k / QK8_0;
     for (int i = 0; i < nb; ++i, x += QK8_0) {
-        const float amax = absmax(x);
+        const float amax = absmax<32>(x);
         const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
         y[i].d = GGML_FP32_TO_FP16(amax * kInv127);
         for (int j = 0; j < QK8_0; ++j) y[i].qs[j] = round_even_saturate(x[j] * id);
@@ -205,7 +134,7 @@ void quantize_row_q8_1_scalar(const float* x, void* vy, int k) {
     block_q8_1* y = static_cast<block_q8_1*>(vy);
     const int nb = k / QK8_1;
     for (int i = 0; i < nb; ++i, x += QK8_1) {
-        const float amax = absmax(x);
+        const float amax = absmax<32>(x);
         const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
         const float d = amax * kInv127;
         y[i].d = d;
@@ -297,31 +226,6 @@ void dequantize_row_q8_0(const void* vx, float* y, int k) {
 // Dot products
 
 namespace {
-
-// The fixed accumulation of every 32-value dot product, in the lane order of
-// the AVX2 forms: lane g takes, per block, the exact integer sum of the
-// products of values 4g .. 4g + 3 times the block's scale, in one fused
-// multiply-add; the lanes are summed once at the end.
-struct DotLanes {
-    float a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-
-    // code(j): the weight code of value j of the block; yq: the partner codes.
-    template <typename Code>
-    void add_block(float d, Code code, const int8_t* yq) {
-#pragma GCC unroll 8
-        for (int g = 0; g < 8; ++g) {
-            const int j = 4 * g;
-            const int32_t sum = code(j) * yq[j] + code(j + 1) * yq[j + 1] +
-                                code(j + 2) * yq[j + 2] + code(j + 3) * yq[j + 3];
-            a[g] = fmaf(d, (float)sum, a[g]);
-        }
-    }
-
-    float sum() const {
-        const float b0 = a[0] + a[4], b1 = a[1] + a[5], b2 = a[2] + a[6], b3 = a[3] + a[7];
-        return (b0 + b2) + (b1 + b3);
-    }
-};
 
 // The 4-bit code of value j (0 .. 31) of a block's qs.
 inline int nibble(const uint8_t* qs, int j) { return j < 16 ? qs[j] & 15 : qs[j - 16] >> 4; }
@@ -429,63 +333,40 @@ void ggml_vec_dot_q8_0_q8_0(int n, float* s, const void* vx, const void* vy) {
 
 namespace {
 
-inline void count_q4(const uint8_t* qs, int64_t* hist) {
-    for (int j = 0; j < 16; ++j) {
-        ++hist[qs[j] & 15];
-        ++hist[qs[j] >> 4];
-    }
+template <typename B> void count_q4(const B& b, int64_t* hist) {
+    count_nibbles(b.qs, (int)sizeof(b.qs), hist);
 }
 
-// Counter of a 5-bit code: the code halved.
-inline void count_q5(const uint8_t* qs, const uint8_t* qh_bytes, int64_t* hist) {
-    const uint32_t qh = ggml_quant_load_qh(qh_bytes);
-    for (int j = 0; j < 32; ++j) ++hist[five_bit(qs, qh, j) >> 1];
+template <typename B> void count_q5(const B& b, int64_t* hist) {
+    const uint32_t qh = ggml_quant_load_qh(b.qh);
+    for (int j = 0; j < 32; ++j) count_code5(five_bit(b.qs, qh, j), hist);
 }
 
-void count_block(const block_q4_0& b, int64_t* hist) { count_q4(b.qs, hist); }
-void count_block(const block_q4_1& b, int64_t* hist) { count_q4(b.qs, hist); }
-void count_block(const block_q5_0& b, int64_t* hist) { count_q5(b.qs, b.qh, hist); }
-void count_block(const block_q5_1& b, int64_t* hist) { count_q5(b.qs, b.qh, hist); }
-// Counter of an 8-bit code: code / 16 (truncating) + 8, so -127 .. 127 give 1 .. 15.
-void count_block(const block_q8_0& b, int64_t* hist) {
-    for (int j = 0; j < QK8_0; ++j) ++hist[b.qs[j] / 16 + 8];
-}
-
-// Quantizes n values as rows of k with the reference quantizer; row b lands
-// at block b/32 of dst. A last row shorter than k (n not a multiple of k) is
-// quantized only as far as its values go, so neither src nor dst is touched
-// past n values or n/32 blocks.
-template <typename Block>
-size_t quantize_with_hist(void (*quantize)(const float*, void*, int), const float* src, void* dst,
-                          int n, int k, int64_t* hist) {
-    Block* y = static_cast<Block*>(dst);
-    for (int64_t b = 0; b < n; b += k) {
-        const int len = (int)std::min<int64_t>(k, n - b);
-        Block* row = y + b / 32;
-        quantize(src + b, row, len);
-        for (int i = 0; i < len / 32; ++i) count_block(row[i], hist);
-    }
-    return (size_t)(n / 32) * sizeof(Block);
-}
+void count_q8(const block_q8_0& b, int64_t* hist) { count_codes8(b.qs, QK8_0, hist); }
 
 } // namespace
 
 size_t ggml_quantize_q4_0(const float* src, void* dst, int n, int k, int64_t* hist) {
-    return quantize_with_hist<block_q4_0>(quantize_row_q4_0_reference, src, dst, n, k, hist);
+    return quantize_with_hist<block_q4_0, 32>(quantize_row_q4_0_reference, src, dst, n, k, hist,
+                                              count_q4<block_q4_0>);
 }
 
 size_t ggml_quantize_q4_1(const float* src, void* dst, int n, int k, int64_t* hist) {
-    return quantize_with_hist<block_q4_1>(quantize_row_q4_1_reference, src, dst, n, k, hist);
+    return quantize_with_hist<block_q4_1, 32>(quantize_row_q4_1_reference, src, dst, n, k, hist,
+                                              count_q4<block_q4_1>);
 }
 
 size_t ggml_quantize_q5_0(const float* src, void* dst, int n, int k, int64_t* hist) {
-    return quantize_with_hist<block_q5_0>(quantize_row_q5_0_reference, src, dst, n, k, hist);
+    return quantize_with_hist<block_q5_0, 32>(quantize_row_q5_0_reference, src, dst, n, k, hist,
+                                              count_q5<block_q5_0>);
 }
 
 size_t ggml_quantize_q5_1(const float* src, void* dst, int n, int k, int64_t* hist) {
-    return quantize_with_hist<block_q5_1>(quantize_row_q5_1_reference, src, dst, n, k, hist);
+    return quantize_with_hist<block_q5_1, 32>(quantize_row_q5_1_reference, src, dst, n, k, hist,
+                                              count_q5<block_q5_1>);
 }
 
 size_t ggml_quantize_q8_0(const float* src, void* dst, int n, int k, int64_t* hist) {
-    return quantize_with_hist<block_q8_0>(quantize_row_q8_0_reference, src, dst, n, k, hist);
+    return quantize_with_hist<block_q8_0, 32>(quantize_row_q8_0_reference, src, dst, n, k, hist,
+                                              count_q8);
 }

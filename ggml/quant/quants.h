@@ -1,73 +1,13 @@
-// The 32-value block formats Q4_0, Q4_1, Q5_0, Q5_1, Q8_0 and Q8_1: their
-// block records (binding byte for byte), and the row quantizers, dequantizers
-// and dot products that the type-traits table and the CPU kernels call.
+// The 32-value block formats Q4_0, Q4_1, Q5_0, Q5_1, Q8_0 and Q8_1 (records
+// in quant/blocks.h): the row quantizers, dequantizers and dot products that
+// the type-traits table and the CPU kernels call.
 #pragma once
 
 #include "cpu/cpu-impl.h"
+#include "quant/blocks.h"
 
 #include <stddef.h>
 #include <stdint.h>
-
-// ---------------------------------------------------------------------------
-// Block records. Multi-byte fields are little-endian; a row of k values is
-// k/32 blocks end to end. Values j and j + 16 share a byte of `qs` in the 4-
-// and 5-bit formats (low nibble j, high nibble j + 16).
-
-#define QK4_0 32
-#define QK4_1 32
-#define QK5_0 32
-#define QK5_1 32
-#define QK8_0 32
-#define QK8_1 32
-
-struct block_q4_0 {
-    ggml_fp16_t d;         // scale; value = (code - 8) * d
-    uint8_t qs[QK4_0 / 2]; // 4-bit codes
-};
-
-struct block_q4_1 {
-    ggml_fp16_t d;         // scale
-    ggml_fp16_t m;         // minimum; value = code * d + m
-    uint8_t qs[QK4_1 / 2]; // 4-bit codes
-};
-
-struct block_q5_0 {
-    ggml_fp16_t d;         // scale; value = (code - 16) * d
-    uint8_t qh[4];         // bit j of this little-endian word: bit 4 of code j
-    uint8_t qs[QK5_0 / 2]; // low four bits of the codes
-};
-
-struct block_q5_1 {
-    ggml_fp16_t d;         // scale
-    ggml_fp16_t m;         // minimum; value = code * d + m
-    uint8_t qh[4];         // fifth bits, as in block_q5_0
-    uint8_t qs[QK5_1 / 2]; // low four bits of the codes
-};
-
-struct block_q8_0 {
-    ggml_fp16_t d; // scale; value = qs[j] * d
-    int8_t qs[QK8_0];
-};
-
-// Only ever an activation row in memory, never stored in a file.
-struct block_q8_1 {
-    float d; // scale
-    float s; // d * (sum of the 32 codes)
-    int8_t qs[QK8_1];
-};
-
-static_assert(sizeof(block_q4_0) == 18 && offsetof(block_q4_0, qs) == 2, "block_q4_0 layout");
-static_assert(sizeof(block_q4_1) == 20 && offsetof(block_q4_1, qs) == 4, "block_q4_1 layout");
-static_assert(sizeof(block_q5_0) == 22 && offsetof(block_q5_0, qh) == 2 &&
-                  offsetof(block_q5_0, qs) == 6,
-              "block_q5_0 layout");
-static_assert(sizeof(block_q5_1) == 24 && offsetof(block_q5_1, qh) == 4 &&
-                  offsetof(block_q5_1, qs) == 8,
-              "block_q5_1 layout");
-static_assert(sizeof(block_q8_0) == 34 && offsetof(block_q8_0, qs) == 2, "block_q8_0 layout");
-static_assert(sizeof(block_q8_1) == 40 && offsetof(block_q8_1, s) == 4 &&
-                  offsetof(block_q8_1, qs) == 8,
-              "block_q8_1 layout");
 
 // ---------------------------------------------------------------------------
 // Row functions. k (or n) counts values; only the first k/32 whole blocks are
@@ -145,11 +85,5 @@ void ggml_vec_dot_q8_0_q8_0_rows_avx2(int n, float* s, const void* vx, size_t bx
 
 // ---------------------------------------------------------------------------
 // Helpers shared by the scalar and vector files of this family.
-
-static inline uint32_t ggml_quant_load_qh(const uint8_t qh[4]) {
-    uint32_t v;
-    memcpy(&v, qh, sizeof(v)); // little-endian host
-    return v;
-}
 
 static inline void ggml_quant_store_qh(uint8_t qh[4], uint32_t v) { memcpy(qh, &v, sizeof(v)); }

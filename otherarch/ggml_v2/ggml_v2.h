@@ -1,8 +1,8 @@
 /* Tensor library v2, the second generation: contexts with fixed memory
  * arenas, tensor records and views, element types, half precision, the
- * operation constructors, graphs and their gradients, and the nibble-order
- * flag of its quantized blocks. Every name carries ggml_v2_ so that it lives
- * beside the other generations in one library. Plain C. */
+ * operation constructors, graphs and their gradients, and its quantized
+ * blocks with their nibble-order flag. Every name carries ggml_v2_ so that
+ * it lives beside the other generations in one library. Plain C. */
 #ifndef GGML_V2_H
 #define GGML_V2_H
 
@@ -122,6 +122,58 @@ GGML_V2_API extern uint8_t quants_unshuffled;
 /* Stores the low eight bits of the argument. */
 GGML_V2_API void SetQuantsUnshuffled(int unshuffled);
 GGML_V2_API int  GetQuantsUnshuffled(void);
+
+/* ------------------------------------------------------------------------
+ * Quantized blocks: row kernels and quantization entry points
+ * ------------------------------------------------------------------------ */
+
+/* k and n count values; only whole blocks are read or written. */
+typedef void (*ggml_v2_dequantize_row_t)(const void* x, float* y, int k);
+typedef void (*ggml_v2_quantize_row_t)(const float* x, void* y, int k);
+typedef void (*ggml_v2_vec_dot_t)(int n, float* s, const void* x, const void* y);
+
+/* The row kernels of one type in one nibble order; a type without a kernel
+ * has NULL there (the plain types have NULL everywhere, vec_dot_type 0). */
+typedef struct ggml_v2_quantize_fns {
+    ggml_v2_dequantize_row_t dequantize_row;
+    ggml_v2_quantize_row_t   quantize_row;           /* at run time */
+    ggml_v2_quantize_row_t   quantize_row_reference; /* for model files */
+    ggml_v2_quantize_row_t   quantize_row_dot;       /* an f32 row into vec_dot_type blocks */
+    ggml_v2_vec_dot_t        vec_dot;                /* weight row . vec_dot_type row */
+    enum ggml_v2_type        vec_dot_type;
+} ggml_v2_quantize_fns;
+
+/* Row i of the unshuffled order's table, whatever quants_unshuffled says;
+ * i must be below GGML_V2_TYPE_COUNT. */
+GGML_V2_API ggml_v2_quantize_fns ggml_v2_internal_get_quantize_fn(size_t i);
+
+/* Quantize n values, as rows of k (k a multiple of the block length), into
+ * n / QK blocks with the reference quantizer, and add the code of every
+ * value to the 16 counters of hist. Return the bytes written. These give the
+ * unshuffled order (newer files); the _v2 names the shuffled order (older
+ * files); q8_0 is the same in both. The flag is not read. */
+GGML_V2_API size_t ggml_v2_quantize_q4_0(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_1(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_0(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_1(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_V2_API size_t ggml_v2_quantize_q8_0(const float* src, void* dst, int n, int k, int64_t* hist);
+
+GGML_V2_API size_t ggml_v2_quantize_q4_0_v2(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_1_v2(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_2_v2(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_3_v2(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_0_v2(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_1_v2(const float* src, void* dst, int n, int k, int64_t* hist);
+GGML_V2_API size_t ggml_v2_quantize_q8_0_v2(const float* src, void* dst, int n, int k, int64_t* hist);
+
+/* Quantize the n values src[start] onward into dst's blocks from block
+ * start / QK on, as one row: the unshuffled order for q4_0, q4_1, q5_0,
+ * q5_1 and q8_0; _v2 the shuffled order, with q4_2 and q4_3 too. start must
+ * be a multiple of the block length. Other types write nothing and return 0. */
+GGML_V2_API size_t ggml_v2_quantize_chunk(int type, const float* src, void* dst, int start, int n,
+                                          int64_t* hist);
+GGML_V2_API size_t ggml_v2_quantize_chunk_v2(int type, const float* src, void* dst, int start,
+                                             int n, int64_t* hist);
 
 /* ------------------------------------------------------------------------
  * Operation codes

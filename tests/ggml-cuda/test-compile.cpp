@@ -136,4 +136,32 @@ TEST(CompileGate, ProbeKernels) {
     EXPECT_EQ(kernel("cuda_probe::probe_block_sum(")->barriers, 1);
 }
 
+TEST(CompileGate, CopyKernels) {
+    const struct {
+        const char* kernel;
+        size_t      param_bytes;
+    } cases[] = {
+        // two pointers and eleven ints
+        {"ggml_cuda::cpy_f32_f16_f32(", 60},
+        {"ggml_cuda::cpy_f32_f16_f16(", 60},
+        // three pointers, the row length and the table's row count
+        {"ggml_cuda::k_get_rows_f32(", 32},
+        {"ggml_cuda::k_get_rows_f16(", 32},
+        {"ggml_cuda::k_get_rows_q4_0(", 32},
+        {"ggml_cuda::k_get_rows_q4_1(", 32},
+        {"ggml_cuda::k_get_rows_q5_0(", 32},
+        {"ggml_cuda::k_get_rows_q5_1(", 32},
+        {"ggml_cuda::k_get_rows_q8_0(", 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kernel);
+        const kernel_report* k = kernel(c.kernel);
+        if (k == nullptr) continue;
+        EXPECT_EQ(k->param_bytes, c.param_bytes);
+        EXPECT_EQ(k->shared_bytes, 0);
+        EXPECT_EQ(k->barriers, 0);
+        EXPECT_LE(k->registers, 64); // blocks of 256 threads leave room for four
+    }
+}
+
 } // namespace

@@ -45,6 +45,12 @@ TEST_F(ZeroDevices, PlacedWeightsGetAHostCopy) {
     EXPECT_EQ(t->extra, nullptr);
     EXPECT_EQ(t->data, nullptr);
     ggml_cuda_free_data(t); // a second free does nothing
+    // a weight uploaded again after its release is readable again
+    ggml_cuda_transform_tensor(src, t);
+    ASSERT_NE(t->data, nullptr);
+    EXPECT_EQ(((float*)t->data)[3], -1.0f);
+    EXPECT_EQ(((float*)t->data)[11], 5.5f);
+    ggml_cuda_free_data(t);
 
     // host tensors are left alone
     hostlm_test::Context host(4096);

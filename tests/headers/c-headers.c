@@ -38,6 +38,13 @@ int main(void) {
     SetQuantsUnshuffled(256);
     ok = ok && v2_t != NULL && ggml_v2_nbytes(v2_t) == 20 && GetQuantsUnshuffled() == 0 &&
          sizeof(struct ggml_v2_tensor) == 224;
+    /* a model writer's road: one q4_0 block of zeros, d = -0 and codes 8 */
+    float v2_src[32] = {0};
+    unsigned char v2_block[20];
+    int64_t v2_hist[16] = {0};
+    ok = ok && ggml_v2_quantize_chunk(GGML_V2_TYPE_Q4_0, v2_src, v2_block, 0, 32, v2_hist) == 20 &&
+         v2_block[3] == 0x80 && v2_block[4] == 0x88 && v2_hist[8] == 32 &&
+         ggml_v2_internal_get_quantize_fn(GGML_V2_TYPE_Q4_0).vec_dot_type == GGML_V2_TYPE_Q8_0;
     ggml_v2_free(v2);
     ggml_backend_free(cpu);
 

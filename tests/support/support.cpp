@@ -62,6 +62,38 @@ std::string exception_text(const std::function<void()>& f) {
     return "";
 }
 
+std::string hex(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::string expand_hex(const std::string& spec) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < spec.size()) {
+        size_t end = spec.find(' ', pos);
+        if (end == std::string::npos) end = spec.size();
+        const std::string group = spec.substr(pos, end - pos);
+        const size_t star = group.find('*');
+        out += star == std::string::npos
+                   ? group
+                   : repeat(group.substr(0, star), std::stoi(group.substr(star + 1)));
+        pos = end + 1;
+    }
+    return out;
+}
+
 std::string regex_escape(const std::string& text) {
     std::string out;
     for (char c : text) {

@@ -58,6 +58,14 @@ private:
 // scaled by a small factor for the accumulation depth.
 double sum_tolerance(double sum_abs_terms, double eps, double factor = 4.0);
 
+// Bytes as lower-case hex, two digits a byte.
+std::string hex(const uint8_t* p, size_t n);
+// s written n times.
+std::string repeat(const std::string& s, int n);
+// Expands a byte fixture of space-separated hex groups where "xx*n" repeats
+// a group n times: "00b8 88*3" -> "00b8888888".
+std::string expand_hex(const std::string& spec);
+
 // Escapes a text for use as an exact match inside a death-test regex.
 std::string regex_escape(const std::string& text);
 

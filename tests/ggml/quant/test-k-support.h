@@ -1,6 +1,6 @@
 // What the k-quant tests share: one descriptor per weight format, decoders
 // written straight from the byte layouts (independent of the library's own),
-// and hex helpers for byte fixtures.
+// and the hex helpers of the support library.
 #pragma once
 
 #include "quant/k-quants.h"
@@ -54,21 +54,8 @@ const Format& format(ggml_type type);
 
 inline float half(const uint8_t* p) { return ggml_fp16_to_fp32((ggml_fp16_t)(p[0] | (p[1] << 8))); }
 
-inline std::string hex(const uint8_t* p, size_t n) {
-    std::string s;
-    char buf[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(buf, sizeof(buf), "%02x", p[i]);
-        s += buf;
-    }
-    return s;
-}
-
-inline std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using hostlm_test::hex;
+using hostlm_test::repeat;
 
 // Initialises the half-precision table before a test runs.
 class KQuantTest : public ::testing::Test {

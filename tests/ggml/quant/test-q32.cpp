@@ -14,7 +14,10 @@
 
 using hostlm_test::assert_regex;
 using hostlm_test::Context;
+using hostlm_test::expand_hex;
 using hostlm_test::GuardedBuffer;
+using hostlm_test::hex;
+using hostlm_test::repeat;
 using hostlm_test::Rng;
 
 namespace {
@@ -28,39 +31,6 @@ const ggml_type kTypes[] = {GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
                             GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q8_1};
 
 ggml_type_traits_t traits(ggml_type t) { return ggml_internal_get_type_traits(t); }
-
-std::string hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-// "00b8 88*3" -> "00b8888888": space-separated hex groups, "xx*n" repeats.
-std::string expand(const std::string& spec) {
-    std::string out;
-    size_t pos = 0;
-    while (pos < spec.size()) {
-        size_t end = spec.find(' ', pos);
-        if (end == std::string::npos) end = spec.size();
-        const std::string group = spec.substr(pos, end - pos);
-        const size_t star = group.find('*');
-        out += star == std::string::npos
-                   ? group
-                   : repeat(group.substr(0, star), std::stoi(group.substr(star + 1)));
-        pos = end + 1;
-    }
-    return out;
-}
 
 // A block of 32 values: `head` first, then `rest`.
 std::vector<float> block_of(std::initializer_list<float> head, float rest = 0.0f) {
@@ -152,7 +122,7 @@ TEST_F(Q32, StoredBytes) {
     for (const Fixture& f : fixtures) {
         SCOPED_TRACE(f.what);
         const std::vector<uint8_t> q = quantize(f.quantizer, f.type, f.x);
-        EXPECT_EQ(hex(q.data(), q.size()), expand(f.bytes));
+        EXPECT_EQ(hex(q.data(), q.size()), expand_hex(f.bytes));
     }
 }
 

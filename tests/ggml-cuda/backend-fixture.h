@@ -1,0 +1,95 @@
+// Operations through the CUDA backend against the CPU backend on the same
+// tensors. Built twice: on a fake device whose kernels run in the host walker
+// (HOSTLM_CUDA_EMU, label cuda_emu), and on a real device (label gpu), where
+// the fixture skips without one.
+#pragma once
+
+#ifdef HOSTLM_CUDA_EMU
+#include "fake-machine.h"
+#endif
+#include "ggml-cuda/cuda-impl.h"
+#include "support/support.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace cuda_test {
+
+#ifdef HOSTLM_CUDA_EMU
+class DeviceFixture : public FakeMachine {
+protected:
+    void SetUp() override {
+        FakeMachine::SetUp();
+        start({device("Walker")});
+    }
+};
+#else
+class DeviceFixture : public testing::Test {
+protected:
+    void SetUp() override {
+        hostlm_test::first_ggml_init();
+        if (g_device_count <= 0) GTEST_SKIP() << "no CUDA device";
+    }
+};
+#endif
+
+class BackendOps : public DeviceFixture {
+protected:
+    // The test's tensors, host and device alike: the context outlives the
+    // device records, which TearDown frees.
+    ggml_context* context() {
+        if (!ctx_) ctx_.reset(new hostlm_test::Context(32 << 20));
+        return *ctx_;
+    }
+
+    // A weight: its host data uploaded whole to the main device; the host
+    // copy stays readable for the CPU's side.
+    static void upload(ggml_tensor* t) {
+        t->backend = GGML_BACKEND_GPU;
+        ggml_cuda_transform_tensor(t->data, t);
+        on_device_.push_back(t);
+    }
+    // A result on the main device, in zeroed memory of its own.
+    static void place(ggml_tensor* t) {
+        ggml_cuda_assign_buffers_no_scratch(t);
+        on_device_.push_back(t);
+    }
+    // A view of a device tensor, in its source's memory (a ring record,
+    // never freed).
+    static void share(ggml_tensor* t) { ggml_cuda_assign_buffers_no_scratch(t); }
+    // Runs a node as thread 0's compute pass of the CPU executor offers it.
+    static bool compute(ggml_tensor* node) {
+        ggml_compute_params params = {};
+        params.type                = GGML_TASK_COMPUTE;
+        params.nth                 = 1;
+        return ggml_cuda_compute_forward(&params, node);
+    }
+    // The device copy's bytes, once the main stream's work is done.
+    static std::vector<uint8_t> device_bytes(const ggml_tensor* t) {
+        std::vector<uint8_t> bytes(ggml_nbytes(t));
+        EXPECT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
+        EXPECT_EQ(cuda_rt::memcpy(bytes.data(), ggml_cuda_main_data(t), bytes.size(),
+                                  cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        return bytes;
+    }
+    static std::vector<uint8_t> host_bytes(const ggml_tensor* t) {
+        const uint8_t* p = (const uint8_t*)t->data;
+        return std::vector<uint8_t>(p, p + ggml_nbytes(t));
+    }
+    // Frees what the test placed, so that the fake machine checks every
+    // allocation's guard bytes before the test ends.
+    void TearDown() override {
+        for (ggml_tensor* t : on_device_) ggml_cuda_free_data(t);
+        on_device_.clear();
+        ctx_.reset();
+        DeviceFixture::TearDown();
+    }
+
+private:
+    static inline std::vector<ggml_tensor*> on_device_;
+    std::unique_ptr<hostlm_test::Context>   ctx_;
+};
+
+} // namespace cuda_test
