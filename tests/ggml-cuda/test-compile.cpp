@@ -164,4 +164,48 @@ TEST(CompileGate, CopyKernels) {
     }
 }
 
+TEST(CompileGate, ElementwiseNormAndAttentionKernels) {
+    const struct {
+        const char* kernel;
+        size_t      param_bytes;
+        int         shared_bytes;
+        int         max_registers; // 65536 over the threads of its block
+    } cases[] = {
+        // three pointers, kx and ky
+        {"ggml_cuda::add_f32(", 32, 0, 64},
+        {"ggml_cuda::mul_f32(", 32, 0, 64},
+        {"ggml_cuda::add_f16_f32_f16(", 28, 0, 64},
+        {"ggml_cuda::add_f16_f32_f32(", 28, 0, 64},
+        {"ggml_cuda::scale_f32(", 24, 0, 64},
+        {"ggml_cuda::clamp_f32(", 28, 0, 64},
+        {"ggml_cuda::gelu_f32(", 20, 0, 64},
+        {"ggml_cuda::silu_f32(", 20, 0, 64},
+        // 1024 threads: at most 64 registers each; the warps meet in shared memory
+        {"ggml_cuda::norm_f32_32(", 20, 0, 64},
+        {"ggml_cuda::norm_f32_1024(", 20, 256, 64},
+        {"ggml_cuda::rms_norm_f32_32(", 24, 0, 64},
+        {"ggml_cuda::rms_norm_f32_1024(", 24, 128, 64},
+        {"ggml_cuda::soft_max_f32(", 20, 0, 64},
+        {"ggml_cuda::diag_mask_inf_f32(", 28, 0, 64},
+        {"ggml_cuda::alibi_f32(", 40, 0, 64},
+        // n_dims in the padding after ncols; corr_dims 16 bytes at 52
+        {"ggml_cuda::rope_f32(", 68, 0, 64},
+        {"ggml_cuda::rope_f32_pos(", 68, 0, 64},
+        {"ggml_cuda::rope_f16(", 68, 0, 64},
+        {"ggml_cuda::rope_f16_pos(", 68, 0, 64},
+        {"ggml_cuda::rope_neox_f32(", 68, 0, 64},
+        {"ggml_cuda::rope_neox_f32_pos(", 68, 0, 64},
+        {"ggml_cuda::rope_neox_f16(", 68, 0, 64},
+        {"ggml_cuda::rope_neox_f16_pos(", 68, 0, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kernel);
+        const kernel_report* k = kernel(c.kernel);
+        if (k == nullptr) continue;
+        EXPECT_EQ(k->param_bytes, c.param_bytes);
+        EXPECT_EQ(k->shared_bytes, c.shared_bytes);
+        EXPECT_LE(k->registers, c.max_registers);
+    }
+}
+
 } // namespace
