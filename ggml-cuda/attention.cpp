@@ -49,13 +49,10 @@ rope_launcher_t rope_launcher(bool neox, bool half, bool has_pos) {
 
 } // namespace
 
-void ggml_cuda_op_soft_max(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
-                           const float* src0_dd, const float* src1_dd, float* dst_dd,
+void ggml_cuda_op_soft_max(const ggml_tensor* src0, const ggml_tensor*, ggml_tensor* dst,
+                           const float* src0_dd, const float*, float* dst_dd,
                            const cudaStream_t& stream) {
-    (void)src1;
-    (void)src1_dd;
-    GGML_ASSERT(src0->type == GGML_TYPE_F32);
-    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+    ggml_cuda_assert_f32(src0, dst);
     const int64_t ncols = src0->ne[0];
     const int64_t nrows = ggml_nrows(src0);
     if (nrows == 0) return;
@@ -64,13 +61,10 @@ void ggml_cuda_op_soft_max(const ggml_tensor* src0, const ggml_tensor* src1, ggm
     CUDA_CHECK(ggml_cuda::launch_soft_max_f32(config, src0_dd, dst_dd, (int)ncols));
 }
 
-void ggml_cuda_op_diag_mask_inf(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
-                                const float* src0_dd, const float* src1_dd, float* dst_dd,
+void ggml_cuda_op_diag_mask_inf(const ggml_tensor* src0, const ggml_tensor*, ggml_tensor* dst,
+                                const float* src0_dd, const float*, float* dst_dd,
                                 const cudaStream_t& stream) {
-    (void)src1;
-    (void)src1_dd;
-    GGML_ASSERT(src0->type == GGML_TYPE_F32);
-    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+    ggml_cuda_assert_f32(src0, dst);
     const int64_t ncols  = src0->ne[0];
     const int64_t nrows  = ggml_nrows(src0);
     const int     n_past = ggml_get_op_params_i32(dst, 0);
@@ -81,13 +75,10 @@ void ggml_cuda_op_diag_mask_inf(const ggml_tensor* src0, const ggml_tensor* src1
                                                    n_past));
 }
 
-void ggml_cuda_op_alibi(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
-                        const float* src0_dd, const float* src1_dd, float* dst_dd,
+void ggml_cuda_op_alibi(const ggml_tensor* src0, const ggml_tensor*, ggml_tensor* dst,
+                        const float* src0_dd, const float*, float* dst_dd,
                         const cudaStream_t& stream) {
-    (void)src1;
-    (void)src1_dd;
-    GGML_ASSERT(src0->type == GGML_TYPE_F32);
-    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+    ggml_cuda_assert_f32(src0, dst);
     const int64_t ne02     = src0->ne[2];
     const int     n_head   = ggml_get_op_params_i32(dst, 1);
     const float   max_bias = ggml_get_op_params_f32(dst, 2);

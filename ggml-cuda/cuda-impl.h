@@ -236,6 +236,8 @@ GGML_CUDA_OP_HOST(ggml_cuda_op_soft_max);
 GGML_CUDA_OP_HOST(ggml_cuda_op_diag_mask_inf);
 GGML_CUDA_OP_HOST(ggml_cuda_op_alibi);
 GGML_CUDA_OP_HOST(ggml_cuda_op_rope);
+// The type check of op hosts that read and write floats only.
+void ggml_cuda_assert_f32(const ggml_tensor* src0, const ggml_tensor* dst);
 
 // What the dispatch runs for a node it takes, with (src[0], src[1], node).
 typedef void (*ggml_cuda_func_t)(const ggml_tensor* src0, const ggml_tensor* src1,

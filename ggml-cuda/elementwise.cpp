@@ -48,8 +48,7 @@ typedef cudaError_t (*unary_launcher_t)(const cuda_rt::launch_config&, const flo
 
 void unary_f32(unary_launcher_t launch, const ggml_tensor* src0, const ggml_tensor* dst,
                const float* src0_dd, float* dst_dd, cudaStream_t stream) {
-    GGML_ASSERT(src0->type == GGML_TYPE_F32);
-    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+    ggml_cuda_assert_f32(src0, dst);
     const int64_t k = ggml_nelements(src0);
     if (k == 0) return;
     CUDA_CHECK(launch(per_element(k, stream), src0_dd, dst_dd, (int)k));
@@ -71,6 +70,11 @@ void per_row(cudaError_t (*launch_32)(const cuda_rt::launch_config&, A...),
 }
 
 } // namespace
+
+void ggml_cuda_assert_f32(const ggml_tensor* src0, const ggml_tensor* dst) {
+    GGML_ASSERT(src0->type == GGML_TYPE_F32);
+    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+}
 
 void ggml_cuda_op_add(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
                       const float* src0_dd, const float* src1_dd, float* dst_dd,
@@ -109,9 +113,8 @@ void ggml_cuda_op_mul(const ggml_tensor* src0, const ggml_tensor* src1, ggml_ten
 }
 
 void ggml_cuda_op_scale(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
-                        const float* src0_dd, const float* src1_dd, float* dst_dd,
+                        const float* src0_dd, const float*, float* dst_dd,
                         const cudaStream_t& stream) {
-    (void)src1_dd;
     GGML_ASSERT(src0->type == GGML_TYPE_F32);
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
@@ -132,13 +135,10 @@ void ggml_cuda_op_scale(const ggml_tensor* src0, const ggml_tensor* src1, ggml_t
     CUDA_CHECK(cuda_rt::get_last_error());
 }
 
-void ggml_cuda_op_clamp(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
-                        const float* src0_dd, const float* src1_dd, float* dst_dd,
+void ggml_cuda_op_clamp(const ggml_tensor* src0, const ggml_tensor*, ggml_tensor* dst,
+                        const float* src0_dd, const float*, float* dst_dd,
                         const cudaStream_t& stream) {
-    (void)src1;
-    (void)src1_dd;
-    GGML_ASSERT(src0->type == GGML_TYPE_F32);
-    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+    ggml_cuda_assert_f32(src0, dst);
     const float   min = ggml_get_op_params_f32(dst, 0);
     const float   max = ggml_get_op_params_f32(dst, 1);
     const int64_t k   = ggml_nelements(src0);
@@ -147,41 +147,31 @@ void ggml_cuda_op_clamp(const ggml_tensor* src0, const ggml_tensor* src1, ggml_t
     CUDA_CHECK(cuda_rt::get_last_error());
 }
 
-void ggml_cuda_op_gelu(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
-                       const float* src0_dd, const float* src1_dd, float* dst_dd,
+void ggml_cuda_op_gelu(const ggml_tensor* src0, const ggml_tensor*, ggml_tensor* dst,
+                       const float* src0_dd, const float*, float* dst_dd,
                        const cudaStream_t& stream) {
-    (void)src1;
-    (void)src1_dd;
     unary_f32(ggml_cuda::launch_gelu_f32, src0, dst, src0_dd, dst_dd, stream);
 }
 
-void ggml_cuda_op_silu(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
-                       const float* src0_dd, const float* src1_dd, float* dst_dd,
+void ggml_cuda_op_silu(const ggml_tensor* src0, const ggml_tensor*, ggml_tensor* dst,
+                       const float* src0_dd, const float*, float* dst_dd,
                        const cudaStream_t& stream) {
-    (void)src1;
-    (void)src1_dd;
     unary_f32(ggml_cuda::launch_silu_f32, src0, dst, src0_dd, dst_dd, stream);
 }
 
-void ggml_cuda_op_norm(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
-                       const float* src0_dd, const float* src1_dd, float* dst_dd,
+void ggml_cuda_op_norm(const ggml_tensor* src0, const ggml_tensor*, ggml_tensor* dst,
+                       const float* src0_dd, const float*, float* dst_dd,
                        const cudaStream_t& stream) {
-    (void)src1;
-    (void)src1_dd;
-    GGML_ASSERT(src0->type == GGML_TYPE_F32);
-    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+    ggml_cuda_assert_f32(src0, dst);
     // the node's eps is not used: the GPU keeps 1e-5
     per_row(ggml_cuda::launch_norm_f32_32, ggml_cuda::launch_norm_f32_1024, src0, stream, src0_dd,
             dst_dd, (int)src0->ne[0]);
 }
 
-void ggml_cuda_op_rms_norm(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
-                           const float* src0_dd, const float* src1_dd, float* dst_dd,
+void ggml_cuda_op_rms_norm(const ggml_tensor* src0, const ggml_tensor*, ggml_tensor* dst,
+                           const float* src0_dd, const float*, float* dst_dd,
                            const cudaStream_t& stream) {
-    (void)src1;
-    (void)src1_dd;
-    GGML_ASSERT(src0->type == GGML_TYPE_F32);
-    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+    ggml_cuda_assert_f32(src0, dst);
     const float eps = ggml_get_op_params_f32(dst, 0);
     per_row(ggml_cuda::launch_rms_norm_f32_32, ggml_cuda::launch_rms_norm_f32_1024, src0, stream,
             src0_dd, dst_dd, (int)src0->ne[0], eps);

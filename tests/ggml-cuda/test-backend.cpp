@@ -2,14 +2,11 @@
 // their tensor records, transfers, and a graph of a transformer layer's
 // non-matrix nodes computed there against the CPU backend.
 #include "backend-fixture.h"
-
-#include "backend-impl.h"
-#include "ggml-alloc.h"
+#include "ggml/backend-fixture.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,16 +17,6 @@ namespace {
 #else
 #define BACKEND GpuCudaBackend
 #endif
-
-struct backend_deleter {
-    void operator()(ggml_backend* b) const { ggml_backend_free(b); }
-};
-struct buffer_deleter {
-    void operator()(ggml_backend_buffer* b) const { ggml_backend_buffer_free(b); }
-};
-struct allocr_deleter {
-    void operator()(ggml_allocr* a) const { ggml_allocr_free(a); }
-};
 
 class BACKEND : public cuda_test::DeviceFixture {
 protected:
@@ -58,10 +45,10 @@ protected:
         return t;
     }
 
-    std::unique_ptr<ggml_backend, backend_deleter>        backend_;
-    std::unique_ptr<ggml_backend_buffer, buffer_deleter>  buffer_;
-    std::unique_ptr<ggml_allocr, allocr_deleter>          alloc_;
-    ggml_context*                                         ctx_ = nullptr;
+    backend_test::Backend backend_;
+    backend_test::Buffer  buffer_;
+    backend_test::Allocr  alloc_;
+    ggml_context*         ctx_ = nullptr;
 };
 
 TEST_F(BACKEND, NameAlignmentAndAllocationSizes) {

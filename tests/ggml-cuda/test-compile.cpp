@@ -110,20 +110,15 @@ TEST(CompileGate, EveryKernelFitsItsBlock) {
     }
 }
 
-TEST(CompileGate, ProbeKernels) {
-    const struct {
-        const char* kernel;
-        size_t      param_bytes;
-        int         shared_bytes;
-        int         max_registers; // 65536 over the threads of its largest launch
-    } cases[] = {
-        {"cuda_probe::probe_block_sum(", 20, 0, 64},   // dynamic shared memory only
-        {"cuda_probe::probe_warp_sum(", 20, 128, 64},  // a float per warp
-        {"cuda_probe::probe_rotate(", 16, 0, 64},
-        {"cuda_probe::probe_split_barrier(", 8, 0, 255},
-        {"cuda_probe::probe_early_exit(", 8, 0, 255},
-        {"cuda_probe::probe_fill(", 12, 0, 64},
-    };
+// A kernel's parameter block, static shared memory and register ceiling.
+struct resources {
+    const char* kernel;
+    size_t      param_bytes;
+    int         shared_bytes;
+    int         max_registers; // 65536 over the threads of its largest launch
+};
+
+void expect_resources(const std::vector<resources>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kernel);
         const kernel_report* k = kernel(c.kernel);
@@ -132,6 +127,17 @@ TEST(CompileGate, ProbeKernels) {
         EXPECT_EQ(k->shared_bytes, c.shared_bytes);
         EXPECT_LE(k->registers, c.max_registers);
     }
+}
+
+TEST(CompileGate, ProbeKernels) {
+    expect_resources({
+        {"cuda_probe::probe_block_sum(", 20, 0, 64},   // dynamic shared memory only
+        {"cuda_probe::probe_warp_sum(", 20, 128, 64},  // a float per warp
+        {"cuda_probe::probe_rotate(", 16, 0, 64},
+        {"cuda_probe::probe_split_barrier(", 8, 0, 255},
+        {"cuda_probe::probe_early_exit(", 8, 0, 255},
+        {"cuda_probe::probe_fill(", 12, 0, 64},
+    });
     // the barrier kernels keep their barrier
     EXPECT_EQ(kernel("cuda_probe::probe_block_sum(")->barriers, 1);
 }
@@ -165,12 +171,7 @@ TEST(CompileGate, CopyKernels) {
 }
 
 TEST(CompileGate, ElementwiseNormAndAttentionKernels) {
-    const struct {
-        const char* kernel;
-        size_t      param_bytes;
-        int         shared_bytes;
-        int         max_registers; // 65536 over the threads of its block
-    } cases[] = {
+    expect_resources({
         // three pointers, kx and ky
         {"ggml_cuda::add_f32(", 32, 0, 64},
         {"ggml_cuda::mul_f32(", 32, 0, 64},
@@ -197,15 +198,7 @@ TEST(CompileGate, ElementwiseNormAndAttentionKernels) {
         {"ggml_cuda::rope_neox_f32_pos(", 68, 0, 64},
         {"ggml_cuda::rope_neox_f16(", 68, 0, 64},
         {"ggml_cuda::rope_neox_f16_pos(", 68, 0, 64},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.kernel);
-        const kernel_report* k = kernel(c.kernel);
-        if (k == nullptr) continue;
-        EXPECT_EQ(k->param_bytes, c.param_bytes);
-        EXPECT_EQ(k->shared_bytes, c.shared_bytes);
-        EXPECT_LE(k->registers, c.max_registers);
-    }
+    });
 }
 
 } // namespace
