@@ -7,7 +7,6 @@
 #include <cfloat>
 #include <cmath>
 #include <fstream>
-#include <unistd.h>
 
 namespace {
 
@@ -15,14 +14,6 @@ using namespace v2_test;
 
 class V2Opt : public testing::Test {
 protected:
-    void SetUp() override {
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
-        cwd_ = buf;
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(cwd_.c_str()), 0); }
-
     static ggml_v2_opt_params quiet(ggml_v2_opt_kind kind) {
         ggml_v2_opt_params p = ggml_v2_opt_default_params(kind);
         p.dump_forward_graph  = false;
@@ -52,8 +43,7 @@ protected:
         return std::vector<float>(p, p + ggml_v2_nelements(t));
     }
 
-    hostlm_test::TempDir dir_;
-    std::string cwd_;
+    hostlm_test::InTempDir cwd_; // the dumps land here
     Context ctx_{16 << 20};
 };
 
@@ -276,7 +266,7 @@ TEST_F(V2Opt, TheDefaultsDumpBothGraphs) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("=== GRAPH ==="), std::string::npos) << out;
     for (const char* name : {"opt-forward.dot", "opt-backward.dot"}) {
-        std::ifstream in(dir_.file(name));
+        std::ifstream in(cwd_.dir().file(name));
         std::string first;
         ASSERT_TRUE(std::getline(in, first)) << name;
         EXPECT_EQ(first, "digraph G {");
