@@ -97,6 +97,10 @@ void  ggml_cuda_pool_free(void* ptr, size_t actual_size, int device, cudaStream_
 void* ggml_cuda_buffer_pool_malloc(size_t size, size_t* actual_size);
 void  ggml_cuda_buffer_pool_free(void* ptr, size_t size);
 
+// Pinned host memory, or null after a warning that names the runtime's
+// error; the error is not left behind for the next launch check.
+void* ggml_cuda_malloc_pinned(size_t size);
+
 // The scratch buffer on the main device (null until a placement needs it)
 // and the next free byte in it.
 extern void*  g_scratch_buffer;

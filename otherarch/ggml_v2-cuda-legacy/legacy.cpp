@@ -3,7 +3,7 @@
 // always expands the weights into floats and multiplies by GEMM.
 #include "v2-cuda-legacy-unit.h"
 
-#include "otherarch/ggml_v2-cuda/v2-cuda-unit.h"
+#include "ggml_v2-cuda.h"
 #include "otherarch/ggml_v2/quant/ggml_v2-blocks.h"
 #include "v2-legacy-kernels.h"
 
@@ -102,15 +102,7 @@ void ggml_v2_cuda_mul_mat_legacy(const struct ggml_v2_tensor* src0,
     GGML_V2_ASSERT(src0->backend == GGML_V2_BACKEND_CPU);
     // the flag may have changed since the first ggml_v2_init started the other unit
     start(g_unit);
-    if (src0->type == GGML_V2_TYPE_F32) {
-        mul_mat_f32(g_unit, src0, src1, dst);
-    } else if (src0->type == GGML_V2_TYPE_F16 && ggml_v2_cuda_mul_mat_use_f16(src0, src1, dst)) {
-        mul_mat_f16(g_unit, src0, src1, dst, wdata);
-    } else if (src0->type == GGML_V2_TYPE_F16 || ggml_v2_is_quantized(src0->type)) {
-        mul_mat_q(src0, src1, dst);
-    } else {
-        GGML_V2_ASSERT(false);
-    }
+    mul_mat(g_unit, src0, src1, dst, wdata, mul_mat_q);
 }
 
 void dequantize_row_q4_3_cuda(const void* vx, float* y, int k, cudaStream_t stream) {

@@ -262,4 +262,17 @@ void mul_mat_f16(unit_state& unit, const ggml_v2_tensor* src0, const ggml_v2_ten
     }
 }
 
+void mul_mat(unit_state& unit, const ggml_v2_tensor* src0, const ggml_v2_tensor* src1,
+             ggml_v2_tensor* dst, void* wdata, mul_mat_q_t mul_mat_q) {
+    if (src0->type == GGML_V2_TYPE_F32) {
+        mul_mat_f32(unit, src0, src1, dst);
+    } else if (src0->type == GGML_V2_TYPE_F16 && use_f16(src0, src1)) {
+        mul_mat_f16(unit, src0, src1, dst, wdata);
+    } else if (src0->type == GGML_V2_TYPE_F16 || ggml_v2_is_quantized(src0->type)) {
+        mul_mat_q(src0, src1, dst);
+    } else {
+        GGML_V2_ASSERT(false);
+    }
+}
+
 } // namespace ggml_v2_gpu

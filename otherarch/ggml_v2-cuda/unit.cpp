@@ -3,6 +3,7 @@
 // uploads and pinned host memory.
 #include "v2-cuda-unit.h"
 
+#include "ggml-cuda/cuda-impl.h"
 #include "v2-dequantize-kernels.h"
 
 #include <cstdio>
@@ -159,15 +160,7 @@ void ggml_v2_cuda_mul_mat(const struct ggml_v2_tensor* src0, const struct ggml_v
     GGML_V2_ASSERT(ggml_v2_cuda_can_mul_mat(src0, src1, dst));
     // the flag may have changed since the first ggml_v2_init started the other unit
     start(g_unit);
-    if (src0->type == GGML_V2_TYPE_F32) {
-        mul_mat_f32(g_unit, src0, src1, dst);
-    } else if (src0->type == GGML_V2_TYPE_F16 && ggml_v2_cuda_mul_mat_use_f16(src0, src1, dst)) {
-        mul_mat_f16(g_unit, src0, src1, dst, wdata);
-    } else if (src0->type == GGML_V2_TYPE_F16 || ggml_v2_is_quantized(src0->type)) {
-        mul_mat_q(src0, src1, dst);
-    } else {
-        GGML_V2_ASSERT(false);
-    }
+    mul_mat(g_unit, src0, src1, dst, wdata, mul_mat_q);
 }
 
 void ggml_v2_cuda_transform_tensor(struct ggml_v2_tensor* tensor) {
@@ -187,16 +180,7 @@ void* ggml_v2_cuda_host_malloc(size_t size) {
     // nothing to pin for without a device: callers use ordinary memory
     if (ggml_v2_cuda_get_device_count() == 0) return nullptr;
     if (getenv("GGML_V2_CUDA_NO_PINNED") != nullptr) return nullptr;
-    void*             ptr = nullptr;
-    const cudaError_t err = cuda_rt::malloc_host(&ptr, size);
-    if (err != cudaSuccess) {
-        // leave no error behind for the next launch check
-        cuda_rt::get_last_error();
-        fprintf(stderr, "WARNING: failed to allocate %.2f MB of pinned memory: %s\n",
-                size / 1024.0 / 1024.0, cuda_rt::get_error_string(err));
-        return nullptr;
-    }
-    return ptr;
+    return ggml_cuda_malloc_pinned(size);
 }
 
 void ggml_v2_cuda_host_free(void* ptr) {

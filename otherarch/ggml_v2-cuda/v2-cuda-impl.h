@@ -89,6 +89,14 @@ void mul_mat_f32(unit_state& unit, const ggml_v2_tensor* src0, const ggml_v2_ten
 void mul_mat_f16(unit_state& unit, const ggml_v2_tensor* src0, const ggml_v2_tensor* src1,
                  ggml_v2_tensor* dst, void* wdata);
 
+// The path by src0's type, as both units choose it: f32; f16 when src1
+// travels as halves; the unit's quantized path for the block formats and
+// for halves otherwise; assertion "false" for any other type.
+typedef void (*mul_mat_q_t)(const ggml_v2_tensor* src0, const ggml_v2_tensor* src1,
+                            ggml_v2_tensor* dst);
+void mul_mat(unit_state& unit, const ggml_v2_tensor* src0, const ggml_v2_tensor* src1,
+             ggml_v2_tensor* dst, void* wdata, mul_mat_q_t mul_mat_q);
+
 // The shape every product of both units shares: planes i = i03 · ne02 +
 // i02 of ne01 × ne00 weights and ne11 × ne10 activations.
 struct mul_mat_shape {
