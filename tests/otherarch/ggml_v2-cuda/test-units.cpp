@@ -239,7 +239,7 @@ TEST_F(V2CudaProducts, FloatPaths) {
         SetQuantsUnshuffled(c.unshuffled);
         start_on({device("GPU A")}, c.unshuffled ? ggml_v2_init_cublas : ggml_v2_init_cublas_legacy);
         Context                 ctx(8 << 20);
-        // two planes of 96 x 40 weights and 33 columns
+        // 40 rows of 96 weights and 33 columns
         ggml_v2_tensor*         w   = weights(ctx, c.type, O::unshuffled, 96, 40, 3);
         ggml_v2_tensor*         x   = weights(ctx, GGML_V2_TYPE_F32, O::unshuffled, 96, 33, 4);
         const reference_product ref = reference(w, O::unshuffled, x);
