@@ -78,7 +78,8 @@ set(HOSTLM_PUBLIC_DIRS
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda-legacy
-  ${PROJECT_SOURCE_DIR}/otherarch/llama_v3)
+  ${PROJECT_SOURCE_DIR}/otherarch/llama_v3
+  ${PROJECT_SOURCE_DIR}/otherarch/llama_v2)
 
 # Their public headers, which cmake --install puts in include/hostlm (every
 # one is compiled as C by tests/headers/c-headers.c).
