@@ -1,9 +1,10 @@
 // Row kernels of tensor library v2: the softmax through the half-precision
-// exponential table, row gathering, ALiBi biases and the caller's mapped row
+// exponential table, row gathering (block formats dequantized by the active
+// nibble order), ALiBi biases and the caller's mapped row
 // functions.
 #include "kernels.h"
-#include "quant/ggml_v2-quants.h"
 #include "ggml/cpu/vec-rows.h"
+#include "quant/ggml_v2-quants.h"
 
 // All threads, blocked rows. A row whose every element is -inf gives zeros:
 // there is no weight anywhere, rather than 0/0.
@@ -33,18 +34,17 @@ void ggml_v2_compute_forward_soft_max(ggml_v2_params_t params, ggml_v2_src_t src
 }
 
 // One task. Every index must name a row of src0: one that does not stops
-// here rather than read outside it. Quantized rows go through the active
-// table's dequantizer, which must exist for the type in the current order.
+// here rather than read outside it.
 void ggml_v2_compute_forward_get_rows(ggml_v2_params_t params, ggml_v2_src_t src0,
                                       ggml_v2_src_t src1, struct ggml_v2_tensor* dst) {
-    ggml_v2_dequantize_row_t dequantize = NULL;
+    ggml_v2_dequantize_row_t dequantize_row = NULL;
     switch (src0->type) {
         case GGML_V2_TYPE_F32:
         case GGML_V2_TYPE_F16: break;
         case GGML_V2_TYPE_I8:
         case GGML_V2_TYPE_I16:
         case GGML_V2_TYPE_I32: GGML_V2_ASSERT(false); break;
-        default: dequantize = GGML_V2_QUANTIZE_FN(src0->type, dequantize_row);
+        default: dequantize_row = GGML_V2_QUANTIZE_FN(src0->type, dequantize_row);
     }
     if (ggml_v2_init_or_finalize(params)) return;
 
@@ -57,8 +57,8 @@ void ggml_v2_compute_forward_get_rows(ggml_v2_params_t params, ggml_v2_src_t src
         GGML_V2_ASSERT(r >= 0 && r < ne01);
         float* y = (float*)ggml_v2_flat_row(dst, i);
         const char* x = ggml_v2_flat_row(src0, r);
-        if (dequantize != NULL) {
-            dequantize(x, y, (int)nc);
+        if (dequantize_row != NULL) {
+            dequantize_row(x, y, (int)nc);
         } else if (src0->type == GGML_V2_TYPE_F32) {
             memcpy(y, x, (size_t)nc * sizeof(float));
         } else {
