@@ -108,4 +108,5 @@ set(HOSTLM_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2.h
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda/ggml_v2-cuda.h
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda-legacy/ggml_v2-cuda-legacy.h
-  ${PROJECT_SOURCE_DIR}/otherarch/llama_v3/llama_v3.h)
+  ${PROJECT_SOURCE_DIR}/otherarch/llama_v3/llama_v3.h
+  ${PROJECT_SOURCE_DIR}/otherarch/llama_v2/llama_v2.h)

@@ -252,6 +252,9 @@ struct ggml_v2_tensor* llama_v2_model_loader::get_tensor(const std::string& name
         LLAMA_V2_ASSERT(lt.ne.size() == 1);
         tensor = ggml_v2_new_tensor_1d(ggml_ctx, lt.type, lt.ne.at(0));
     }
+    // the arena holds 256 bytes of record per tensor: data sizes that are not
+    // multiples of 16 (odd extents) can use up the rounding room
+    if (!tensor) throw llama_v3_format("rozud.evo: no room for tensor '%s' in the weight context", name.c_str());
     ggml_v2_set_name(tensor, lt.name.c_str());
     LLAMA_V2_ASSERT(lt.ggml_v2_tensor == NULL); // if this fails, we called get_tensor twice on the same tensor
     lt.ggml_v2_tensor = tensor;
