@@ -4,6 +4,7 @@
 #include "llama_v2-impl.h"
 
 #include "ggml_v2-cuda.h"
+#include "otherarch/ggml_v2/quant/ggml_v2-quants.h" // ggml_v2_active_quantize_fns
 
 #include <algorithm>
 #include <cstdio>
@@ -71,6 +72,36 @@ void check_hparams(const llama_v2_hparams& hp) {
     }
     if (hp.n_embd % hp.n_head != 0) {
         throw llama_v3_format("rozud.evo: n_embd %u is not a multiple of n_head %u", hp.n_embd, hp.n_head);
+    }
+    if (hp.n_embd / hp.n_head % 2 != 0) {
+        // the rotary positions turn pairs of the head's values
+        throw llama_v3_format("rozud.evo: the head size n_embd / n_head = %u is odd", hp.n_embd / hp.n_head);
+    }
+}
+
+// The graph repeats the norm weights, which the library does for F32 alone,
+// and multiplies by the matrices, which the nibble order the host set must
+// have kernels for (Q4_2 and Q4_3 exist in the old order only), in whole
+// blocks: a file may name any type and extent, and the library would abort
+// on the first evaluation.
+void check_computable(const llama_v2_load_tensor& lt) {
+    if (lt.ne.size() == 1 && lt.type != GGML_V2_TYPE_F32) {
+        throw llama_v3_format("rozud.evo: tensor '%s' is %s; norm weights are F32", lt.name.c_str(),
+                              ggml_v2_type_name(lt.type));
+    }
+    if (ggml_v2_is_quantized(lt.type)) {
+        const ggml_v2_quantize_fns fns = ggml_v2_active_quantize_fns(lt.type);
+        if (fns.dequantize_row == nullptr || fns.vec_dot == nullptr) {
+            throw llama_v3_format("rozud.evo: tensor '%s' is %s, which the %s nibble order cannot compute",
+                                  lt.name.c_str(), ggml_v2_type_name(lt.type), GetQuantsUnshuffled() ? "new" : "old");
+        }
+        // the products read whole blocks of the weight and of the activations
+        for (const enum ggml_v2_type t : {lt.type, fns.vec_dot_type}) {
+            if (lt.ne.at(0) % (uint32_t)ggml_v2_blck_size(t) != 0) {
+                throw llama_v3_format("rozud.evo: tensor '%s': rows of %u values are no whole %s blocks",
+                                      lt.name.c_str(), lt.ne.at(0), ggml_v2_type_name(t));
+            }
+        }
     }
 }
 
@@ -249,6 +280,7 @@ void llama_v2_model_load_internal(const std::string& fname, llama_v2_context& lc
     }
 
     for (const llama_v2_load_tensor& lt : ml->tensors_map.tensors) {
+        check_computable(lt);
         model.tensors_by_name.emplace_back(lt.name, lt.ggml_v2_tensor);
     }
 

@@ -107,6 +107,24 @@ TEST(LlamaV2Model, ReportAndVocabularyOnly) {
     EXPECT_EQ(llama_v2_n_vocab(vocab.ctx.get()), 320);
 }
 
+// A "ggml" file of 32001 tokens is taken for GPT4ALL v1: 32000 entries are
+// read and the last id is an empty piece the context still counts.
+TEST(LlamaV2Model, Gpt4allVocabulary) {
+    TempDir dir;
+    mkmodel::LlamaFileSpec spec;
+    spec.format        = 1;
+    spec.vocab         = mkmodel::LegacyVocab::Llama2;
+    spec.n_vocab       = 32001;
+    spec.vocab_entries = 32000;
+    auto r = load(write_file(dir, spec), small_params());
+    ASSERT_NE(r.ctx, nullptr) << r.err;
+    EXPECT_TRUE(has(r.out, "!! WARNING: Model appears to be GPT4ALL v1 model, triggering compatibility fix !!"));
+    EXPECT_EQ(llama_v2_n_vocab(r.ctx.get()), 32001);
+    EXPECT_STREQ(llama_v2_token_to_str(r.ctx.get(), 32000), "");
+    EXPECT_EQ(llama_v2_token_to_str(r.ctx.get(), 32001), nullptr);
+    EXPECT_EQ(v2_test::eval(r.ctx.get(), {1, 32000}, 0), 0) << "the padded id has its embedding row";
+}
+
 // An F32 cache doubles the per-state figure; the cache buffer holds both
 // halves of every layer and position, and 2 MiB more.
 TEST(LlamaV2Model, F32CacheOfA7BClass) {
@@ -195,6 +213,40 @@ TEST(LlamaV2Model, OffloadRule) {
     }
 }
 
+// Q4_2 and Q4_3 have kernels in the old nibble order only, and products
+// read whole blocks: files the kernels cannot take are refused at load
+// instead of aborting their first evaluation.
+TEST(LlamaV2Model, TypesTheNibbleOrderCannotCompute) {
+    TempDir dir;
+    mkmodel::LlamaFileSpec spec = spec_with(3);
+    spec.edits.reshape_tensors = {{"layers.0.attention.wq.weight", (ggml_type)GGML_V2_TYPE_Q4_2, {64, 64}}};
+    const std::string path = write_file(dir, spec);
+    {
+        auto r = load(path, small_params());
+        ASSERT_NE(r.ctx, nullptr) << r.err;
+        EXPECT_EQ(r.ctx->model.layers[0].wq->type, GGML_V2_TYPE_Q4_2);
+        EXPECT_EQ(v2_test::eval(r.ctx.get(), {1, 2}, 0), 0);
+    }
+    SetQuantsUnshuffled(1);
+    auto r = load(path, small_params());
+    SetQuantsUnshuffled(0);
+    EXPECT_EQ(r.ctx, nullptr);
+    EXPECT_TRUE(has(r.err, "error loading model: rozud.evo: tensor 'layers.0.attention.wq.weight' is q4_2, which "
+                           "the new nibble order cannot compute\n"))
+        << r.err;
+
+    // rows of 48 values are whole Q4_2 blocks, but not whole blocks of the
+    // Q8_0 activations its products take
+    mkmodel::LlamaFileSpec narrow = spec_with(3);
+    narrow.n_embd = 48;
+    narrow.edits.reshape_tensors = {{"layers.0.attention.wq.weight", (ggml_type)GGML_V2_TYPE_Q4_2, {48, 48}}};
+    auto n = load(write_file(dir, narrow, "narrow.bin"), small_params());
+    EXPECT_EQ(n.ctx, nullptr);
+    EXPECT_TRUE(has(n.err, "error loading model: rozud.evo: tensor 'layers.0.attention.wq.weight': rows of 48 "
+                           "values are no whole q8_0 blocks\n"))
+        << n.err;
+}
+
 // The default dots: one per percent point when reading, none when the
 // kernel maps the file (and nothing is locked).
 TEST(LlamaV2Model, ProgressDots) {
@@ -256,6 +308,18 @@ TEST(LlamaV2Model, FailedLoads) {
         // heads that do not split the embedding cannot be reshaped
         {write_file(dir, spec_with(3, {{W_N_HEAD, 3}}), "split.bin"), small_params(),
          "error loading model: rozud.evo: n_embd 64 is not a multiple of n_head 3\n"},
+        // an odd head size: the rotary positions turn pairs of values
+        {write_file(dir, spec_with(3, {{W_N_HEAD, 64}}), "odd.bin"), small_params(),
+         "error loading model: rozud.evo: the head size n_embd / n_head = 1 is odd\n"},
+        // the graph repeats norm weights, which the library does for F32 alone
+        {write_file(dir,
+                    [] {
+                        mkmodel::LlamaFileSpec s = spec_with(3);
+                        s.edits.reshape_tensors = {{"layers.1.ffn_norm.weight", GGML_TYPE_F16, {64}}};
+                        return s;
+                    }(),
+                    "norm.bin"),
+         small_params(), "error loading model: rozud.evo: tensor 'layers.1.ffn_norm.weight' is f16; norm weights are F32\n"},
         {write_file(dir, spec_with(3), "ok.bin"),
          [] {
              llama_v2_context_params p = small_params();
