@@ -3,7 +3,7 @@
 // bytes, and the word edits and cut applied to a finished file.
 #include "writer-impl.h"
 
-#include "otherarch/ggml_v2/quant/ggml_v2-quants.h" // where each code sits in either nibble order
+#include "otherarch/ggml_v2/quant/ggml_v2-blocks.h" // where each code sits in either nibble order
 
 #include <cerrno>
 #include <cstdarg>
