@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 bool gpt_should_transpose_layer(const std::string& name) {
     static const char* const k_names[] = {
         ".mlp.fc_in.weight",     ".attn.out_proj.weight", ".attn.q_proj.weight",
@@ -128,6 +131,25 @@ bool gpt_record_type(int32_t code, size_t* block_bytes, int64_t* block_elements)
     *block_elements = ggml_blck_size((ggml_type)code);
     return *block_bytes > 0 && *block_elements > 0;
 }
+
+namespace {
+
+// Whole pages are handed back instead of written: the next read of such a
+// page gives zeros, so a file that lacks gigabytes of weights costs no
+// memory. The arena is private anonymous memory, where that holds.
+void zero_bytes(void* data, size_t n) {
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t from = ((uintptr_t)data + page - 1) / page * page;
+    const uintptr_t to   = ((uintptr_t)data + n) / page * page;
+    if (to <= from || madvise((void*)from, to - from, MADV_DONTNEED) != 0) {
+        memset(data, 0, n);
+        return;
+    }
+    memset(data, 0, from - (uintptr_t)data);
+    memset((void*)to, 0, (uintptr_t)data + n - to);
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -333,7 +355,7 @@ gpt_load_result gpt_model_file::read_tensors(std::map<std::string, gpt_tensor_sl
     int n_missing = 0;
     for (auto& s : slots) {
         if (s.second.seen) continue;
-        memset(s.second.data, 0, s.second.n_bytes);
+        zero_bytes(s.second.data, s.second.n_bytes);
         missing += (n_missing++ ? ", " : "") + s.first;
     }
     if (n_missing > 0) {
@@ -341,6 +363,11 @@ gpt_load_result gpt_model_file::read_tensors(std::map<std::string, gpt_tensor_sl
                 path_.c_str(), n_missing, missing.c_str());
     }
     return GPT_LOAD_DONE;
+}
+
+bool gpt_arena_fits(gpt_model_file& file, uint64_t bytes) {
+    const uint64_t limit = (uint64_t)1 << 40;
+    return bytes <= limit || file.refuse("an arena of %llu bytes, more than 1 TiB", (unsigned long long)bytes);
 }
 
 void gpt_print_ctx_size(const char* func, uint64_t bytes) {

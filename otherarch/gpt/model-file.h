@@ -121,6 +121,11 @@ private:
     uint64_t      size_ = 0;
 };
 
+// Arenas past 1 TiB are refused as the file's fault: no machine these
+// models run on addresses that much, and allocators may end the process
+// rather than fail such a request.
+bool gpt_arena_fits(gpt_model_file& file, uint64_t bytes);
+
 // The arena's size line: "%s: ggml ctx size = %6.2f MB".
 void gpt_print_ctx_size(const char* func, uint64_t bytes);
 

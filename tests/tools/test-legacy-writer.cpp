@@ -3,6 +3,8 @@
 // the edits that break files, the writers' refusals, the shipped model
 // converted into every legacy LLaMA form, and multi-part models.
 #include "host-impl.h"
+#include "otherarch/ggml_v1/cpu/ggml_v1-cpu.h"
+#include "otherarch/ggml_v2/quant/ggml_v2-quants.h"
 #include "legacy-fixture.h"
 #include "support/support.h"
 #include "weights.h"
@@ -30,8 +32,11 @@ size_t gpt_words(int format) {
 
 File read_gpt(const std::string& path, int format) {
     const bool counted = format < 300;
+    const int generation = format == 100 || format == 101 || format == 200 ? 1
+                           : format == 104 || format == 203 || format >= 405 ? 3
+                                                                                : 2;
     return legacy_test::read_file(path, counted ? Container::GptCounted : Container::GptPlain, gpt_words(format),
-                                  format == 500 ? 4 : 0);
+                                  format == 500 ? 4 : 0, generation);
 }
 
 TEST(LegacyWriter, DetectionGivesTheFormatCodes) {
@@ -227,6 +232,69 @@ TEST(LegacyWriter, QuantizedCurrentPayloads) {
     }
 }
 
+// v1 and v2 blocks come from their own libraries' quantizers: each
+// generation's dequantizer (v2 under the nibble order of the file's code)
+// gives back the seeded values within the format's step.
+TEST(LegacyWriter, QuantizedLegacyPayloads) {
+    TempDir dir;
+    ggml_v2_free(ggml_v2_init({0, nullptr, true})); // v2's half-precision tables
+    const struct {
+        int       format;
+        ggml_type type;
+        uint32_t  ftype; // the header word
+        float     codes; // codes per block: a code is 2 amax / codes wide
+    } rows[] = {
+        {101, GGML_TYPE_Q4_0, 2, 16},    // v1, float scale
+        {100, GGML_TYPE_Q4_1, 3, 16},    // v1, scale and minimum
+        {102, GGML_TYPE_Q4_0, 2, 16},    // v2, old order
+        {103, GGML_TYPE_Q4_0, 1002, 16}, // v2, new order
+        {102, GGML_TYPE_Q5_1, 9, 32},
+        {103, GGML_TYPE_Q8_0, 1007, 256},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.format) + " " + ggml_type_name(r.type));
+        mkmodel::GptSpec s = small_gpt(r.format);
+        s.n_embd = 32;
+        s.wtype  = r.type;
+        mkmodel::write_gpt_model(s, dir.file("q.bin"));
+        const File f = read_gpt(dir.file("q.bin"), r.format);
+        EXPECT_EQ(f.words[6], r.ftype);
+        const legacy_test::Record& rec = *f.find("transformer.h.0.attn.q_proj.weight");
+        ASSERT_EQ(rec.type, (uint32_t)r.type);
+        std::vector<float> got(32 * 32), want(32 * 32);
+        const void* blocks = f.bytes.data() + rec.data;
+        if (r.format <= 101) {
+            // row by row: a v1 row holds its scales before its codes
+            const size_t row_bytes = rec.size / 32;
+            for (int i = 0; i < 32; ++i) {
+                const char* row = (const char*)blocks + (size_t)i * row_bytes;
+                if (r.type == GGML_TYPE_Q4_0) {
+                    ggml_v1_dequantize_row_q4_0(row, got.data() + 32 * i, 32);
+                } else {
+                    ggml_v1_dequantize_row_q4_1(row, got.data() + 32 * i, 32);
+                }
+            }
+        } else {
+            SetQuantsUnshuffled(r.format == 103);
+            ggml_v2_active_quantize_fns((ggml_v2_type)r.type).dequantize_row(blocks, got.data(), (int)got.size());
+            SetQuantsUnshuffled(0);
+        }
+        // code 100 stores the attention matrices transposed
+        mkmodel::seeded_values(1, rec.name, mkmodel::Role::Matrix, 32, want.data(), (int64_t)want.size());
+        // row i of the stored matrix is one block of 32
+        for (int i = 0; i < 32; ++i) {
+            float stored[32], amax = 0.0f;
+            for (int j = 0; j < 32; ++j) {
+                stored[j] = r.format == 100 ? want[(size_t)(j * 32 + i)] : want[(size_t)(i * 32 + j)];
+                amax      = std::max(amax, std::fabs(stored[j]));
+            }
+            for (int j = 0; j < 32; ++j) {
+                ASSERT_NEAR(got[(size_t)(i * 32 + j)], stored[j], 2.0f * amax / r.codes) << i << "," << j;
+            }
+        }
+    }
+}
+
 TEST(LegacyWriter, EditsBreakFilesOnPurpose) {
     TempDir dir;
     mkmodel::write_gpt_model(small_gpt(104), dir.file("plain.bin"));
@@ -322,13 +390,21 @@ TEST(LegacyWriter, Refusals) {
         {"no such GPT code", gpt([](mkmodel::GptSpec& s) { s.format = 105; }),
          "mkmodel: format 105 is no GPT-family code (100-104, 200-203, 400-406, 500)"},
         {"heads do not divide", gpt([](mkmodel::GptSpec& s) { s.n_head = 3; }), "mkmodel: n_embd 8 is not a multiple of n_head 3"},
-        // the legacy libraries' block layouts come with their quantizers
-        {"v2 blocks", gpt([](mkmodel::GptSpec& s) {
-             s.format = 102;
+        // the legacy libraries have blocks of their own formats only
+        {"v1 blocks of another format", gpt([](mkmodel::GptSpec& s) {
+             s.format = 101;
              s.n_embd = 32;
-             s.wtype  = GGML_TYPE_Q4_0;
+             s.wtype  = GGML_TYPE_Q8_0;
          }),
-         "mkmodel: tensor 'transformer.wte.weight': q4_0 blocks of the legacy tensor libraries are not written yet"},
+         "mkmodel: tensor 'transformer.wte.weight': no q8_0 blocks in the v1 library (v1: q4_0, q4_1; v2: q4_0, "
+         "q4_1, q5_0, q5_1, q8_0)"},
+        {"v2 has no K-blocks", gpt([](mkmodel::GptSpec& s) {
+             s.format = 102;
+             s.n_embd = 256;
+             s.wtype  = GGML_TYPE_Q4_K;
+         }),
+         "mkmodel: tensor 'transformer.wte.weight': no q4_K blocks in the v2 library (v1: q4_0, q4_1; v2: q4_0, "
+         "q4_1, q5_0, q5_1, q8_0)"},
         {"rows not whole blocks", gpt([](mkmodel::GptSpec& s) { s.wtype = GGML_TYPE_Q4_0; }),
          "mkmodel: tensor 'transformer.wte.weight': ne0 8 is not a multiple of the q4_0 block size 32"},
         {"dropping a tensor the model lacks", gpt([](mkmodel::GptSpec& s) { s.edits.omit_tensors = {"nope"}; }),

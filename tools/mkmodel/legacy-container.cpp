@@ -3,6 +3,9 @@
 // bytes, and the word edits and cut applied to a finished file.
 #include "writer-impl.h"
 
+#include "ggml_v1.h"
+#include "ggml_v2.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -153,13 +156,47 @@ std::string encode(Blocks blocks, enum ggml_type type, const std::vector<float>&
             return out;
         }
         case Blocks::V2:
-        case Blocks::V2Unshuffled:
-        case Blocks::V1:
-            // the quantizers of the legacy tensor libraries are not available yet
-            break;
+        case Blocks::V2Unshuffled: {
+            // the five formats v2 shares with the current library, numbered alike
+            if (type != GGML_TYPE_Q4_0 && type != GGML_TYPE_Q4_1 && type != GGML_TYPE_Q5_0 &&
+                type != GGML_TYPE_Q5_1 && type != GGML_TYPE_Q8_0) {
+                break;
+            }
+            // as for the current library: the scales go through v2's tables
+            static const bool tables = [] {
+                ggml_v2_free(ggml_v2_init({0, nullptr, true}));
+                return true;
+            }();
+            (void)tables;
+            std::string out((size_t)(n / blck) * ggml_v2_type_size((ggml_v2_type)type), '\0');
+            int64_t hist[16] = {0};
+            if (blocks == Blocks::V2) {
+                ggml_v2_quantize_chunk_v2((int)type, v.data(), &out[0], 0, (int)n, hist);
+            } else {
+                ggml_v2_quantize_chunk((int)type, v.data(), &out[0], 0, (int)n, hist);
+            }
+            return out;
+        }
+        case Blocks::V1: {
+            if (type != GGML_TYPE_Q4_0 && type != GGML_TYPE_Q4_1) break;
+            // a v1 row keeps its scales apart from its codes: one call a row
+            const size_t row_bytes =
+                (size_t)(ne0 / blck) *
+                ggml_v1_type_size(type == GGML_TYPE_Q4_0 ? GGML_V1_TYPE_Q4_0 : GGML_V1_TYPE_Q4_1);
+            std::string out((size_t)(n / ne0) * row_bytes, '\0');
+            for (int64_t r = 0; r < n / ne0; ++r) {
+                if (type == GGML_TYPE_Q4_0) {
+                    ggml_v1_quantize_row_q4_0(v.data() + r * ne0, &out[(size_t)r * row_bytes], (int)ne0);
+                } else {
+                    ggml_v1_quantize_row_q4_1(v.data() + r * ne0, &out[(size_t)r * row_bytes], (int)ne0);
+                }
+            }
+            return out;
+        }
     }
-    fail(fmt("tensor '%s': %s blocks of the legacy tensor libraries are not written yet", name.c_str(),
-             ggml_type_name(type)));
+    fail(fmt("tensor '%s': no %s blocks in the %s library (v1: q4_0, q4_1; v2: q4_0, q4_1, q5_0, q5_1, "
+             "q8_0)",
+             name.c_str(), ggml_type_name(type), blocks == Blocks::V1 ? "v1" : "v2"));
 }
 
 void Bytes::u32(uint32_t v) {

@@ -158,6 +158,15 @@ TEST_F(GptjLoad, MissingTensorsAreZeroedAndNamed) {
     const float* b = (const float*)l.v3.lmh_b->data;
     for (int i = 0; i < 96; ++i) ASSERT_EQ(b[i], 0.0f) << i;
 
+    // a missing matrix of several pages: zero from end to end
+    mkmodel::GptSpec no_wte = small_spec(104);
+    no_wte.edits.omit_tensors = {"transformer.wte.weight"};
+    Loaded w;
+    w.load(write(no_wte, "no-wte.bin"), 104);
+    ASSERT_EQ(w.result, 1);
+    const float* e = (const float*)w.v3.wte->data;
+    for (int64_t i = 0; i < ggml_nelements(w.v3.wte); ++i) ASSERT_EQ(e[i], 0.0f) << i;
+
     // a file that ends right after its vocabulary: every weight zero
     mkmodel::GptSpec bare = small_spec(102);
     const std::string full = write(bare, "bare.bin");
@@ -282,6 +291,10 @@ TEST_F(GptjLoad, BrokenFilesAreRefused) {
          [](mkmodel::GptSpec& s) { s.edits.set_words = {{2, 0x01000000}}; }, {},
          "legacy_gptj_model_load: invalid model file '@' (n_embd x n_layer x n_ctx is more than 2147483647 "
          "elements)\n", 0},
+        // sizes that fit 64 bits but no machine: refused, not asked of malloc
+        {"arena past 1 TiB", 104,
+         [](mkmodel::GptSpec& s) { s.edits.set_words = {{3, 1u << 24}, {4, 1u << 19}}; }, {},
+         "gptj_model_load: invalid model file '@' (an arena of ", 0},
         // the v1 library multiplies cached values in groups of 32
         {"v1 head width", 101, [](mkmodel::GptSpec& s) { s.n_head = 4; }, {},
          "legacy_gptj_model_load: invalid model file '@' (head width 16 is not a multiple of 32)\n", 0},
