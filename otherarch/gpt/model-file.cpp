@@ -366,8 +366,9 @@ gpt_load_result gpt_model_file::read_tensors(std::map<std::string, gpt_tensor_sl
 }
 
 bool gpt_arena_fits(gpt_model_file& file, uint64_t bytes) {
-    const uint64_t limit = (uint64_t)1 << 40;
-    return bytes <= limit || file.refuse("an arena of %llu bytes, more than 1 TiB", (unsigned long long)bytes);
+    const uint64_t limit = (uint64_t)1 << 39;
+    return bytes <= limit ||
+           file.refuse("an arena of %llu bytes, more than 512 GiB", (unsigned long long)bytes);
 }
 
 void gpt_print_ctx_size(const char* func, uint64_t bytes) {

@@ -121,9 +121,9 @@ private:
     uint64_t      size_ = 0;
 };
 
-// Arenas past 1 TiB are refused as the file's fault: no machine these
-// models run on addresses that much, and allocators may end the process
-// rather than fail such a request.
+// Arenas past 512 GiB are refused as the file's fault: forty times the
+// largest of these models, and past what some allocators fail gracefully
+// (a sanitizer's ends the process at 1 TiB).
 bool gpt_arena_fits(gpt_model_file& file, uint64_t bytes);
 
 // The arena's size line: "%s: ggml ctx size = %6.2f MB".

@@ -17,7 +17,7 @@ mkmodel::GptSpec host_spec(int format) {
     s.n_vocab          = 0;
     s.n_ctx            = 64;
     s.wtype            = GGML_TYPE_F16;
-    s.seed             = 11;
+    s.seed             = 1;
     return s;
 }
 
