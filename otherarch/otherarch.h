@@ -23,30 +23,6 @@ struct ggml_context;
 // ---------------------------------------------------------------------------
 // GPT-family models (their shared vocabulary and tokenizer: gpt/gpt-vocab.h)
 
-struct gptj_v1_hparams {
-    int32_t n_vocab = 50400;
-    int32_t n_ctx   = 2048;
-    int32_t n_embd  = 4096;
-    int32_t n_head  = 16;
-    int32_t n_layer = 28;
-    int32_t n_rot   = 64;
-    int32_t f16     = 1;
-    float   rope_freq_base  = 10000.0f;
-    float   rope_freq_scale = 1.0f;
-};
-
-struct gptj_hparams {
-    int32_t n_vocab = 50400;
-    int32_t n_ctx   = 2048;
-    int32_t n_embd  = 4096;
-    int32_t n_head  = 16;
-    int32_t n_layer = 28;
-    int32_t n_rot   = 64;
-    int32_t ftype   = 1;
-    float   rope_freq_base  = 10000.0f;
-    float   rope_freq_scale = 1.0f;
-};
-
 struct gpt2_v1_hparams {
     int32_t n_vocab = 50257;
     int32_t n_ctx   = 1024;
@@ -92,9 +68,6 @@ struct mpt_hparams {
 
 // Model records: hyper-parameters and the tensor context that owns the
 // weights (null until loaded). The runtimes keep their tensors beside these.
-struct gptj_v1_model     { gptj_v1_hparams  hparams; ggml_v1_context* ctx = nullptr; };
-struct gptj_v2_model     { gptj_hparams     hparams; ggml_v2_context* ctx = nullptr; };
-struct gptj_model        { gptj_hparams     hparams; ggml_context*    ctx = nullptr; };
 struct gpt2_v1_model     { gpt2_v1_hparams  hparams; ggml_v1_context* ctx = nullptr; };
 struct gpt2_v2_model     { gpt2_hparams     hparams; ggml_v2_context* ctx = nullptr; };
 struct gpt2_model        { gpt2_hparams     hparams; ggml_context*    ctx = nullptr; };
@@ -106,21 +79,6 @@ struct mpt_model         { mpt_hparams      hparams; ggml_context*    ctx = null
 // format; another code may). Evaluations of tokens at n_past... resize logits
 // to the vocabulary and fill them with the last token's row; they set
 // mem_per_token on their first call.
-int  legacy_gptj_model_load(const std::string& fname, gptj_v1_model& model, gpt_vocab& vocab,
-                            FileFormat file_format);
-bool legacy_gptj_eval(const gptj_v1_model& model, int n_threads, int n_past,
-                      const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-                      size_t& mem_per_token, FileFormat file_format);
-int  gptj_v2_model_load(const std::string& fname, gptj_v2_model& model, gpt_vocab& vocab,
-                        int gpulayers);
-bool gptj_v2_eval(const gptj_v2_model& model, int n_threads, int n_past,
-                  const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-                  size_t& mem_per_token);
-int  gptj_model_load(const std::string& fname, gptj_model& model, gpt_vocab& vocab, int gpulayers);
-bool gptj_eval(const gptj_model& model, int n_threads, int n_past,
-               const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-               size_t& mem_per_token, bool use_scratch);
-
 int  legacy_gpt2_model_load(const std::string& fname, gpt2_v1_model& model, gpt_vocab& vocab,
                             FileFormat file_format);
 bool legacy_gpt2_eval(const gpt2_v1_model& model, int n_threads, int n_past,
@@ -152,6 +110,11 @@ bool mpt_model_load(const std::string& fname, mpt_model& model, gpt_vocab& vocab
 bool mpt_eval(const mpt_model& model, int n_threads, int n_past,
               const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
               bool logits_all, size_t& mem_per_token, bool use_scratch);
+
+// ---------------------------------------------------------------------------
+// GPT-J (its records and interface)
+
+#include "gpt/gptj/gptj.h"
 
 // ---------------------------------------------------------------------------
 // RWKV

@@ -235,3 +235,101 @@ inline std::vector<Vec> reference_logits(const llama_model& model,
 }
 
 } // namespace arch_test
+
+namespace arch_test {
+
+// GPT-J from its formulas: one layer norm per layer feeding attention and
+// the feed-forward network side by side, both added to the layer's input;
+// rotary embedding over the first n_rot values of each head, adjacent values
+// paired. Matrices are row-major, a row per output. f16_cache: the keys,
+// values, queries and attention weights take the half-precision cache's
+// roundings, as the tensor library's products with an F16 cache do.
+struct GptjWeights {
+    int n_vocab = 0, n_embd = 0, n_head = 0, n_layer = 0, n_rot = 0;
+    Vec wte, ln_f_g, ln_f_b, lmh_g, lmh_b;
+    struct Layer {
+        Vec ln_1_g, ln_1_b, q, k, v, out, fc_in, fc_in_b, fc_out, fc_out_b;
+    };
+    std::vector<Layer> layers;
+};
+
+// y = W x for W of `rows` rows of x.size() values.
+inline Vec mat_vec(const Vec& w, size_t rows, const Vec& x) {
+    Vec y(rows, 0.0);
+    for (size_t r = 0; r < rows; ++r) {
+        double s = 0.0;
+        for (size_t c = 0; c < x.size(); ++c) s += w[r * x.size() + c] * x[c];
+        y[r] = s;
+    }
+    return y;
+}
+
+inline Vec layer_norm(Vec x, const Vec& g, const Vec& b, double eps) {
+    double mean = 0.0, var = 0.0;
+    for (double e : x) mean += e;
+    mean /= (double)x.size();
+    for (double e : x) var += (e - mean) * (e - mean);
+    var /= (double)x.size();
+    const double scale = 1.0 / std::sqrt(var + eps);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (x[i] - mean) * scale * g[i] + b[i];
+    return x;
+}
+
+// Adjacent pairs (2i, 2i + 1) of x[from, from + n_dims) at the angle
+// pos · scale · base^(-2i/n_dims).
+inline void rope_adjacent(Vec& x, size_t from, int n_dims, int pos, double base, double scale) {
+    for (int i = 0; i < n_dims / 2; ++i) {
+        const double theta = pos * scale * std::pow(base, -2.0 * i / n_dims);
+        double& x0 = x[from + 2 * (size_t)i];
+        double& x1 = x[from + 2 * (size_t)i + 1];
+        const double a = x0, b = x1;
+        x0 = a * std::cos(theta) - b * std::sin(theta);
+        x1 = a * std::sin(theta) + b * std::cos(theta);
+    }
+}
+
+// Logits rows of tokens at positions 0, 1, ... of a fresh cache.
+inline std::vector<Vec> gptj_reference_logits(const GptjWeights& w, const std::vector<int>& tokens,
+                                              bool f16_cache = true, double freq_base = 10000.0,
+                                              double freq_scale = 1.0) {
+    const size_t E = (size_t)w.n_embd, n = tokens.size();
+    const int    d = w.n_embd / w.n_head;
+    const double eps = 1e-5;
+    std::vector<Vec> x(n);
+    for (size_t t = 0; t < n; ++t) {
+        x[t].assign(w.wte.begin() + (long)((size_t)tokens[t] * E),
+                    w.wte.begin() + (long)((size_t)(tokens[t] + 1) * E));
+    }
+    for (const GptjWeights::Layer& l : w.layers) {
+        std::vector<Vec> h(n), q(n), k(n), v(n);
+        for (size_t t = 0; t < n; ++t) {
+            h[t] = layer_norm(x[t], l.ln_1_g, l.ln_1_b, eps);
+            q[t] = mat_vec(l.q, E, h[t]);
+            k[t] = mat_vec(l.k, E, h[t]);
+            v[t] = mat_vec(l.v, E, h[t]);
+            for (int hd = 0; hd < w.n_head; ++hd) {
+                rope_adjacent(q[t], (size_t)hd * d, w.n_rot, (int)t, freq_base, freq_scale);
+                rope_adjacent(k[t], (size_t)hd * d, w.n_rot, (int)t, freq_base, freq_scale);
+            }
+            for (Vec* part : {&q[t], &k[t], &v[t]}) {
+                for (double& e : *part) e = half_round(e, f16_cache);
+            }
+        }
+        const std::vector<Vec> attn = attention(q, k, v, w.n_head, w.n_head, d, -1.0, f16_cache);
+        for (size_t t = 0; t < n; ++t) {
+            const Vec a = mat_vec(l.out, E, attn[t]);
+            Vec up = add(mat_vec(l.fc_in, 4 * E, h[t]), l.fc_in_b);
+            for (double& e : up) e = gelu_half(e);
+            const Vec f = add(mat_vec(l.fc_out, E, up), l.fc_out_b);
+            x[t] = add(add(f, a), x[t]);
+        }
+    }
+    std::vector<Vec> logits(n);
+    for (size_t t = 0; t < n; ++t) {
+        logits[t] = add(mat_vec(w.lmh_g, (size_t)w.n_vocab, layer_norm(x[t], w.ln_f_g, w.ln_f_b, eps)),
+                        w.lmh_b);
+    }
+    return logits;
+}
+
+} // namespace arch_test

@@ -4,6 +4,9 @@
 // the text of a writer's refusal.
 #pragma once
 
+#include "ggml_v1.h"
+#include "ggml_v2.h"
+
 #include "ggml.h"
 #include "legacy-writer.h"
 
@@ -73,19 +76,27 @@ inline std::string read_bytes(const std::string& path) {
 }
 
 // Bytes of data of a record of `type` (a current type code, or an RWKV index).
-inline size_t data_size(Container c, uint32_t type, const std::vector<uint32_t>& ne) {
+// generation: the tensor library whose blocks the data holds (1 and 2 for
+// the legacy ones, whose 32-element blocks keep a float scale).
+inline size_t data_size(Container c, uint32_t type, const std::vector<uint32_t>& ne, int generation = 3) {
     static const int rwkv_to_ggml[10] = {0, 1, 2, 3, -1, -1, -1, 6, 7, 8};
     int t = (int)type;
     if (c == Container::Rwkv) t = type < 10 ? rwkv_to_ggml[type] : -1;
     if (t < 0 || t >= GGML_TYPE_COUNT || ggml_blck_size((ggml_type)t) == 0) return SIZE_MAX;
     size_t n = 1;
     for (uint32_t d : ne) n *= d;
-    return n / (size_t)ggml_blck_size((ggml_type)t) * ggml_type_size((ggml_type)t);
+    size_t block_bytes = ggml_type_size((ggml_type)t);
+    if (generation == 2 && t < GGML_V2_TYPE_COUNT) block_bytes = ggml_v2_type_size((ggml_v2_type)t);
+    if (generation == 1 && (t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1)) {
+        block_bytes = ggml_v1_type_size(t == GGML_TYPE_Q4_0 ? GGML_V1_TYPE_Q4_0 : GGML_V1_TYPE_Q4_1);
+    }
+    return n / (size_t)ggml_blck_size((ggml_type)t) * block_bytes;
 }
 
 // Reads path; header_words counts the words after the magic (and version).
 // A record that runs past the end of the file ends the walk with a failure.
-inline File read_file(const std::string& path, Container c, size_t header_words, size_t vocab_word = 0) {
+inline File read_file(const std::string& path, Container c, size_t header_words, size_t vocab_word = 0,
+                      int generation = 3) {
     File f;
     f.bytes = read_bytes(path);
     size_t pos = 0;
@@ -138,7 +149,7 @@ inline File read_file(const std::string& path, Container c, size_t header_words,
         r.name = text(name_len);
         if (c == Container::LlamaGgjt) pos += (32 - pos % 32) % 32;
         r.data = pos;
-        r.size = data_size(c, r.type, r.ne);
+        r.size = data_size(c, r.type, r.ne, generation);
         if (!ok || r.size == SIZE_MAX || pos + r.size > f.bytes.size()) {
             ok = false;
             break;

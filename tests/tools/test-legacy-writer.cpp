@@ -3,6 +3,8 @@
 // the edits that break files, the writers' refusals, the shipped model
 // converted into every legacy LLaMA form, and multi-part models.
 #include "host-impl.h"
+#include "otherarch/ggml_v1/cpu/ggml_v1-cpu.h"
+#include "otherarch/ggml_v2/quant/ggml_v2-quants.h"
 #include "legacy-fixture.h"
 #include "support/support.h"
 #include "weights.h"
@@ -11,6 +13,7 @@
 #include "otherarch/ggml_v2/quant/ggml_v2-quants.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -33,8 +36,11 @@ size_t gpt_words(int format) {
 
 File read_gpt(const std::string& path, int format) {
     const bool counted = format < 300;
+    const int generation = format == 100 || format == 101 || format == 200 ? 1
+                           : format == 104 || format == 203 || format >= 405 ? 3
+                                                                                : 2;
     return legacy_test::read_file(path, counted ? Container::GptCounted : Container::GptPlain, gpt_words(format),
-                                  format == 500 ? 4 : 0);
+                                  format == 500 ? 4 : 0, generation);
 }
 
 TEST(LegacyWriter, DetectionGivesTheFormatCodes) {
@@ -264,6 +270,72 @@ TEST(LegacyWriter, V2PayloadsInBothOrders) {
               "mkmodel: tensor 'w': q4_3 exists in the old nibble order only");
 }
 
+// v1 and v2 blocks come from their own libraries' quantizers: each
+// generation's dequantizer (v2 under the nibble order of the file's code)
+// gives back the seeded values within the format's step.
+TEST(LegacyWriter, QuantizedLegacyPayloads) {
+    TempDir dir;
+    ggml_v2_free(ggml_v2_init({0, nullptr, true})); // v2's half-precision tables
+    const struct {
+        int       format;
+        ggml_type type;
+        uint32_t  ftype; // the header word
+        float     codes; // codes per block: a code is 2 amax / codes wide
+    } rows[] = {
+        {101, GGML_TYPE_Q4_0, 2, 16},    // v1, float scale
+        {100, GGML_TYPE_Q4_1, 3, 16},    // v1, scale and minimum
+        {102, GGML_TYPE_Q4_0, 2, 16},    // v2, old order
+        {103, GGML_TYPE_Q4_0, 1002, 16}, // v2, new order
+        {102, GGML_TYPE_Q5_1, 9, 32},
+        {103, GGML_TYPE_Q8_0, 1007, 256},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.format) + " " + ggml_type_name(r.type));
+        mkmodel::GptSpec s = small_gpt(r.format);
+        s.n_embd = 32;
+        s.wtype  = r.type;
+        mkmodel::write_gpt_model(s, dir.file("q.bin"));
+        const File f = read_gpt(dir.file("q.bin"), r.format);
+        EXPECT_EQ(f.words[6], r.ftype);
+        const legacy_test::Record& rec = *f.find("transformer.h.0.attn.q_proj.weight");
+        ASSERT_EQ(rec.type, (uint32_t)r.type);
+        std::vector<float> got(32 * 32), want(32 * 32);
+        // the kernels read their blocks aligned, as a tensor's data is
+        std::vector<uint32_t> aligned((rec.size + 3) / 4);
+        memcpy(aligned.data(), f.bytes.data() + rec.data, rec.size);
+        const void* blocks = aligned.data();
+        if (r.format <= 101) {
+            // row by row: a v1 row holds its scales before its codes
+            const size_t row_bytes = rec.size / 32;
+            for (int i = 0; i < 32; ++i) {
+                const char* row = (const char*)blocks + (size_t)i * row_bytes;
+                if (r.type == GGML_TYPE_Q4_0) {
+                    ggml_v1_dequantize_row_q4_0(row, got.data() + 32 * i, 32);
+                } else {
+                    ggml_v1_dequantize_row_q4_1(row, got.data() + 32 * i, 32);
+                }
+            }
+        } else {
+            SetQuantsUnshuffled(r.format == 103);
+            ggml_v2_active_quantize_fns((ggml_v2_type)r.type).dequantize_row(blocks, got.data(), (int)got.size());
+            SetQuantsUnshuffled(0);
+        }
+        // code 100 stores the attention matrices transposed
+        mkmodel::seeded_values(1, rec.name, mkmodel::Role::Matrix, 32, want.data(), (int64_t)want.size());
+        // row i of the stored matrix is one block of 32
+        for (int i = 0; i < 32; ++i) {
+            float stored[32], amax = 0.0f;
+            for (int j = 0; j < 32; ++j) {
+                stored[j] = r.format == 100 ? want[(size_t)(j * 32 + i)] : want[(size_t)(i * 32 + j)];
+                amax      = std::max(amax, std::fabs(stored[j]));
+            }
+            for (int j = 0; j < 32; ++j) {
+                ASSERT_NEAR(got[(size_t)(i * 32 + j)], stored[j], 2.0f * amax / r.codes) << i << "," << j;
+            }
+        }
+    }
+}
+
 TEST(LegacyWriter, EditsBreakFilesOnPurpose) {
     TempDir dir;
     mkmodel::write_gpt_model(small_gpt(104), dir.file("plain.bin"));
@@ -359,13 +431,13 @@ TEST(LegacyWriter, Refusals) {
         {"no such GPT code", gpt([](mkmodel::GptSpec& s) { s.format = 105; }),
          "mkmodel: format 105 is no GPT-family code (100-104, 200-203, 400-406, 500)"},
         {"heads do not divide", gpt([](mkmodel::GptSpec& s) { s.n_head = 3; }), "mkmodel: n_embd 8 is not a multiple of n_head 3"},
-        // tensor library v1's block layouts come with its quantizers
-        {"v1 blocks", gpt([](mkmodel::GptSpec& s) {
-             s.format = 100;
+        // the legacy libraries have blocks of their own formats only
+        {"v1 blocks of another format", gpt([](mkmodel::GptSpec& s) {
+             s.format = 101;
              s.n_embd = 32;
-             s.wtype  = GGML_TYPE_Q4_0;
+             s.wtype  = GGML_TYPE_Q8_0;
          }),
-         "mkmodel: tensor 'transformer.wte.weight': q4_0 blocks of tensor library v1 are not written yet"},
+         "mkmodel: tensor 'transformer.wte.weight': no q8_0 blocks in the v1 library (q4_0, q4_1)"},
         {"a v2 file of a type v2 lacks", gpt([](mkmodel::GptSpec& s) {
              s.format = 102;
              s.n_embd = 256;

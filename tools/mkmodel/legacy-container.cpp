@@ -4,6 +4,8 @@
 #include "writer-impl.h"
 
 #include "otherarch/ggml_v2/quant/ggml_v2-blocks.h" // where each code sits in either nibble order
+#include "ggml_v1.h"
+#include "ggml_v2.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -211,10 +213,25 @@ std::string encode(Blocks blocks, enum ggml_type type, const std::vector<float>&
         }
         case Blocks::V2:
         case Blocks::V2Unshuffled: // written above
-        case Blocks::V1:           // the quantizers of tensor library v1 are not available yet
             break;
+        case Blocks::V1: {
+            if (type != GGML_TYPE_Q4_0 && type != GGML_TYPE_Q4_1) break;
+            // a v1 row keeps its scales apart from its codes: one call a row
+            const size_t row_bytes =
+                (size_t)(ne0 / blck) *
+                ggml_v1_type_size(type == GGML_TYPE_Q4_0 ? GGML_V1_TYPE_Q4_0 : GGML_V1_TYPE_Q4_1);
+            std::string out((size_t)(n / ne0) * row_bytes, '\0');
+            for (int64_t r = 0; r < n / ne0; ++r) {
+                if (type == GGML_TYPE_Q4_0) {
+                    ggml_v1_quantize_row_q4_0(v.data() + r * ne0, &out[(size_t)r * row_bytes], (int)ne0);
+                } else {
+                    ggml_v1_quantize_row_q4_1(v.data() + r * ne0, &out[(size_t)r * row_bytes], (int)ne0);
+                }
+            }
+            return out;
+        }
     }
-    fail(fmt("tensor '%s': %s blocks of tensor library v1 are not written yet", name.c_str(),
+    fail(fmt("tensor '%s': no %s blocks in the v1 library (q4_0, q4_1)", name.c_str(),
              ggml_type_name(type)));
 }
 

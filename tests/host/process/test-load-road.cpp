@@ -18,7 +18,6 @@ using host_test::write_words;
 constexpr uint32_t GGML = 0x67676d6c;
 
 const std::vector<uint32_t> k_gptj_100 = {GGML, 50400, 2048, 4096, 16, 28, 64, 1};
-const std::vector<uint32_t> k_gptj_102 = {GGML, 50400, 2048, 4096, 16, 28, 64, 5};
 const std::vector<uint32_t> k_gpt2_200 = {GGML, 50257, 1024, 768, 12, 12, 1};
 const std::vector<uint32_t> k_neox_401 = {GGML, 50432, 2048, 4096, 32, 16, 32, 2};
 const std::vector<uint32_t> k_neox_405 = {GGML, 50432, 2048, 4096, 32, 16, 32, 1, 1};
@@ -42,8 +41,9 @@ protected:
     bool load(const std::vector<uint32_t>& words) { return load(words, host_test::load_inputs("")); }
 
     // Loads a written model file; keeps what was printed.
-    bool load_file(const std::string& path) {
+    bool load_file(const std::string& path, int32_t forced_format = 0) {
         load_model_inputs in = host_test::load_inputs(path);
+        in.forced_format     = forced_format;
         Capture cap(true);
         const bool ok = load_model(in);
         out_          = cap.out();
@@ -78,10 +78,6 @@ TEST_F(LoadRoad, RetryChains) {
         const char*           retry_line;
         const char*           what;
     } cases[] = {
-        {k_gptj_100, "GPT-J", {100, 103, 102, 101}, "Tensor Transposition Detected! Retrying GPT-J",
-         "GPT-J from 100"},
-        {k_gptj_102, "GPT-J", {102, 102, 101}, "Tensor Transposition Detected! Retrying GPT-J",
-         "GPT-J from 102"},
         {k_gpt2_200, "GPT-2", {200, 202, 201}, "Tensor Transposition Detected! Retrying GPT-2",
          "GPT-2 from 200"},
         {k_neox_401, "GPT-NEO-X", {401, 402, 400}, "Incorrect Tensor Size Detected!", "NeoX from 401"},
@@ -106,11 +102,44 @@ TEST_F(LoadRoad, RetryChains) {
     }
 }
 
+// GPT-J files written in one layout, read along the chain 100, 103, 102,
+// 101: a transposed fc_in answers 2, NaN logits send the load on.
+mkmodel::GptSpec gptj_file(int format) {
+    mkmodel::GptSpec s;
+    s.format  = format; // n_vocab 50400: detection's GPT-J count
+    s.n_embd  = 64;
+    s.n_head  = 2; // the v1 library's heads hold multiples of 32 values
+    s.n_ctx   = 32;
+    return s;
+}
+
+std::vector<std::string> gptj_loads(const std::string& out) {
+    std::vector<std::string> loads;
+    for (size_t at = out.find(": loading model from"); at != std::string::npos;
+         at = out.find(": loading model from", at + 1)) {
+        const size_t from = out.rfind('\n', at);
+        loads.push_back(out.substr(from == std::string::npos ? 0 : from + 1,
+                                   at - (from == std::string::npos ? 0 : from + 1)));
+    }
+    return loads;
+}
+
 TEST_F(LoadRoad, GptjChainUsesEachGeneration) {
-    stand_in::current().load_answers = {2, 2, 2, 2};
-    EXPECT_FALSE(load(k_gptj_100));
-    EXPECT_EQ(loader_calls(), (std::vector<std::string>{"legacy_gptj_model_load", "gptj_v2_model_load",
-                                                        "gptj_v2_model_load", "legacy_gptj_model_load"}));
+    // a 101 file (detected as 100) whose logits are all NaN
+    mkmodel::GptSpec s = gptj_file(101);
+    s.edits.set_values = {{"lm_head.bias", NAN}};
+    const std::string path = dir_.file("gptj-nan.bin");
+    mkmodel::write_gpt_model(s, path);
+    EXPECT_FALSE(load_file(path));
+    EXPECT_EQ(gptj_loads(out_), (std::vector<std::string>{"legacy_gptj_model_load", "gptj_v2_model_load",
+                                                          "gptj_v2_model_load", "legacy_gptj_model_load"}));
+    EXPECT_EQ(count_of(out_, "\nFound a transposed tensor. This could be an older or newer model. "
+                             "Retrying load..."), 1u);
+    EXPECT_EQ(count_of(out_, "\nTensor Transposition Detected! Retrying GPT-J model loading..."), 1u);
+    EXPECT_EQ(count_of(out_, "\nBad Logits detected! Retrying GPT-J model loading..."), 3u);
+    for (int f : {103, 102, 101}) EXPECT_NE(out_.find(line("Retrying", "GPT-J", f)), std::string::npos) << f;
+    EXPECT_EQ(driver::gptj_ctx_v1.ctx, nullptr);
+    EXPECT_EQ(driver::gptj_ctx_v2.ctx, nullptr);
 }
 
 TEST_F(LoadRoad, RetryStopsAtTheFirstOtherAnswer) {
@@ -391,61 +420,69 @@ TEST_F(LoadRoad, SettingsFromTheRecord) {
 }
 
 TEST_F(LoadRoad, GptjBadLogitsRetry) {
-    const float nan = std::nanf("");
-    // the weights' context the failed v1 load leaves behind
-    ggml_v1_context* weights = ggml_v1_init({1024, nullptr});
-    ASSERT_NE(weights, nullptr);
-    driver::gptj_ctx_v1.ctx = weights;
-    // 100: a NaN first logit sends the load on to 103.
-    stand_in::current().load_answers = {1, 0};
-    stand_in::current().logits       = {{nan, 1, 2, 3, 4, 5}};
-    EXPECT_FALSE(load(k_gptj_100));
+    // 100: a NaN first logit sends the load on to 103, whose loader then
+    // meets the 100 layout's transposed fc_in.
+    mkmodel::GptSpec s = gptj_file(100);
+    s.edits.set_values = {{"lm_head.bias", NAN, -1}};
+    const std::string path = dir_.file("gptj-100-nan.bin");
+    mkmodel::write_gpt_model(s, path);
+    // the loaded model's context takes the lowest free slot
+    ggml_v1_context* lowest = ggml_v1_init({1024, nullptr});
+    ASSERT_NE(lowest, nullptr);
+    ggml_v1_free(lowest);
+    EXPECT_FALSE(load_file(path));
     EXPECT_EQ(count_of(out_, "\nBad Logits detected! Retrying GPT-J model loading..."), 1u);
     EXPECT_NE(out_.find(line("Retrying", "GPT-J", 103)), std::string::npos);
+    EXPECT_EQ(count_of(out_, "\nTensor Transposition Detected! Retrying GPT-J model loading..."), 3u);
     EXPECT_EQ(driver::gptj_ctx_v1.ctx, nullptr);
     // freed before the retry: its slot is the first free one again
     ggml_v1_context* again = ggml_v1_init({1024, nullptr});
-    EXPECT_EQ(again, weights);
+    EXPECT_EQ(again, lowest);
     ggml_v1_free(again);
 }
 
 TEST_F(LoadRoad, GptjTwoRunCheck) {
-    const std::vector<float> a = {1, 2, 3, 4, 5, 6};
-    const std::vector<float> b = {1, 2, 3, 4, 9, 6};
     const struct {
-        std::vector<std::vector<float>> rows;
+        std::vector<mkmodel::SetValues> values;
+        uint32_t                        n_vocab; // 0: GPT-J's; else forced to 103
         bool                            retried;
         bool                            size_line;
         const char*                     what;
     } cases[] = {
-        {{a, a}, true, false, "the same first five logits: bad"},
-        {{a, b}, false, false, "different logits: loaded"},
-        {{a, {1, 2, 3, 4, 5}}, false, true, "counts differ: the size line, loaded"},
-        {{{1, 2, 3}, {1, 2, 3}}, false, true, "four logits or fewer: the size line"},
-        {{a, {std::nanf(""), 1, 2, 3, 4, 5}}, true, false, "NaN in the second run: bad"},
-        {{a, {}}, false, false, "no logits after the second run: loaded"},
+        // every logit 0 whatever the input: the two warm-ups agree
+        {{{"lm_head.weight", 0.0f, -1}, {"lm_head.bias", 0.0f, -1}}, 0, true, false,
+         "zero weights: the same logits, bad"},
+        {{}, 0, false, false, "seeded weights: different logits, loaded"},
+        // the second warm-up's ids are past a 4-token vocabulary: it fails
+        // and leaves the first logits
+        {{}, 4, false, true, "four logits or fewer: the size line"},
     };
     for (const auto& c : cases) {
-        stand_in::reset();
-        stand_in::current().load_answers = {1, 0, 0};
-        stand_in::current().logits       = c.rows;
-        // the loaded model's context takes the lowest free slot
+        SCOPED_TRACE(c.what);
+        mkmodel::GptSpec s = gptj_file(103); // ftype 1000: detected as 103
+        s.n_vocab          = c.n_vocab;
+        s.edits.set_values = c.values;
+        const std::string path = dir_.file("gptj-103.bin");
+        mkmodel::write_gpt_model(s, path);
         ggml_v2_context* lowest = ggml_v2_init({16, nullptr, false});
         ggml_v2_free(lowest);
-        const bool ok = load(k_gptj_102);
-        EXPECT_EQ(ok, !c.retried) << c.what;
-        EXPECT_EQ(count_of(out_, "Bad Logits detected!"), c.retried ? 1u : 0u) << c.what;
-        EXPECT_EQ(count_of(out_, "\nError: Logit array sizes are bad!\n"), c.size_line ? 1u : 0u)
-            << c.what;
+        const bool ok = load_file(path, c.n_vocab ? FF_GPTJ_4 : 0);
+        EXPECT_EQ(ok, !c.retried);
+        EXPECT_EQ(driver::file_format, c.retried ? FF_GPTJ_2 : FF_GPTJ_4);
+        // the chain ends at 101, whose v1 loader takes no ftype of 1000
+        EXPECT_EQ(err_.find("(bad f16 value 1000)") != std::string::npos, c.retried);
+        // 103 and then 102 see the same logits twice
+        EXPECT_EQ(count_of(out_, "Bad Logits detected!"), c.retried ? 2u : 0u);
+        EXPECT_EQ(count_of(out_, "\nError: Logit array sizes are bad!\n"), c.size_line ? 1u : 0u);
         // the rejected model's v2 context is freed; a loaded one keeps it
-        EXPECT_EQ(driver::gptj_ctx_v2.ctx == nullptr, c.retried) << c.what;
+        EXPECT_EQ(driver::gptj_ctx_v2.ctx == nullptr, c.retried);
         ggml_v2_context* next = ggml_v2_init({16, nullptr, false});
-        EXPECT_EQ(next == lowest, c.retried) << c.what << ": its slot is free again";
+        EXPECT_EQ(next == lowest, c.retried) << "its slot is free again";
         ggml_v2_free(next);
-        ggml_v2_free(driver::gptj_ctx_v2.ctx);
+        if (driver::gptj_ctx_v2.ctx) ggml_v2_free(driver::gptj_ctx_v2.ctx);
         driver::gptj_ctx_v2.ctx = nullptr;
-        const auto& calls = stand_in::current().calls;
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "gptj_v2_eval"), 2) << c.what;
+        if (driver::gptj_ctx_v1.ctx) ggml_v1_free(driver::gptj_ctx_v1.ctx);
+        driver::gptj_ctx_v1.ctx = nullptr;
     }
 }
 
@@ -567,13 +604,13 @@ TEST_F(LoadRoad, RwkvBounds) {
 }
 
 TEST_F(LoadRoad, NibbleOrderFlag) {
-    const std::vector<uint32_t> gptj_103 = {GGML, 50400, 2048, 4096, 16, 28, 64, 1001};
-    stand_in::current().load_answers = {1};
-    stand_in::current().logits       = {{1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1}};
-    EXPECT_TRUE(load(gptj_103));
+    const std::string gptj_103 = dir_.file("gptj-103.bin");
+    mkmodel::write_gpt_model(gptj_file(103), gptj_103);
+    EXPECT_TRUE(load_file(gptj_103));
     EXPECT_EQ(GetQuantsUnshuffled(), 1);
-    stand_in::current().load_answers = {0};
-    EXPECT_FALSE(load(k_gptj_100));
+    ggml_v2_free(driver::gptj_ctx_v2.ctx);
+    driver::gptj_ctx_v2.ctx = nullptr;
+    EXPECT_FALSE(load(k_gptj_100)) << "a header alone";
     EXPECT_EQ(GetQuantsUnshuffled(), 0) << "every load starts from the old order";
 }
 

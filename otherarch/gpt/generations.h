@@ -1,0 +1,78 @@
+// The three tensor-library generations as the GPT-family loaders see them:
+// one traits record each, so that a family writes its loader once.
+#pragma once
+
+#include "model-file.h"
+
+#include "ggml.h"
+#include "ggml_v1.h"
+#include "ggml_v2.h"
+
+#include <cstdint>
+
+struct gpt_lib_v1 {
+    using context = ggml_v1_context;
+    using tensor  = ggml_v1_tensor;
+    using type    = ggml_v1_type;
+    static constexpr int         generation = 1;
+    static constexpr type        f32 = GGML_V1_TYPE_F32, f16 = GGML_V1_TYPE_F16;
+    static constexpr const char* init_name = "ggml_v1_init";
+    // extents are 32-bit
+    static constexpr int64_t     max_elements = INT32_MAX;
+
+    static context* init(size_t bytes) { return ggml_v1_init({bytes, nullptr}); }
+    static void     release(context* c) { ggml_v1_free(c); }
+    static tensor*  new_1d(context* c, type t, int64_t n0) { return ggml_v1_new_tensor_1d(c, t, (int)n0); }
+    static tensor*  new_2d(context* c, type t, int64_t n0, int64_t n1) {
+        return ggml_v1_new_tensor_2d(c, t, (int)n0, (int)n1);
+    }
+    static float sizef(type t) { return ggml_v1_type_sizef(t); }
+    static int   blck(type t) { return ggml_v1_blck_size(t); }
+    static size_t nbytes(const tensor* t) { return ggml_v1_nbytes(t); }
+    static bool  weight_type(int32_t code, type* t) { return gpt_weight_type_v1(code, t); }
+    static gpt_record_type_fn record_type() { return gpt_record_type_v1; }
+};
+
+struct gpt_lib_v2 {
+    using context = ggml_v2_context;
+    using tensor  = ggml_v2_tensor;
+    using type    = ggml_v2_type;
+    static constexpr int         generation = 2;
+    static constexpr type        f32 = GGML_V2_TYPE_F32, f16 = GGML_V2_TYPE_F16;
+    static constexpr const char* init_name = "ggml_v2_init";
+    static constexpr int64_t     max_elements = INT64_MAX / 64;
+
+    static context* init(size_t bytes) { return ggml_v2_init({bytes, nullptr, false}); }
+    static void     release(context* c) { ggml_v2_free(c); }
+    static tensor*  new_1d(context* c, type t, int64_t n0) { return ggml_v2_new_tensor_1d(c, t, n0); }
+    static tensor*  new_2d(context* c, type t, int64_t n0, int64_t n1) {
+        return ggml_v2_new_tensor_2d(c, t, n0, n1);
+    }
+    static float sizef(type t) { return ggml_v2_type_sizef(t); }
+    static int   blck(type t) { return ggml_v2_blck_size(t); }
+    static size_t nbytes(const tensor* t) { return ggml_v2_nbytes(t); }
+    static bool  weight_type(int32_t code, type* t) { return gpt_weight_type_v2(code, t); }
+    static gpt_record_type_fn record_type() { return gpt_record_type_v2; }
+};
+
+struct gpt_lib_current {
+    using context = ggml_context;
+    using tensor  = ggml_tensor;
+    using type    = ggml_type;
+    static constexpr int         generation = 3;
+    static constexpr type        f32 = GGML_TYPE_F32, f16 = GGML_TYPE_F16;
+    static constexpr const char* init_name = "ggml_init";
+    static constexpr int64_t     max_elements = INT64_MAX / 64;
+
+    static context* init(size_t bytes) { return ggml_init({bytes, nullptr, false}); }
+    static void     release(context* c) { ggml_free(c); }
+    static tensor*  new_1d(context* c, type t, int64_t n0) { return ggml_new_tensor_1d(c, t, n0); }
+    static tensor*  new_2d(context* c, type t, int64_t n0, int64_t n1) {
+        return ggml_new_tensor_2d(c, t, n0, n1);
+    }
+    static float sizef(type t) { return ggml_type_sizef(t); }
+    static int   blck(type t) { return ggml_blck_size(t); }
+    static size_t nbytes(const tensor* t) { return ggml_nbytes(t); }
+    static bool  weight_type(int32_t code, type* t) { return gpt_weight_type(code, t); }
+    static gpt_record_type_fn record_type() { return gpt_record_type; }
+};
