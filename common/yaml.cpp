@@ -1,6 +1,7 @@
 // YAML run dumps: the list and text entry writers, and the dump of the build,
 // the CPU features and every user input of a run. Nothing here reads YAML.
 #include "common-impl.h"
+#include "llama/unicode.h" // replace_all
 
 #include <cfloat>
 #include <cstring>
@@ -15,12 +16,6 @@ const char* yaml_bool(bool value) { return value ? "true" : "false"; }
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-void replace_all(std::string& s, const std::string& search, const std::string& replace) {
-    for (size_t pos = 0; (pos = s.find(search, pos)) != std::string::npos; pos += replace.size()) {
-        s.replace(pos, search.size(), replace);
-    }
 }
 
 } // namespace
