@@ -307,3 +307,49 @@ void ggml_thread_group_release(struct ggml_thread_group* g) {
     std::lock_guard<std::mutex> lock(g_pool->mutex);
     g->in_use = false;
 }
+
+// ---------------------------------------------------------------------------
+// Relays
+
+namespace {
+
+void relay_thread(void* p, int ith) {
+    ggml_cpu_relay* relay = static_cast<ggml_cpu_relay*>(p);
+    if (ith == 0) {
+        relay->walk(relay->arg);
+        ggml_cpu_event_set(&relay->pass, -1);
+        return;
+    }
+    int seen = 0;
+    while ((seen = ggml_cpu_event_wait(&relay->pass, seen, GGML_CPU_SPIN_NODE_NS)) != -1) {
+        relay->share(relay->arg, ith);
+        ggml_cpu_event_add(&relay->done, 1);
+    }
+}
+
+} // namespace
+
+void ggml_cpu_relay_run(struct ggml_thread_group* group, struct ggml_cpu_relay* relay, int n_threads,
+                        void (*walk)(void* arg), void (*share)(void* arg, int ith), void* arg) {
+    relay->n_threads = n_threads;
+    relay->walk = walk;
+    relay->share = share;
+    relay->arg = arg;
+    relay->pass.value.store(0);
+    relay->done.value.store(0);
+    if (relay->n_threads <= 1) {
+        relay->walk(relay->arg);
+        return;
+    }
+    ggml_thread_group_run(group, relay->n_threads, relay_thread, relay, GGML_RUN_EVERY_THREAD);
+}
+
+void ggml_cpu_relay_post(struct ggml_cpu_relay* relay) {
+    // every worker is through the pass before, so none counts into this one
+    relay->done.value.store(0);
+    ggml_cpu_event_set(&relay->pass, relay->pass.value.load() + 1);
+}
+
+void ggml_cpu_relay_wait(struct ggml_cpu_relay* relay) {
+    ggml_cpu_event_wait_until(&relay->done, relay->n_threads - 1, GGML_CPU_SPIN_NODE_NS);
+}

@@ -112,3 +112,26 @@ void* ggml_thread_group_slot(struct ggml_thread_group* group, int ith);
 
 // Hands the group back; its workers stay parked for the next acquire.
 void ggml_thread_group_release(struct ggml_thread_group* group);
+
+// A computation whose calling thread walks the nodes and hands each
+// multi-task pass to the workers, which wait for it (the legacy tensor
+// libraries' executors): walk(arg) runs on the calling thread and, between
+// ggml_cpu_relay_post and ggml_cpu_relay_wait, share(arg, ith) runs once on
+// every worker ith; workers wait as the group's waits do.
+struct ggml_cpu_relay {
+    ggml_cpu_event pass; // the number of the pass handed out; -1 ends the run
+    ggml_cpu_event done; // workers through the pass handed out
+    int n_threads;
+    void (*walk)(void* arg);
+    void (*share)(void* arg, int ith);
+    void* arg;
+};
+
+// Runs walk(arg) on the calling thread with n_threads - 1 workers of group
+// (acquired for at least n_threads) running share(arg, ith) for its passes.
+void ggml_cpu_relay_run(struct ggml_thread_group* group, struct ggml_cpu_relay* relay, int n_threads,
+                        void (*walk)(void* arg), void (*share)(void* arg, int ith), void* arg);
+// From walk: hands the pass that arg now describes to every worker.
+void ggml_cpu_relay_post(struct ggml_cpu_relay* relay);
+// From walk: returns once every worker has run its share of the posted pass.
+void ggml_cpu_relay_wait(struct ggml_cpu_relay* relay);

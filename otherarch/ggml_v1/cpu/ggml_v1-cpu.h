@@ -5,9 +5,7 @@
 
 #include "ggml_v1-impl.h"
 #include "ggml/cpu/kernels.h" // ggml_task_rows, GGML_BEST, fast half narrowing
-
-#include <atomic>
-#include <pthread.h>
+#include "ggml/cpu/thread-group.h"
 
 // Bytes kept between the work-buffer slices of two threads.
 #define GGML_V1_CACHE_LINE_SIZE 64
@@ -35,23 +33,13 @@ typedef const struct ggml_v1_tensor*         ggml_v1_src_t;
 // ---------------------------------------------------------------------------
 // Executor and dispatch
 
-// What the calling thread of one ggml_v1_graph_compute call shares with its
-// workers, on its stack.
+// What the walk on the calling thread of one ggml_v1_graph_compute call
+// hands its workers: the pass under way, on the caller's stack.
 struct ggml_v1_compute_state_shared {
-    int spin; // never taken
-    int n_threads;
-    std::atomic<int>  n_ready{0}; // threads that have arrived at the current handshake
-    std::atomic<bool> has_work{false};
-    std::atomic<bool> stop{false};
-};
-
-// One per worker. params and node are written by the calling thread while
-// the worker waits, and read by the worker once released.
-struct ggml_v1_compute_state {
-    pthread_t thrd;
-    struct ggml_v1_compute_params params;
-    struct ggml_v1_tensor* node; // NULL: no pass to run
-    struct ggml_v1_compute_state_shared* shared;
+    struct ggml_v1_cgraph* cgraph;
+    struct ggml_v1_tensor* node;
+    struct ggml_v1_compute_params params; // of thread 0; a worker takes its own ith
+    struct ggml_cpu_relay relay;
 };
 
 // Settles the graph's thread count (0 or less: 8, written back), every
@@ -68,9 +56,10 @@ size_t ggml_v1_graph_work_need(struct ggml_v1_cgraph* cgraph);
 // between the slices of two threads.
 size_t ggml_v1_work_buffer_size(size_t need, int n_threads);
 
-// The body of every worker of one ggml_v1_graph_compute call; arg is its
-// ggml_v1_compute_state. Always returns NULL.
-void* ggml_v1_graph_compute_thread(void* arg);
+// A worker's share of the pass that arg, the call's
+// ggml_v1_compute_state_shared, hands out: the pass when ith is below the
+// node's task count.
+void ggml_v1_graph_compute_thread(void* arg, int ith);
 
 // Runs one pass of node through its kernel; a type no kernel serves ends
 // the process with "false".

@@ -1,19 +1,16 @@
 // The graph executor of tensor library v2: the task count and work-buffer
 // need of every node, the one work buffer kept in the graph, and the walk
 // of the nodes through their three passes. The caller is thread 0 and runs
-// every INIT pass and every single-task node; the workers of one call take
-// the other shares of the multi-task passes.
+// every INIT pass and every single-task node; the parked workers of a
+// thread group take the other shares of the multi-task passes.
 #include "kernels.h"
 #include "ggml_v2-cuda.h"
 #include "quant/ggml_v2-quants.h"
 
-#include <atomic>
-#include <immintrin.h>
-#include <pthread.h>
+#include "ggml/cpu/thread-group.h"
+
 #include <stdio.h>
 #include <stdlib.h>
-
-#include <vector>
 
 namespace {
 
@@ -175,38 +172,13 @@ void ensure_work_buffer(struct ggml_v2_context* ctx, struct ggml_v2_cgraph* cgra
 // ---------------------------------------------------------------------------
 // Threads of one call
 
+// What the walk on thread 0 hands the workers: the pass under way.
 struct ggml_v2_compute_state_shared {
-    int spin; // unused
-    int n_threads;
-
-    std::atomic<int>  n_ready{0}; // threads arrived at the current rendezvous
-    std::atomic<bool> has_work{false};
-    std::atomic<bool> stop{false};
+    struct ggml_v2_cgraph* cgraph;
+    struct ggml_v2_tensor* node;
+    enum ggml_v2_task_type type;
+    struct ggml_cpu_relay  relay;
 };
-
-struct ggml_v2_compute_state {
-    pthread_t thrd;
-
-    struct ggml_v2_compute_params params; // of the pass to run next
-    struct ggml_v2_tensor*        node;   // to run next; NULL when none
-
-    struct ggml_v2_compute_state_shared* shared;
-};
-
-// Every thread, thread 0 included, adds itself; the last one clears
-// has_work, which lets the others on. A worker waiting here also leaves
-// when the call stops.
-bool arrive(ggml_v2_compute_state_shared* shared, bool worker) {
-    if (shared->n_ready.fetch_add(1) == shared->n_threads - 1) {
-        shared->has_work.exchange(false);
-        return true;
-    }
-    while (shared->has_work.load()) {
-        _mm_pause();
-        if (worker && shared->stop.load()) return false;
-    }
-    return true;
-}
 
 void set_params(struct ggml_v2_compute_params* params, enum ggml_v2_task_type type, int ith,
                 int nth, const struct ggml_v2_cgraph* cgraph) {
@@ -217,49 +189,41 @@ void set_params(struct ggml_v2_compute_params* params, enum ggml_v2_task_type ty
     params->wdata = cgraph->work != NULL ? cgraph->work->data : NULL;
 }
 
-// Thread 0 hands pass `type` of node to the workers, which are all waiting
-// for it once the rendezvous has passed.
-void launch(ggml_v2_compute_state_shared* shared, ggml_v2_compute_state* workers,
-            enum ggml_v2_task_type type, struct ggml_v2_tensor* node,
-            const struct ggml_v2_cgraph* cgraph) {
-    arrive(shared, false);
-    for (int j = 0; j < shared->n_threads - 1; ++j) {
-        set_params(&workers[j].params, type, j + 1, node->n_tasks, cgraph);
-        workers[j].node = node;
+// A worker's share of the pass handed out.
+void ggml_v2_graph_compute_thread(void* arg, int ith) {
+    const ggml_v2_compute_state_shared* shared = static_cast<ggml_v2_compute_state_shared*>(arg);
+    struct ggml_v2_compute_params params;
+    set_params(&params, shared->type, ith, shared->node->n_tasks, shared->cgraph);
+    if (params.ith < params.nth) ggml_v2_compute_forward(&params, shared->node);
+}
+
+// Runs pass `type` of node on thread 0 and, for a multi-task node, on
+// every worker at once.
+void run_pass(ggml_v2_compute_state_shared* shared, struct ggml_v2_tensor* node,
+              struct ggml_v2_compute_params* params, enum ggml_v2_task_type type) {
+    const bool shared_pass = node->n_tasks > 1;
+    if (shared_pass) {
+        shared->node = node;
+        shared->type = type;
+        ggml_cpu_relay_post(&shared->relay);
     }
-    shared->n_ready.fetch_sub(1);
-    while (shared->n_ready.load() > 0) _mm_pause();
-    shared->has_work.exchange(true);
+    params->type = type;
+    ggml_v2_compute_forward(params, node);
+    if (shared_pass) ggml_cpu_relay_wait(&shared->relay);
 }
 
-// Thread 0, after its own share: until every worker has run its share.
-void wait_for_workers(ggml_v2_compute_state_shared* shared) {
-    arrive(shared, false);
-    shared->n_ready.fetch_sub(1);
-    while (shared->n_ready.load() != 0) _mm_pause();
-}
-
-int ggml_v2_graph_compute_thread(ggml_v2_compute_state* state) {
-    ggml_v2_compute_state_shared* const shared = state->shared;
-    while (true) {
-        if (!arrive(shared, true)) return 0;
-        shared->n_ready.fetch_sub(1);
-        while (!shared->has_work.load()) {
-            _mm_pause();
-            if (shared->stop.load()) return 0;
-        }
-        if (shared->stop.load()) return 0;
-        if (state->node == NULL) return 0;
-        if (state->params.ith < state->params.nth) {
-            ggml_v2_compute_forward(&state->params, state->node);
-        }
-        state->node = NULL;
+void walk(void* arg) {
+    ggml_v2_compute_state_shared* shared = static_cast<ggml_v2_compute_state_shared*>(arg);
+    struct ggml_v2_cgraph* cgraph = shared->cgraph;
+    struct ggml_v2_compute_params params;
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        struct ggml_v2_tensor* node = cgraph->nodes[i];
+        set_params(&params, GGML_V2_TASK_INIT, 0, node->n_tasks, cgraph);
+        ggml_v2_compute_forward(&params, node);
+        run_pass(shared, node, &params, GGML_V2_TASK_COMPUTE);
+        run_pass(shared, node, &params, GGML_V2_TASK_FINALIZE);
+        node->perf_runs++;
     }
-}
-
-void* thread_main(void* arg) {
-    ggml_v2_graph_compute_thread(static_cast<ggml_v2_compute_state*>(arg));
-    return NULL;
 }
 
 } // namespace
@@ -272,54 +236,20 @@ size_t ggml_v2_graph_work_size(struct ggml_v2_cgraph* cgraph) {
 void ggml_v2_graph_compute(struct ggml_v2_context* ctx, struct ggml_v2_cgraph* cgraph) {
     const int n_threads = graph_threads(cgraph);
 
-    ggml_v2_compute_state_shared shared;
-    shared.spin      = 0;
-    shared.n_threads = n_threads;
-
-    std::vector<ggml_v2_compute_state> workers((size_t)(n_threads - 1));
-    if (n_threads > 1) {
-        shared.has_work.exchange(true);
-        for (int j = 0; j < n_threads - 1; ++j) {
-            workers[j].node   = NULL;
-            workers[j].shared = &shared;
-            set_params(&workers[j].params, GGML_V2_TASK_COMPUTE, j + 1, n_threads, cgraph);
-            const int rc = pthread_create(&workers[j].thrd, NULL, thread_main, &workers[j]);
-            GGML_V2_ASSERT(rc == 0);
-        }
-    }
+    // the workers are taken before the plan, which needs none of them
+    int rc = 0;
+    struct ggml_thread_group* group = ggml_thread_group_acquire(n_threads, &rc);
+    GGML_V2_ASSERT(rc == 0);
 
     const size_t need = plan_graph(cgraph, n_threads);
     ensure_work_buffer(ctx, cgraph, need, n_threads);
 
-    struct ggml_v2_compute_params params;
-    for (int i = 0; i < cgraph->n_nodes; ++i) {
-        struct ggml_v2_tensor* node = cgraph->nodes[i];
-        const bool shared_passes = node->n_tasks > 1;
-
-        set_params(&params, GGML_V2_TASK_INIT, 0, node->n_tasks, cgraph);
-        ggml_v2_compute_forward(&params, node);
-
-        if (shared_passes) launch(&shared, workers.data(), GGML_V2_TASK_COMPUTE, node, cgraph);
-        params.type = GGML_V2_TASK_COMPUTE;
-        ggml_v2_compute_forward(&params, node);
-        if (shared_passes) wait_for_workers(&shared);
-
-        if (shared_passes) launch(&shared, workers.data(), GGML_V2_TASK_FINALIZE, node, cgraph);
-        params.type = GGML_V2_TASK_FINALIZE;
-        ggml_v2_compute_forward(&params, node);
-        if (shared_passes) wait_for_workers(&shared);
-
-        node->perf_runs++;
-    }
-
-    if (n_threads > 1) {
-        shared.stop.exchange(true);
-        shared.has_work.exchange(true);
-        for (int j = 0; j < n_threads - 1; ++j) {
-            const int rc = pthread_join(workers[j].thrd, NULL);
-            GGML_V2_ASSERT(rc == 0);
-        }
-    }
+    ggml_v2_compute_state_shared shared;
+    shared.cgraph = cgraph;
+    shared.node   = NULL;
+    shared.type   = GGML_V2_TASK_COMPUTE;
+    ggml_cpu_relay_run(group, &shared.relay, n_threads, walk, ggml_v2_graph_compute_thread, &shared);
+    ggml_thread_group_release(group);
 
     cgraph->perf_runs++;
 }

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <errno.h>
 #include <pthread.h>
-#include <time.h>
+#include <thread>
 
 using namespace v1_test;
 
@@ -190,137 +190,62 @@ TEST(V1Executor, AQuantizedProductsNeedIsItsConvertedActivations) {
     }
 }
 
-// One worker driven by hand through the handshakes, from the side of the
-// calling thread of a two-thread computation.
-class WorkerRig {
-public:
-    // The worker's node when released is a negation of (1, 2, 3) into
-    // zeros, so that a pass it runs shows in the node's data.
-    WorkerRig() : ctx_(kPoolSize) {
-        node_ = ggml_v1_neg(ctx_, f32_of(ctx_, {3}, {1, 2, 3}));
-        memset(node_->data, 0, ggml_v1_nbytes(node_));
-        shared_.spin = 0;
-        shared_.n_threads = 2;
-        shared_.has_work.store(true);
-        state_.params = {GGML_V1_TASK_COMPUTE, 1, 2, 0, nullptr};
-        state_.node = nullptr;
-        state_.shared = &shared_;
-        EXPECT_EQ(pthread_create(&state_.thrd, nullptr, ggml_v1_graph_compute_thread, &state_), 0);
-    }
-
-    // The first half of a handshake: both threads have arrived.
-    void arrive() {
-        if (shared_.n_ready.fetch_add(1) == shared_.n_threads - 1) shared_.has_work.store(false);
-        while (shared_.has_work.load()) {
-        }
-    }
-    // Hands the worker its node (nullptr: none) for thread ith of nth, and
-    // releases it.
-    void publish(bool with_node, int ith, int nth) {
-        arrive();
-        state_.node = with_node ? node_ : nullptr;
-        state_.params.ith = ith;
-        state_.params.nth = nth;
-        shared_.n_ready.fetch_sub(1);
-        while (shared_.n_ready.load() > 0) {
-        }
-        shared_.has_work.store(true);
-    }
-    // Returns once the worker is back at the barrier after its pass.
-    void wait_for_worker() {
-        arrive();
-        shared_.n_ready.fetch_sub(1);
-        while (shared_.n_ready.load() != 0) {
-        }
-    }
-    // Returns once the worker has passed the barrier and waits for work.
-    void wait_until_released_spin() {
-        arrive();
-        while (shared_.n_ready.load() != 1) {
-        }
-    }
-
-    // Sets stop; with_work also hands over the node and publishes it.
-    void stop(bool with_work) {
-        if (with_work) {
-            state_.node = node_;
-            state_.params.ith = 1;
-            state_.params.nth = 2;
-        }
-        shared_.stop.store(true);
-        if (with_work) shared_.has_work.store(true);
-    }
-
-    // The worker's return, within a bound that only a hang reaches.
-    bool ended() {
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 60;
-        return pthread_timedjoin_np(state_.thrd, nullptr, &deadline) == 0;
-    }
-
-    std::vector<float> result() const { return values(node_); }
-    const ggml_v1_tensor* pending_node() const { return state_.node; }
-
-private:
-    Context ctx_;
-    ggml_v1_tensor* node_ = nullptr;
-    ggml_v1_compute_state_shared shared_;
-    ggml_v1_compute_state state_{};
-};
-
-TEST(V1ExecutorWorker, LeavesWhenReleasedWithoutANode) {
-    WorkerRig rig;
-    rig.publish(false, 1, 2);
-    ASSERT_TRUE(rig.ended());
-}
-
-TEST(V1ExecutorWorker, RunsItsPassAndComesBackToTheBarrier) {
-    WorkerRig rig;
-    rig.publish(true, 1, 2);
-    rig.wait_for_worker();
-    EXPECT_EQ(rig.result(), (std::vector<float>{-1, -2, -3}));
-    EXPECT_EQ(rig.pending_node(), nullptr) << "the node is cleared after the pass";
-    rig.stop(true);
-    ASSERT_TRUE(rig.ended());
-}
-
-TEST(V1ExecutorWorker, AnIndexNotBelowTheTaskCountSkipsThePassButMeetsBothBarriers) {
-    WorkerRig rig;
-    rig.publish(true, 1, 1);
-    rig.wait_for_worker();
-    EXPECT_EQ(rig.result(), (std::vector<float>{0, 0, 0}));
-    EXPECT_EQ(rig.pending_node(), nullptr);
-    rig.stop(true);
-    ASSERT_TRUE(rig.ended());
-}
-
-TEST(V1ExecutorWorker, StopEndsItAtEitherSpin) {
-    struct Case {
-        const char* what;
-        void (*drive)(WorkerRig&);
+// The workers outlive a call: a later call takes the parked ones and makes
+// only those it lacks, whether it asks for more or fewer, and the results
+// stay those of one thread.
+TEST(V1Executor, LaterCallsTakeTheParkedWorkers) {
+    const std::vector<float> one = compute_mixed(1);
+    struct Step {
+        int n_threads;
+        int made; // threads created by this call
     };
-    const Case cases[] = {
-        // waiting for the barrier, with work still published
-        {"at the barrier", [](WorkerRig& rig) { rig.stop(false); }},
-        // released into the wait for work: stop wins without work
-        {"waiting for work", [](WorkerRig& rig) {
-             rig.wait_until_released_spin();
-             rig.stop(false);
-         }},
-        // and with a node published at the same time, which is not run
-        {"waiting for work, work published with the stop", [](WorkerRig& rig) {
-             rig.wait_until_released_spin();
-             rig.stop(true);
-         }},
+    const Step steps[] = {
+        {4, 3},  // a first call makes its workers
+        {4, 0},  // the same count again makes none
+        {2, 0},  // fewer: a share of the parked ones
+        {7, 3},  // more: only the ones missing
+        {3, 0},  // and fewer again after growing
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        WorkerRig rig;
-        c.drive(rig);
-        ASSERT_TRUE(rig.ended());
-        EXPECT_EQ(rig.result(), (std::vector<float>{0, 0, 0}));
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.n_threads);
+        const int created = g_created.load();
+        EXPECT_EQ(compute_mixed(s.n_threads), one);
+        EXPECT_EQ(g_created.load() - created, s.made);
     }
+}
+
+// Two threads computing different graphs at once each drive workers of their
+// own: neither sees the other's passes.
+TEST(V1Executor, TwoCallersComputeDifferentGraphsAtOnce) {
+    const uint32_t seeds[2] = {31, 32};
+    std::vector<float> want[2];
+    for (int k = 0; k < 2; ++k) {
+        Context ctx(kPoolSize);
+        ggml_v1_tensor* out = mixed_graph(ctx, seeds[k]);
+        auto g = graph_of(out, 1);
+        ggml_v1_graph_compute(ctx, g.get());
+        want[k] = values(out);
+    }
+    ASSERT_NE(want[0], want[1]);
+
+    std::vector<float> got[2];
+    std::thread callers[2];
+    for (int k = 0; k < 2; ++k) {
+        callers[k] = std::thread([&, k] {
+            Context ctx(kPoolSize);
+            ggml_v1_tensor* out = mixed_graph(ctx, seeds[k]);
+            auto g = graph_of(out, 3 + k);
+            for (int run = 0; run < 20; ++run) {
+                memset(out->data, 0, ggml_v1_nbytes(out));
+                ggml_v1_graph_compute(ctx, g.get());
+                if (values(out) != want[k]) return;
+            }
+            got[k] = values(out);
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(got[0], want[0]);
+    EXPECT_EQ(got[1], want[1]);
 }
 
 TEST(V1ExecutorDeathTest, Failures) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 using namespace v2_test;
 
@@ -127,6 +128,83 @@ TEST(V2Executor, CountersAndAnEmptyGraph) {
         EXPECT_EQ(g->nodes[i]->perf_runs, 2);
         EXPECT_EQ(g->nodes[i]->perf_time_us, 0);
     }
+}
+
+// A graph of multi-task and single-task nodes over seeded values.
+ggml_v2_tensor* mixed_graph(ggml_v2_context* ctx, uint32_t seed) {
+    hostlm_test::Rng rng(seed);
+    ggml_v2_tensor* x = random_f32(ctx, rng, {32, 7});
+    ggml_v2_tensor* w = random_f32(ctx, rng, {32, 9});
+    ggml_v2_tensor* t = ggml_v2_mul_mat(ctx, w, ggml_v2_rms_norm(ctx, x));
+    t = ggml_v2_soft_max(ctx, ggml_v2_diag_mask_inf(ctx, ggml_v2_silu(ctx, t), 2));
+    return ggml_v2_sum(ctx, ggml_v2_mul(ctx, ggml_v2_gelu(ctx, t), t));
+}
+
+std::vector<float> compute_mixed(int n_threads, uint32_t seed) {
+    Context ctx(1 << 20);
+    ggml_v2_tensor* out = mixed_graph(ctx, seed);
+    ggml_v2_graph_compute(ctx, graph_of(out, n_threads).get());
+    return values(out);
+}
+
+// The workers outlive a call: a later call takes the parked ones and makes
+// only those it lacks, whether it asks for more or fewer; share j still
+// runs on worker j alone, and the results stay those of one thread.
+TEST(V2Executor, LaterCallsTakeTheParkedWorkers) {
+    const std::vector<float> one = compute_mixed(1, 5);
+    struct Step {
+        int n_threads;
+        int made; // threads created by this call
+    };
+    const Step steps[] = {
+        {4, 3}, // a first call makes its workers
+        {4, 0}, // the same count again makes none
+        {2, 0}, // fewer: a share of the parked ones
+        {7, 3}, // more: only the ones missing
+        {3, 0}, // and fewer again after growing
+    };
+    std::map<int, std::thread::id> worker_of;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.n_threads);
+        ExecutorProbe probe;
+        EXPECT_EQ(compute_mixed(s.n_threads, 5), one);
+        EXPECT_EQ(probe.threads_created(), s.made);
+        for (const Pass& p : probe.passes()) {
+            if (p.ith == 0) {
+                EXPECT_EQ(p.thread, std::this_thread::get_id());
+                continue;
+            }
+            // the same worker thread serves index ith in every call
+            auto it = worker_of.emplace(p.ith, p.thread).first;
+            EXPECT_EQ(it->second, p.thread) << "share " << p.ith;
+            EXPECT_NE(p.thread, std::this_thread::get_id());
+        }
+    }
+}
+
+// Two threads computing different graphs at once each drive workers of their
+// own: neither sees the other's passes.
+TEST(V2Executor, TwoCallersComputeDifferentGraphsAtOnce) {
+    const uint32_t seeds[2] = {8, 9};
+    const std::vector<float> want[2] = {compute_mixed(1, seeds[0]), compute_mixed(1, seeds[1])};
+    ASSERT_NE(want[0], want[1]);
+    bool same[2] = {false, false};
+    std::thread callers[2];
+    for (int k = 0; k < 2; ++k) {
+        callers[k] = std::thread([&, k] {
+            Context ctx(1 << 20);
+            ggml_v2_tensor* out = mixed_graph(ctx, seeds[k]);
+            std::unique_ptr<ggml_v2_cgraph> g = graph_of(out, 3 + k);
+            same[k] = true;
+            for (int run = 0; run < 20 && same[k]; ++run) {
+                ggml_v2_graph_compute(ctx, g.get());
+                same[k] = values(out) == want[k];
+            }
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_TRUE(same[0]);
+    EXPECT_TRUE(same[1]);
 }
 
 // One row of the task table: the node, the thread count, and what the
