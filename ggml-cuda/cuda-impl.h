@@ -129,6 +129,12 @@ inline void* ggml_cuda_main_data(const ggml_tensor* tensor) {
     return static_cast<const ggml_tensor_extra_gpu*>(tensor->extra)->data_device[g_main_device];
 }
 
+// Whether device `id`'s share of split rows is not empty.
+inline bool ggml_cuda_device_has_rows(int id) {
+    const float end = id + 1 < g_device_count ? g_tensor_split[id + 1] : 1.0f;
+    return g_tensor_split[id] < end;
+}
+
 // Granularity of split row boundaries for a type (1, 64 or 128), so that an
 // upload and the products over it agree on every device's rows; assertion
 // "false" for a type the kernels do not serve.
@@ -217,3 +223,76 @@ typedef void (*ggml_cuda_func_t)(const ggml_tensor* src0, const ggml_tensor* src
 // nodes without an operand on the device are declined (but for products
 // ggml_cuda_can_mul_mat accepts), and so are operations the backend lacks.
 ggml_cuda_func_t ggml_cuda_take(ggml_tensor* node);
+
+// ---------------------------------------------------------------------------
+// Matrix products
+
+// The ways ggml_cuda_mul_mat computes a product.
+enum class ggml_cuda_mul_mat_path {
+    f16_permuted,      // one column, both operands permuted: mul_mat_p021_f16_f32
+    f16_noncontiguous, // one column of a non-contiguous F16 src0: mul_mat_vec_nc_f16_f32
+    quantized_vec,     // the driver: q8_1 mat-vec
+    dequantize_vec,    // the driver: dequantize-and-multiply mat-vec
+    tiled,             // the driver: tiled quantized product
+    cublas,            // the driver: cuBLAS
+    none,              // a src0 type no path serves
+};
+
+// The lowest capability among the devices that hold a non-empty share of
+// split rows; INT_MAX when none does.
+int ggml_cuda_min_compute_capability();
+
+ggml_cuda_mul_mat_path ggml_cuda_mul_mat_path_of(const ggml_tensor* src0, const ggml_tensor* src1,
+                                                 const ggml_tensor* dst, int min_compute_capability,
+                                                 bool mul_mat_q);
+
+// src1 rows handed to the q8_1 paths: ne10 rounded up to MATRIX_ROW_PADDING.
+int64_t ggml_cuda_padded_row_size(int64_t ne10);
+
+// The rows device `id` computes of src0 in a product, empty when it takes
+// no part: all rows on the main device, or its share when src0 is split.
+ggml_cuda_row_range ggml_cuda_mul_mat_rows(const ggml_tensor* src0, int id);
+
+// How the driver walks src1's columns: chunks of `stride` columns, chunk k
+// on stream k mod 8 of every device when src0 is split over several
+// devices, else all columns at once on stream 0.
+struct ggml_cuda_column_chunks {
+    int64_t stride;
+    int     streams; // streams a device uses, each with an event to wait on
+};
+ggml_cuda_column_chunks ggml_cuda_column_chunks_of(bool split, int device_count, int64_t ne11);
+
+// Converters of k consecutive values of a type into halves or floats; null
+// for a type without one.
+typedef cudaError_t (*to_fp16_cuda_t)(const cuda_rt::launch_config&, const void* x, ggml_fp16_t* y,
+                                      int k);
+typedef cudaError_t (*to_fp32_cuda_t)(const cuda_rt::launch_config&, const void* x, float* y, int k);
+to_fp16_cuda_t ggml_get_to_fp16_cuda(enum ggml_type type);
+to_fp32_cuda_t ggml_get_to_fp32_cuda(enum ggml_type type);
+// The launch shape of a conversion of k values.
+cuda_rt::launch_config ggml_cuda_convert_config(int64_t k, cudaStream_t stream);
+
+// A per-device product: rows row_low .. row_high - 1 of the current src0
+// plane (src0_dd_i points at row_low) times src1_ncols columns (floats at
+// src1_ddf_i; their q8_1 form at src1_ddq_i when the driver converts) into
+// dst_dd_i, on the stream.
+typedef void (*ggml_cuda_op_mul_mat_t)(const ggml_tensor* src0, const ggml_tensor* src1,
+                                       ggml_tensor* dst, const char* src0_dd_i,
+                                       const float* src1_ddf_i, const char* src1_ddq_i,
+                                       float* dst_dd_i, int64_t row_low, int64_t row_high,
+                                       int64_t src1_ncols, int64_t src1_padded_row_size,
+                                       const cudaStream_t& stream);
+
+void ggml_cuda_op_mul_mat_cublas(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
+                                 const char* src0_dd_i, const float* src1_ddf_i,
+                                 const char* src1_ddq_i, float* dst_dd_i, int64_t row_low,
+                                 int64_t row_high, int64_t src1_ncols,
+                                 int64_t src1_padded_row_size, const cudaStream_t& stream);
+
+// Runs op over the devices that hold rows of src0, src1's columns in chunks
+// and every plane pair, staging host operands and gathering split rows.
+void ggml_cuda_op_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
+                          ggml_cuda_op_mul_mat_t op, bool convert_src1_to_q8_1);
+
+// MUL_MAT on the GPU, by the path ggml_cuda_mul_mat_path_of picks.
+void ggml_cuda_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst);

@@ -40,6 +40,8 @@ ggml_cuda_func_t function_of(const ggml_tensor* node) {
         case GGML_OP_PERMUTE:
         case GGML_OP_TRANSPOSE: return nothing_to_do;
         case GGML_OP_GET_ROWS: return through_driver<ggml_cuda_op_get_rows>;
+        case GGML_OP_MUL_MAT:
+            return ggml_cuda_serves_type(node->src[0]->type) ? ggml_cuda_mul_mat : nullptr;
         default: return nullptr;
     }
 }

@@ -164,4 +164,38 @@ TEST(CompileGate, CopyKernels) {
     }
 }
 
+TEST(CompileGate, MulMatKernels) {
+    const struct {
+        const char* kernel;
+        size_t      param_bytes;
+    } cases[] = {
+        // the source, the destination and the value count
+        {"ggml_cuda::convert_fp32_to_fp16(", 20},
+        {"ggml_cuda::convert_fp16_to_fp32(", 20},
+        {"ggml_cuda::dequantize_q4_0_f16(", 20},
+        {"ggml_cuda::dequantize_q4_0_f32(", 20},
+        {"ggml_cuda::dequantize_q4_1_f16(", 20},
+        {"ggml_cuda::dequantize_q4_1_f32(", 20},
+        {"ggml_cuda::dequantize_q5_0_f16(", 20},
+        {"ggml_cuda::dequantize_q5_0_f32(", 20},
+        {"ggml_cuda::dequantize_q5_1_f16(", 20},
+        {"ggml_cuda::dequantize_q5_1_f32(", 20},
+        {"ggml_cuda::dequantize_q8_0_f16(", 20},
+        {"ggml_cuda::dequantize_q8_0_f32(", 20},
+        // three pointers and four ints
+        {"ggml_cuda::mul_mat_p021_f16_f32(", 40},
+        // three pointers and five ints
+        {"ggml_cuda::mul_mat_vec_nc_f16_f32(", 44},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kernel);
+        const kernel_report* k = kernel(c.kernel);
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(k->param_bytes, c.param_bytes);
+        EXPECT_EQ(k->shared_bytes, 0);
+        EXPECT_EQ(k->barriers, 0);
+        EXPECT_LE(k->registers, 64); // blocks of 256 threads leave room for four
+    }
+}
+
 } // namespace

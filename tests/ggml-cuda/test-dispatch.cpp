@@ -76,9 +76,11 @@ TEST_F(Dispatch, TakesNodesWithAnOperandOnTheDevice) {
         {"a transposition", trans, at::gpu, at::gpu, at::cpu, C, 0, true, false},
         {"a copy between device tensors", cpy, at::gpu, at::gpu, at::gpu, C, 0, true, true},
         {"a copy on thread 3", cpy, at::gpu, at::gpu, at::gpu, C, 3, true, false},
+        {"a product of device tensors", mul_mat, at::cpu, at::gpu, at::gpu, C, 0, true, true},
+        {"a product of device tensors on thread 1", mul_mat, at::cpu, at::gpu, at::gpu, C, 1, true,
+         false},
         // these operations' hosts are still to come
         {"an addition on the device", add, at::gpu, at::gpu, at::gpu, C, 0, false, false},
-        {"a device product", mul_mat, at::gpu, at::gpu, at::gpu, C, 0, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", pass " + std::to_string(c.pass) + ", thread " +

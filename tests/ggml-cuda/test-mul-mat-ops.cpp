@@ -1,0 +1,273 @@
+// Matrix products and the type converters through the CUDA backend against
+// the CPU backend on the same tensors.
+#include "backend-fixture.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cuda_test::BackendOps;
+
+class MulMat : public BackendOps {
+protected:
+    // The CPU's result: the backend sits out while the graph runs.
+    static std::vector<float> on_cpu(ggml_tensor* node) {
+        const int devices = g_device_count;
+        g_device_count    = 0;
+        EXPECT_EQ(hostlm_test::compute_graph(node, 2), GGML_EXIT_SUCCESS);
+        g_device_count = devices;
+        const float* p = (const float*)node->data;
+        return std::vector<float>(p, p + ggml_nelements(node));
+    }
+    static std::vector<float> floats(const ggml_tensor* t) {
+        const float* p = (const float*)t->data;
+        return std::vector<float>(p, p + ggml_nelements(t));
+    }
+    // A copy of a host tensor with the same bytes.
+    ggml_tensor* copy_of(const ggml_tensor* t) {
+        ggml_tensor* c = ggml_dup_tensor(context(), t);
+        memcpy(c->data, t->data, ggml_nbytes(t));
+        return c;
+    }
+    // Within eps of the sum of |terms| of every dst value: cuBLAS sums in
+    // another order, and in half precision on its fast path.
+    static void expect_near(const std::vector<float>& got, const std::vector<float>& want,
+                            const ggml_tensor* src0, const ggml_tensor* src1, double eps) {
+        ASSERT_EQ(got.size(), want.size());
+        std::vector<float> a(ggml_nelements(src0));
+        ggml_internal_get_type_traits(src0->type).to_float
+            ? ggml_internal_get_type_traits(src0->type).to_float(src0->data, a.data(), (int)a.size())
+            : (void)memcpy(a.data(), src0->data, a.size() * sizeof(float));
+        const float*  b    = (const float*)src1->data;
+        const int64_t k    = src0->ne[0], rows = src0->ne[1], cols = src1->ne[1];
+        const int64_t r2   = src1->ne[2] / src0->ne[2];
+        for (size_t i = 0; i < got.size(); ++i) {
+            const int64_t row = (int64_t)i % rows, col = (int64_t)i / rows % cols;
+            const int64_t plane = (int64_t)i / (rows * cols);
+            double        abs_terms = 0.0;
+            for (int64_t l = 0; l < k; ++l) {
+                abs_terms += std::fabs((double)a[((plane / r2) * rows + row) * k + l] *
+                                       b[(plane * cols + col) * k + l]);
+            }
+            ASSERT_NEAR(got[i], want[i], hostlm_test::sum_tolerance(abs_terms, eps))
+                << "value " << i;
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Converters
+
+TEST_F(MulMat, ConvertersMatchTheCpuDequantizers) {
+    hostlm_test::Rng rng(47);
+    const struct {
+        ggml_type type;
+        int64_t   k;
+    } cases[] = {
+        {GGML_TYPE_F32, 4096},
+        {GGML_TYPE_F32, 777}, // odd: the last value alone, nothing read past it
+        {GGML_TYPE_F16, 4096},
+        {GGML_TYPE_F16, 777},
+        {GGML_TYPE_Q4_0, 4096},
+        {GGML_TYPE_Q4_1, 4096},
+        {GGML_TYPE_Q5_0, 4096},
+        {GGML_TYPE_Q5_1, 4096},
+        {GGML_TYPE_Q8_0, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " of " + std::to_string(c.k));
+        const ggml_tensor* x = table(context(), c.type, c.k, 1, rng);
+        std::vector<float> want((size_t)c.k);
+        if (c.type == GGML_TYPE_F32) {
+            memcpy(want.data(), x->data, want.size() * sizeof(float));
+        } else {
+            ggml_internal_get_type_traits(c.type).to_float(x->data, want.data(), (int)c.k);
+        }
+        const cudaStream_t stream = g_cuda_streams[g_main_device][0];
+        void*              dx     = nullptr;
+        ASSERT_EQ(cuda_rt::malloc(&dx, ggml_nbytes(x)), cudaSuccess);
+        ASSERT_EQ(cuda_rt::memcpy(dx, x->data, ggml_nbytes(x), cudaMemcpyHostToDevice), cudaSuccess);
+
+        // the half table: every value rounded to the nearest half
+        if (const to_fp16_cuda_t to_fp16 = ggml_get_to_fp16_cuda(c.type)) {
+            void* dy = nullptr;
+            ASSERT_EQ(cuda_rt::malloc(&dy, c.k * sizeof(ggml_fp16_t)), cudaSuccess);
+            ASSERT_EQ(to_fp16(ggml_cuda_convert_config(c.k, stream), dx, (ggml_fp16_t*)dy, (int)c.k),
+                      cudaSuccess);
+            std::vector<ggml_fp16_t> got((size_t)c.k);
+            ASSERT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
+            ASSERT_EQ(cuda_rt::memcpy(got.data(), dy, got.size() * sizeof(ggml_fp16_t),
+                                      cudaMemcpyDeviceToHost),
+                      cudaSuccess);
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i], ggml_fp32_to_fp16(want[i])) << "value " << i;
+            }
+            EXPECT_EQ(cuda_rt::free(dy), cudaSuccess);
+        }
+        // the float table: the CPU's values exactly
+        if (const to_fp32_cuda_t to_fp32 = ggml_get_to_fp32_cuda(c.type)) {
+            void* dy = nullptr;
+            ASSERT_EQ(cuda_rt::malloc(&dy, c.k * sizeof(float)), cudaSuccess);
+            ASSERT_EQ(to_fp32(ggml_cuda_convert_config(c.k, stream), dx, (float*)dy, (int)c.k),
+                      cudaSuccess);
+            std::vector<float> got((size_t)c.k);
+            ASSERT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
+            ASSERT_EQ(cuda_rt::memcpy(got.data(), dy, got.size() * sizeof(float),
+                                      cudaMemcpyDeviceToHost),
+                      cudaSuccess);
+            for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "value " << i;
+            EXPECT_EQ(cuda_rt::free(dy), cudaSuccess);
+        }
+        EXPECT_EQ(cuda_rt::free(dx), cudaSuccess);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Products of one device
+
+TEST_F(MulMat, ProductsMatchTheCpu) {
+    hostlm_test::Rng rng(4747);
+    const struct {
+        const char* what;
+        ggml_type   type;
+        int64_t     k, rows, cols, planes0, planes1;
+        bool        weight_on_device;
+        double      eps;
+    } cases[] = {
+        {"all on the host: staged, dst copied back", GGML_TYPE_F32, 64, 48, 40, 1, 1, false, 1e-6},
+        {"an F32 weight: Sgemm", GGML_TYPE_F32, 96, 64, 33, 1, 1, true, 1e-6},
+        // src1 and the result in halves on 7.5
+        {"an F16 weight: GemmEx", GGML_TYPE_F16, 64, 64, 40, 1, 1, true, 2e-3},
+        {"a Q4_0 weight: converted to halves", GGML_TYPE_Q4_0, 128, 64, 64, 1, 1, true, 1e-2},
+        {"a Q8_0 weight on the host", GGML_TYPE_Q8_0, 64, 32, 40, 1, 1, false, 1e-2},
+        // planes 0, 1 of src1 use src0 plane 0; 2, 3 plane 1
+        {"src0 planes broadcast over src1's", GGML_TYPE_F32, 64, 32, 40, 2, 4, false, 1e-6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_context* ctx  = context();
+        ggml_tensor*  src0 = ggml_new_tensor_3d(ctx, c.type, c.k, c.rows, c.planes0);
+        {
+            ggml_tensor* rows = table(ctx, c.type, c.k, c.rows * c.planes0, rng);
+            memcpy(src0->data, rows->data, ggml_nbytes(src0));
+        }
+        ggml_tensor* src1 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.cols, c.planes1);
+        fill(src1, rng);
+        const std::vector<float> want = on_cpu(ggml_mul_mat(ctx, src0, src1));
+
+        ggml_tensor* weight = copy_of(src0);
+        if (c.weight_on_device) upload(weight);
+        ggml_tensor* node = ggml_mul_mat(ctx, weight, src1);
+        ASSERT_TRUE(compute(node));
+        expect_near(floats(node), want, src0, src1, c.eps);
+    }
+}
+
+// The F16 single-column paths read device tensors in place.
+TEST_F(MulMat, F16SpecialLayoutsMatchTheCpu) {
+    hostlm_test::Rng rng(470);
+    ggml_context*    ctx = context();
+    const auto f16 = [&](int64_t ne0, int64_t ne1, int64_t ne2) {
+        ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, ne0, ne1, ne2);
+        ggml_tensor* v = table(ctx, GGML_TYPE_F16, ne0 * ne1 * ne2, 1, rng);
+        memcpy(t->data, v->data, ggml_nbytes(t));
+        return t;
+    };
+    const auto f32 = [&](int64_t ne0, int64_t ne1, int64_t ne2) {
+        ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ne0, ne1, ne2);
+        fill(t, rng);
+        return t;
+    };
+    // keys of 8 heads, 512 positions, shared by 32 query heads: channel c
+    // reads key channel c / 4
+    ggml_tensor* keys    = f16(64, 8, 512);
+    ggml_tensor* queries = f32(64, 32, 1);
+    // every other row of a table: neither contiguous nor permuted
+    ggml_tensor* table16 = f16(64, 32, 8);
+    ggml_tensor* columns = f32(64, 1, 8);
+
+    const auto permuted = [&](ggml_tensor* k, ggml_tensor* q) {
+        return ggml_mul_mat(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), ggml_permute(ctx, q, 0, 2, 1, 3));
+    };
+    const auto strided = [&](ggml_tensor* t, ggml_tensor* y) {
+        return ggml_mul_mat(ctx, ggml_view_3d(ctx, t, 64, 16, 8, t->nb[1] * 2, t->nb[2], 0), y);
+    };
+    for (int which = 0; which < 2; ++which) {
+        SCOPED_TRACE(which == 0 ? "both permuted: p021" : "src0 non-contiguous: nc");
+        ggml_tensor* a = which == 0 ? keys : table16;
+        ggml_tensor* b = which == 0 ? queries : columns;
+        ggml_tensor* cpu_node = which == 0 ? permuted(a, b) : strided(a, b);
+        const std::vector<float> want = on_cpu(cpu_node);
+
+        ggml_tensor* da = copy_of(a);
+        ggml_tensor* db = copy_of(b);
+        upload(da);
+        upload(db);
+        ggml_tensor* node = which == 0 ? permuted(da, db) : strided(da, db);
+        // the views of the uploaded tensors
+        for (ggml_tensor* v : {node->src[0], node->src[1]}) {
+            if (v == da || v == db) continue;
+            v->backend = GGML_BACKEND_GPU;
+            share(v);
+        }
+        node->backend = GGML_BACKEND_GPU;
+        place(node);
+        ASSERT_TRUE(compute(node));
+        const std::vector<uint8_t> bytes = device_bytes(node);
+        std::vector<float>         got(want.size());
+        memcpy(got.data(), bytes.data(), bytes.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_NEAR(got[i], want[i], 2e-3 * (1.0 + std::fabs(want[i])) * 8) << "value " << i;
+        }
+    }
+}
+
+// A weight split over two devices: each computes its rows in single
+// precision and the rows land in their place in every dst column.
+class SplitMulMat : public MulMat {
+protected:
+    void SetUp() override {
+        MulMat::SetUp();
+#ifdef HOSTLM_CUDA_EMU
+        start({cuda_test::device("A"), cuda_test::device("B")});
+#endif
+        if (g_device_count < 2) GTEST_SKIP() << "fewer than two CUDA devices";
+    }
+};
+
+TEST_F(SplitMulMat, SplitProductsMatchTheCpu) {
+    hostlm_test::Rng rng(4700);
+    const struct {
+        const char* what;
+        ggml_type   type;
+        int64_t     k, rows, cols;
+        float       split1;
+    } cases[] = {
+        {"halves, one chunk", GGML_TYPE_F32, 64, 128, 40, 0.5f},
+        {"a Q4_0 weight in tiles of 128 rows", GGML_TYPE_Q4_0, 64, 256, 33, 0.5f},
+        // device 0's share is empty: it takes no part and records no event
+        {"an empty share", GGML_TYPE_F32, 64, 64, 40, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_tensor_split[0] = 0.0f;
+        g_tensor_split[1] = c.split1;
+        ggml_context* ctx  = context();
+        ggml_tensor*  src0 = table(ctx, c.type, c.k, c.rows, rng);
+        ggml_tensor*  src1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.cols);
+        fill(src1, rng);
+        const std::vector<float> want = on_cpu(ggml_mul_mat(ctx, src0, src1));
+
+        ggml_tensor* weight = copy_of(src0);
+        weight->backend     = GGML_BACKEND_GPU_SPLIT;
+        ggml_cuda_transform_tensor(weight->data, weight);
+        ggml_tensor* node = ggml_mul_mat(ctx, weight, src1);
+        ASSERT_TRUE(compute(node));
+        expect_near(floats(node), want, src0, src1, c.type == GGML_TYPE_F32 ? 1e-6 : 1e-2);
+        ggml_cuda_free_data(weight);
+    }
+}
+
+} // namespace

@@ -1,0 +1,178 @@
+// Matrix products on fake machines: the path a node takes, the devices'
+// rows and the driver's column chunks.
+#include "fake-machine.h"
+
+#include <climits>
+#include <string>
+
+namespace {
+
+using cuda_test::device;
+using path = ggml_cuda_mul_mat_path;
+
+class MulMatPlan : public cuda_test::FakeMachine {
+protected:
+    void SetUp() override {
+        FakeMachine::SetUp();
+        start({device("A"), device("B")});
+    }
+    // shares starting at these fractions
+    static void split(float a, float b) {
+        g_tensor_split[0] = a;
+        g_tensor_split[1] = b;
+    }
+};
+
+void put_all(ggml_backend_type where, std::initializer_list<ggml_tensor*> ts) {
+    for (ggml_tensor* t : ts) t->backend = where;
+}
+
+TEST_F(MulMatPlan, ChoosesThePathOfEachProduct) {
+    hostlm_test::Context ctx(1 << 20, nullptr, true);
+    const auto t = [&](ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2 = 1) {
+        return ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2);
+    };
+    // keys and queries of attention: permuted, one column per head
+    ggml_tensor* k_perm  = ggml_permute(ctx, t(GGML_TYPE_F16, 64, 8, 32), 0, 2, 1, 3);
+    ggml_tensor* q_perm  = ggml_permute(ctx, t(GGML_TYPE_F32, 64, 8, 1), 0, 2, 1, 3);
+    ggml_tensor* q_flat  = t(GGML_TYPE_F32, 64, 1, 8);
+    // a view of every other row: neither contiguous nor permuted
+    ggml_tensor* big_f16 = t(GGML_TYPE_F16, 64, 32, 8);
+    ggml_tensor* strided = ggml_view_3d(ctx, big_f16, 64, 16, 8, big_f16->nb[1] * 2,
+                                        big_f16->nb[2], 0);
+    ggml_tensor* f16_odd_perm = ggml_permute(ctx, t(GGML_TYPE_F16, 48, 8, 32), 0, 2, 1, 3);
+    ggml_tensor* q_odd        = t(GGML_TYPE_F32, 48, 1, 8);
+    ggml_tensor* f16_4100     = t(GGML_TYPE_F16, 4100, 64);
+    ggml_tensor* col_4100     = t(GGML_TYPE_F32, 4100, 1);
+    ggml_tensor* f16_4096     = t(GGML_TYPE_F16, 4096, 64);
+    ggml_tensor* f32_4096     = t(GGML_TYPE_F32, 4096, 64);
+    ggml_tensor* q4_0         = t(GGML_TYPE_Q4_0, 4096, 4096);
+    ggml_tensor* q8_1         = t(GGML_TYPE_Q8_1, 4096, 64);
+    ggml_tensor* i32          = t(GGML_TYPE_I32, 4096, 64);
+    ggml_tensor* col          = t(GGML_TYPE_F32, 4096, 1);
+    ggml_tensor* cols2        = t(GGML_TYPE_F32, 4096, 2);
+    ggml_tensor* cols32       = t(GGML_TYPE_F32, 4096, 32);
+    ggml_tensor* cols33       = t(GGML_TYPE_F32, 4096, 33);
+    ggml_tensor* dst          = t(GGML_TYPE_F32, 64, 1);
+
+    const struct {
+        const char*  what;
+        ggml_tensor *src0, *src1;
+        int          cc;
+        bool         mmq;
+        path         expected;
+    } cases[] = {
+        {"single-column F16, both permuted", k_perm, q_perm, 750, false, path::f16_permuted},
+        {"only src0 non-contiguous", strided, q_flat, 750, false, path::f16_noncontiguous},
+        // the nc path reads a permuted src0 wrongly: it goes on to the driver
+        {"src0 permuted alone, rows of 32", k_perm, q_flat, 750, false, path::dequantize_vec},
+        {"src0 permuted alone, rows of 48", f16_odd_perm, q_odd, 750, false, path::cublas},
+        {"a row of 4100 cannot take the mat-vec", f16_4100, col_4100, 750, false, path::cublas},
+        {"F16 with one column", f16_4096, col, 750, false, path::dequantize_vec},
+        {"F16 with 2 columns", f16_4096, cols2, 750, false, path::cublas},
+        {"F32 always cuBLAS", f32_4096, col, 750, false, path::cublas},
+        {"Q4_0 one column on 6.1", q4_0, col, 610, false, path::quantized_vec},
+        {"Q4_0 one column on 6.0: no integer dots", q4_0, col, 600, false, path::dequantize_vec},
+        {"Q4_0 32 columns on 7.5 are tiled", q4_0, cols32, 750, false, path::tiled},
+        {"Q4_0 33 columns on 7.5 go to cuBLAS", q4_0, cols33, 750, false, path::cublas},
+        {"... unless the tiled kernels are forced", q4_0, cols33, 750, true, path::tiled},
+        {"below 7.0 wide batches stay tiled", q4_0, cols33, 610, false, path::tiled},
+        {"Q4_0 2 columns on 6.0", q4_0, cols2, 600, false, path::cublas},
+        {"no device holds rows", q4_0, cols2, INT_MAX, false, path::tiled},
+        {"Q8_1 has no path", q8_1, col, 750, false, path::none},
+        {"an integer src0 has none", i32, col, 750, false, path::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put_all(GGML_BACKEND_GPU, {c.src0, c.src1, dst});
+        EXPECT_EQ(ggml_cuda_mul_mat_path_of(c.src0, c.src1, dst, c.cc, c.mmq), c.expected);
+    }
+    // the F16 special layouts need every tensor on the device
+    put_all(GGML_BACKEND_CPU, {dst});
+    EXPECT_EQ(ggml_cuda_mul_mat_path_of(k_perm, q_perm, dst, 750, false), path::dequantize_vec);
+    EXPECT_EQ(ggml_cuda_mul_mat_path_of(strided, q_flat, dst, 750, false), path::dequantize_vec);
+}
+
+TEST_F(MulMatPlan, LowestCapabilityCountsOnlyDevicesWithRows) {
+    g_compute_capabilities[0] = 610; // fake values: such devices are not usable
+    g_compute_capabilities[1] = 860;
+    split(0.0f, 0.5f);
+    EXPECT_EQ(ggml_cuda_min_compute_capability(), 610);
+    // device 0's share is empty
+    split(0.0f, 0.0f);
+    EXPECT_EQ(ggml_cuda_min_compute_capability(), 860);
+    // neither holds rows
+    split(1.0f, 1.0f);
+    EXPECT_EQ(ggml_cuda_min_compute_capability(), INT_MAX);
+}
+
+TEST_F(MulMatPlan, GivesEachDeviceItsRows) {
+    hostlm_test::Context ctx(1 << 16, nullptr, true);
+    const struct {
+        const char*       what;
+        ggml_type         type;
+        int64_t           rows;
+        ggml_backend_type backend;
+        float             split1;
+        int               main_device;
+        ggml_cuda_row_range rows0, rows1;
+    } cases[] = {
+        {"halves of a split", GGML_TYPE_Q4_K, 4096, GGML_BACKEND_GPU_SPLIT, 0.5f, 0,
+         {0, 2048}, {2048, 4096}},
+        // 2000 rounds down to the row tile of 128
+        {"a boundary on whole tiles", GGML_TYPE_Q4_K, 4000, GGML_BACKEND_GPU_SPLIT, 0.5f, 0,
+         {0, 1920}, {1920, 4000}},
+        {"F16 rows are not rounded", GGML_TYPE_F16, 4000, GGML_BACKEND_GPU_SPLIT, 0.5f, 0,
+         {0, 2000}, {2000, 4000}},
+        {"an empty share", GGML_TYPE_Q4_K, 4096, GGML_BACKEND_GPU_SPLIT, 0.0f, 0, {0, 0},
+         {0, 4096}},
+        {"not split: the main device alone", GGML_TYPE_Q4_K, 4096, GGML_BACKEND_GPU, 0.5f, 1,
+         {0, 0}, {0, 4096}},
+        {"a host src0 too", GGML_TYPE_F32, 100, GGML_BACKEND_CPU, 0.5f, 0, {0, 100}, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_tensor* src0 = ggml_new_tensor_2d(ctx, c.type, 256, c.rows);
+        src0->backend     = c.backend;
+        split(0.0f, c.split1);
+        g_main_device                 = c.main_device;
+        const ggml_cuda_row_range r0 = ggml_cuda_mul_mat_rows(src0, 0);
+        const ggml_cuda_row_range r1 = ggml_cuda_mul_mat_rows(src0, 1);
+        EXPECT_EQ(r0.low, c.rows0.low);
+        EXPECT_EQ(r0.high, c.rows0.high);
+        EXPECT_EQ(r1.low, c.rows1.low);
+        EXPECT_EQ(r1.high, c.rows1.high);
+    }
+}
+
+TEST_F(MulMatPlan, ChunksColumnsOverStreams) {
+    const struct {
+        const char* what;
+        bool        split;
+        int         devices;
+        int64_t     ne11;
+        int64_t     stride;
+        int         streams;
+    } cases[] = {
+        {"300 columns over two devices: 128, 128, 44", true, 2, 300, 128, 3},
+        {"one chunk", true, 2, 64, 128, 1},
+        {"more chunks than streams", true, 2, 2048, 128, 8},
+        {"split over one device: all at once", true, 1, 300, 300, 1},
+        {"not split", false, 2, 300, 300, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ggml_cuda_column_chunks chunks = ggml_cuda_column_chunks_of(c.split, c.devices, c.ne11);
+        EXPECT_EQ(chunks.stride, c.stride);
+        EXPECT_EQ(chunks.streams, c.streams);
+    }
+}
+
+TEST(MulMatPadding, RoundsSrc1RowsToThePadding) {
+    EXPECT_EQ(ggml_cuda_padded_row_size(512), 512);
+    EXPECT_EQ(ggml_cuda_padded_row_size(4096), 4096);
+    EXPECT_EQ(ggml_cuda_padded_row_size(4100), 4608);
+    EXPECT_EQ(ggml_cuda_padded_row_size(32), 512);
+}
+
+} // namespace
