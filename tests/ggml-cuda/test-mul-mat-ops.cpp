@@ -187,17 +187,31 @@ TEST_F(MulMat, F16SpecialLayoutsMatchTheCpu) {
     // every other row of a table: neither contiguous nor permuted
     ggml_tensor* table16 = f16(64, 32, 8);
     ggml_tensor* columns = f32(64, 1, 8);
+    // 70000 rows: more than a grid's second dimension holds
+    ggml_tensor* tall    = f16(32, 140000, 1);
+    ggml_tensor* column  = f32(32, 1, 1);
 
     const auto permuted = [&](ggml_tensor* k, ggml_tensor* q) {
         return ggml_mul_mat(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), ggml_permute(ctx, q, 0, 2, 1, 3));
     };
     const auto strided = [&](ggml_tensor* t, ggml_tensor* y) {
-        return ggml_mul_mat(ctx, ggml_view_3d(ctx, t, 64, 16, 8, t->nb[1] * 2, t->nb[2], 0), y);
+        return ggml_mul_mat(
+            ctx, ggml_view_3d(ctx, t, t->ne[0], t->ne[1] / 2, t->ne[2], t->nb[1] * 2, t->nb[2], 0), y);
     };
-    for (int which = 0; which < 2; ++which) {
-        SCOPED_TRACE(which == 0 ? "both permuted: p021" : "src0 non-contiguous: nc");
-        ggml_tensor* a = which == 0 ? keys : table16;
-        ggml_tensor* b = which == 0 ? queries : columns;
+    const struct {
+        const char*  what;
+        ggml_tensor *a, *b;
+        bool         permute;
+    } cases[] = {
+        {"both permuted: p021", keys, queries, true},
+        {"src0 non-contiguous: nc", table16, columns, false},
+        {"70000 rows fold into the grid's first dimension", tall, column, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int    which = c.permute ? 0 : 1;
+        ggml_tensor* a     = c.a;
+        ggml_tensor* b     = c.b;
         ggml_tensor* cpu_node = which == 0 ? permuted(a, b) : strided(a, b);
         const std::vector<float> want = on_cpu(cpu_node);
 

@@ -175,4 +175,46 @@ TEST(MulMatPadding, RoundsSrc1RowsToThePadding) {
     EXPECT_EQ(ggml_cuda_padded_row_size(32), 512);
 }
 
+TEST_F(MulMatPlan, TakesProductsSomePathServes) {
+    hostlm_test::Context ctx(1 << 16, nullptr, true);
+    const auto product = [&](ggml_type type, int64_t k, int64_t rows, int64_t cols) {
+        return ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, type, k, rows),
+                            ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, cols));
+    };
+    ggml_tensor* big    = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 64);
+    ggml_tensor* concat = ggml_concat(ctx, big, big);
+    const struct {
+        const char*  what;
+        ggml_tensor* node;
+        bool         taken;
+    } cases[] = {
+        {"F32 of 32 × 32 × 32", product(GGML_TYPE_F32, 32, 32, 32), true},
+        {"F16", product(GGML_TYPE_F16, 64, 64, 64), true},
+        {"Q4_0", product(GGML_TYPE_Q4_0, 64, 64, 64), true},
+        {"Q8_0", product(GGML_TYPE_Q8_0, 64, 64, 64), true},
+        {"31 columns", product(GGML_TYPE_F32, 64, 64, 31), false},
+        {"31 rows", product(GGML_TYPE_F32, 64, 31, 64), false},
+        {"rows of 31 values", product(GGML_TYPE_F32, 31, 64, 64), false},
+        // no device path serves these: they stay with the CPU kernels
+        {"Q8_1", product(GGML_TYPE_Q8_1, 64, 64, 64), false},
+        {"Q8_K", product(GGML_TYPE_Q8_K, 256, 64, 64), false},
+        {"I32", product(GGML_TYPE_I32, 64, 64, 64), false},
+        // the planner asks for concatenations too
+        {"a large CONCAT", concat, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ggml_cuda_can_mul_mat(c.node->src[0], c.node->src[1], c.node), c.taken);
+    }
+    // without a device nothing goes to a GPU
+    g_device_count = 0;
+    EXPECT_FALSE(ggml_cuda_can_mul_mat(cases[0].node->src[0], cases[0].node->src[1], cases[0].node));
+}
+
+TEST(MulMatConvert, LaunchesOneBlockPer256Values) {
+    EXPECT_EQ(ggml_cuda_convert_config(4096, nullptr).grid.x, 16u);
+    EXPECT_EQ(ggml_cuda_convert_config(4096, nullptr).block.x, 256u);
+    EXPECT_EQ(ggml_cuda_convert_config(4097, nullptr).grid.x, 17u);
+}
+
 } // namespace
