@@ -289,6 +289,36 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor* src0, const ggml_tensor* src
                                  int64_t row_high, int64_t src1_ncols,
                                  int64_t src1_padded_row_size, const cudaStream_t& stream);
 
+// The single-column hosts: src0's rows times the q8_1 column at src1_ddq_i
+// (Q4_0 .. Q6_K), or times the float column at src1_ddf_i (F16 and the same
+// weight formats). Assertion "false" for another src0 type.
+void ggml_cuda_op_mul_mat_vec_q(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
+                                const char* src0_dd_i, const float* src1_ddf_i,
+                                const char* src1_ddq_i, float* dst_dd_i, int64_t row_low,
+                                int64_t row_high, int64_t src1_ncols,
+                                int64_t src1_padded_row_size, const cudaStream_t& stream);
+void ggml_cuda_op_dequantize_mul_mat_vec(const ggml_tensor* src0, const ggml_tensor* src1,
+                                         ggml_tensor* dst, const char* src0_dd_i,
+                                         const float* src1_ddf_i, const char* src1_ddq_i,
+                                         float* dst_dd_i, int64_t row_low, int64_t row_high,
+                                         int64_t src1_ncols, int64_t src1_padded_row_size,
+                                         const cudaStream_t& stream);
+// The launch shapes of the two hosts' kernels over nrows rows: a warp per
+// row (two rows a block for Q2_K's dequantize-mat-vec).
+cuda_rt::launch_config ggml_cuda_mul_mat_vec_q_config(int64_t nrows, cudaStream_t stream);
+cuda_rt::launch_config ggml_cuda_dequantize_mul_mat_vec_config(enum ggml_type type, int64_t nrows,
+                                                               cudaStream_t stream);
+
+// Converts ky rows of kx floats (row i at x + i × kx) into ky rows of
+// kx_padded / 32 device q8_1 blocks, zero blocks past kx; the answer is the
+// launch's.
+cudaError_t quantize_row_q8_1_cuda(const float* x, void* vy, int kx, int ky, int kx_padded,
+                                   cudaStream_t stream);
+cuda_rt::launch_config ggml_cuda_quantize_q8_1_config(int64_t kx_padded, int64_t ky,
+                                                      cudaStream_t stream);
+// Bytes of a q8_1 row of kx_padded values.
+size_t ggml_cuda_q8_1_row_bytes(int64_t kx_padded);
+
 // Runs op over the devices that hold rows of src0, src1's columns in chunks
 // and every plane pair, staging host operands and gathering split rows.
 void ggml_cuda_op_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,

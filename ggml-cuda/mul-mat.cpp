@@ -239,14 +239,11 @@ void ggml_cuda_op_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml
     GGML_ASSERT(!(split && ne03 > 1));
     GGML_ASSERT(!(split && ne02 < ne12));
 
-    // no op host that reads q8_1 columns is in place yet
-    GGML_ASSERT(!convert_src1_to_q8_1);
-
     const bool    src0_is_contiguous   = ggml_is_contiguous(src0);
     const bool    src1_is_contiguous   = ggml_is_contiguous(src1);
     const int64_t src1_padded_row_size = ggml_cuda_padded_row_size(ne10);
     const int64_t nrows1               = ggml_nrows(src1);
-    const size_t  q8_1_row_bytes       = (size_t)src1_padded_row_size * 36 / 32;
+    const size_t  q8_1_row_bytes       = ggml_cuda_q8_1_row_bytes(src1_padded_row_size);
     const size_t  src0_plane_bytes = (size_t)ne01 * ne00 * ggml_type_size(src0->type) /
                                      ggml_blck_size(src0->type);
 
@@ -289,6 +286,12 @@ void ggml_cuda_op_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml
                          : (float*)s.src1_buf.take(ggml_nbytes(src1), id, stream);
         if (convert_src1_to_q8_1) {
             s.src1_ddq = (char*)s.q8_1_buf.take(nrows1 * q8_1_row_bytes, id, stream);
+            // a src1 in place is converted whole, once; the other devices
+            // copy their chunks of it
+            if (src1_on_device && src1_is_contiguous) {
+                CUDA_CHECK(quantize_row_q8_1_cuda(s.src1_ddf, s.src1_ddq, (int)ne10, (int)nrows1,
+                                                  (int)src1_padded_row_size, stream));
+            }
         }
         if (dst_on_device) {
             s.dst_dd = (float*)dst_extra->data_device[id];
@@ -349,7 +352,7 @@ void ggml_cuda_op_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml
 
                 char*  src0_dd_i  = s.src0_dd + (i0 / r2) * src0_plane_bytes;
                 float* src1_ddf_i = s.src1_ddf + col * ne10;
-                char*  src1_ddq_i = s.src1_ddq + col * q8_1_row_bytes;
+                char*  src1_ddq_i = convert_src1_to_q8_1 ? s.src1_ddq + col * q8_1_row_bytes : nullptr;
                 float* dst_dd_i   = s.dst_dd + (i0 * ne1 + src1_col_0) * (dst_on_device ? ne0 : row_diff);
                 // the main device's dst holds all rows
                 if (dst->backend == GGML_BACKEND_GPU && id == g_main_device) dst_dd_i += s.rows.low;
@@ -374,6 +377,13 @@ void ggml_cuda_op_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml
                                                        src1_col_0 + src1_ncols, stream));
                 } else {
                     GGML_ASSERT(false);
+                }
+
+                if (convert_src1_to_q8_1 &&
+                    (src1->backend == GGML_BACKEND_CPU || !src1_is_contiguous)) {
+                    CUDA_CHECK(quantize_row_q8_1_cuda(src1_ddf_i, src1_ddq_i, (int)ne10,
+                                                      (int)src1_ncols, (int)src1_padded_row_size,
+                                                      stream));
                 }
 
                 if (src1_col_0 == 0 && !(src0_on_device && src0_is_contiguous) && i02 % r2 == 0) {
@@ -510,10 +520,14 @@ void ggml_cuda_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml_te
         case ggml_cuda_mul_mat_path::f16_noncontiguous:
             mul_mat_f16_noncontiguous(src0, src1, dst);
             return;
-        // the mat-vec and tiled hosts are still to come: cuBLAS computes
-        // their products meanwhile
         case ggml_cuda_mul_mat_path::quantized_vec:
+            ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_vec_q, true);
+            return;
         case ggml_cuda_mul_mat_path::dequantize_vec:
+            ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_dequantize_mul_mat_vec, false);
+            return;
+        // the tiled host is still to come: cuBLAS computes its products
+        // meanwhile
         case ggml_cuda_mul_mat_path::tiled:
         case ggml_cuda_mul_mat_path::cublas:
             ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_cublas, false);

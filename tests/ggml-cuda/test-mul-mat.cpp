@@ -3,7 +3,9 @@
 #include "fake-machine.h"
 
 #include <climits>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -215,6 +217,179 @@ TEST(MulMatConvert, LaunchesOneBlockPer256Values) {
     EXPECT_EQ(ggml_cuda_convert_config(4096, nullptr).grid.x, 16u);
     EXPECT_EQ(ggml_cuda_convert_config(4096, nullptr).block.x, 256u);
     EXPECT_EQ(ggml_cuda_convert_config(4097, nullptr).grid.x, 17u);
+}
+
+// ---------------------------------------------------------------------------
+// Single-column products: their launches and routes on a fake 7.5 device
+
+class MatVecLaunch : public cuda_test::FakeMachine {
+protected:
+    void SetUp() override {
+        FakeMachine::SetUp();
+        start({device("Walker")});
+    }
+    // The kernel launches queued since the last call.
+    static std::vector<cuda_fake::op> launches() {
+        std::vector<cuda_fake::op> kernels;
+        for (const cuda_fake::op& o : cuda_fake::take_ops()) {
+            if (o.name.rfind("memcpy", 0) != 0 && o.name.rfind("memset", 0) != 0) kernels.push_back(o);
+        }
+        return kernels;
+    }
+    // Runs an op host over nrows rows of a weight of ncols values on device
+    // buffers, dst with one float beyond the rows; the answer is dst.
+    static std::vector<float> run(ggml_cuda_op_mul_mat_t op, ggml_type type, int64_t ncols,
+                                  int64_t nrows) {
+        hostlm_test::Context ctx(1 << 16, nullptr, true);
+        ggml_tensor* src0 = ggml_new_tensor_2d(ctx, type, ncols, nrows);
+        ggml_tensor* src1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ncols, 1);
+        ggml_tensor* dst  = ggml_mul_mat(ctx, src0, src1);
+        const int64_t padded = ggml_cuda_padded_row_size(ncols);
+        void *w = nullptr, *x = nullptr, *q = nullptr, *d = nullptr;
+        EXPECT_EQ(cuda_rt::malloc(&w, ggml_nbytes(src0)), cudaSuccess);
+        EXPECT_EQ(cuda_rt::malloc(&x, padded * sizeof(float)), cudaSuccess);
+        EXPECT_EQ(cuda_rt::malloc(&q, ggml_cuda_q8_1_row_bytes(padded)), cudaSuccess);
+        EXPECT_EQ(cuda_rt::malloc(&d, (nrows + 1) * sizeof(float)), cudaSuccess);
+        const cudaStream_t stream = g_cuda_streams[0][0];
+        EXPECT_EQ(cuda_rt::memset_async(w, 0, ggml_nbytes(src0), stream), cudaSuccess);
+        EXPECT_EQ(cuda_rt::memset_async(x, 0, padded * sizeof(float), stream), cudaSuccess);
+        EXPECT_EQ(quantize_row_q8_1_cuda((const float*)x, q, (int)ncols, 1, (int)padded, stream),
+                  cudaSuccess);
+        launches();
+        op(src0, src1, dst, (const char*)w, (const float*)x, (const char*)q, (float*)d, 0, nrows, 1,
+           padded, stream);
+        std::vector<float> out((size_t)nrows + 1);
+        EXPECT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
+        EXPECT_EQ(cuda_rt::memcpy(out.data(), d, out.size() * sizeof(float), cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        for (void* p : {w, x, q, d}) EXPECT_EQ(cuda_rt::free(p), cudaSuccess);
+        return out;
+    }
+};
+
+TEST_F(MatVecLaunch, LaunchesAWarpPerRow) {
+    const struct {
+        const char*            what;
+        ggml_cuda_op_mul_mat_t op;
+        ggml_type              type;
+        int64_t                ncols, nrows;
+        const char*            kernel;
+        unsigned               blocks, block_x, block_y;
+    } cases[] = {
+        {"11008 rows: 11008 blocks of 32 threads", ggml_cuda_op_mul_mat_vec_q, GGML_TYPE_Q4_0, 32,
+         11008, "mul_mat_vec_q4_0_q8_1", 11008, 32, 1},
+        {"the same on the float column", ggml_cuda_op_dequantize_mul_mat_vec, GGML_TYPE_Q4_0, 32,
+         11008, "dequantize_mul_mat_vec_q4_0", 11008, 32, 1},
+        // the second row of the last block is past the slice
+        {"Q2_K: 11 rows in 6 blocks of 32 x 2", ggml_cuda_op_dequantize_mul_mat_vec,
+         GGML_TYPE_Q2_K, 256, 11, "dequantize_mul_mat_vec_q2_k", 6, 32, 2},
+        {"Q2_K's integer dots take a block a row", ggml_cuda_op_mul_mat_vec_q, GGML_TYPE_Q2_K, 256,
+         11, "mul_mat_vec_q2_K_q8_1", 11, 32, 1},
+        // no row bound: exactly one block a row
+        {"Q5_K", ggml_cuda_op_dequantize_mul_mat_vec, GGML_TYPE_Q5_K, 256, 11,
+         "dequantize_mul_mat_vec_q5_k", 11, 32, 1},
+        {"F16", ggml_cuda_op_dequantize_mul_mat_vec, GGML_TYPE_F16, 4096, 3,
+         "dequantize_mul_mat_vec_f16", 3, 32, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> out = run(c.op, c.type, c.ncols, c.nrows);
+        const std::vector<cuda_fake::op> ops = launches();
+        ASSERT_EQ(ops.size(), 1u);
+        EXPECT_EQ(ops[0].name, c.kernel);
+        EXPECT_EQ(ops[0].grid.x, c.blocks);
+        EXPECT_EQ(ops[0].grid.y, 1u);
+        EXPECT_EQ(ops[0].block.x, c.block_x);
+        EXPECT_EQ(ops[0].block.y, c.block_y);
+        EXPECT_EQ(ops[0].bytes, 0u);
+        // zero weights give zero rows; the float past them keeps the
+        // machine's fill
+        for (int64_t r = 0; r < c.nrows; ++r) ASSERT_EQ(out[r], 0.0f) << "row " << r;
+        uint32_t bits;
+        memcpy(&bits, &out[c.nrows], sizeof(bits));
+        EXPECT_EQ(bits, 0xFFFFFFFFu);
+    }
+}
+
+TEST_F(MatVecLaunch, ConvertsInBlocksOf256Values) {
+    const cuda_rt::launch_config c = ggml_cuda_quantize_q8_1_config(4608, 3, nullptr);
+    EXPECT_EQ(c.grid.x, 18u);
+    EXPECT_EQ(c.grid.y, 3u);
+    EXPECT_EQ(c.block.x, 256u);
+    EXPECT_EQ(c.shared_bytes, 0u);
+    EXPECT_EQ(ggml_cuda_q8_1_row_bytes(4096), 128u * 36);
+}
+
+// The driver's single-column routes: by the lowest capability of the
+// devices holding rows (a fake one below 6.1 here), and F16 always on floats.
+TEST_F(MatVecLaunch, RoutesSingleColumns) {
+    const struct {
+        const char* what;
+        ggml_type   type;
+        int         cc;
+        std::vector<std::string> kernels;
+    } cases[] = {
+        {"Q4_0 on 7.5: the column to q8_1, then integer dots", GGML_TYPE_Q4_0, 750,
+         {"quantize_q8_1", "mul_mat_vec_q4_0_q8_1"}},
+        {"Q8_0 on 6.1", GGML_TYPE_Q8_0, 610, {"quantize_q8_1", "mul_mat_vec_q8_0_q8_1"}},
+        {"Q4_0 on 6.0: no integer dots", GGML_TYPE_Q4_0, 600, {"dequantize_mul_mat_vec_q4_0"}},
+        {"F16 on 7.5", GGML_TYPE_F16, 750, {"dequantize_mul_mat_vec_f16"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_compute_capabilities[0] = c.cc;
+        hostlm_test::Context ctx(4 << 20);
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, c.type, 64, 32);
+        memset(w->data, 0, ggml_nbytes(w));
+        w->backend = GGML_BACKEND_GPU;
+        ggml_cuda_transform_tensor(w->data, w);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 1);
+        for (int i = 0; i < 64; ++i) ((float*)x->data)[i] = 1.0f;
+        ggml_tensor* node = ggml_mul_mat(ctx, w, x);
+        launches();
+        ggml_compute_params params = {};
+        params.type                = GGML_TASK_COMPUTE;
+        params.nth                 = 1;
+        ASSERT_TRUE(ggml_cuda_compute_forward(&params, node));
+        std::vector<std::string> names;
+        for (const cuda_fake::op& o : launches()) names.push_back(o.name);
+        EXPECT_EQ(names, c.kernels);
+        for (int i = 0; i < 32; ++i) ASSERT_EQ(((float*)node->data)[i], 0.0f) << "row " << i;
+        ggml_cuda_free_data(w);
+    }
+}
+
+TEST_F(MatVecLaunch, StopsOnRowsAndTypesItCannotServe) {
+    const struct {
+        const char*            what;
+        ggml_cuda_op_mul_mat_t op;
+        ggml_type              type;
+        int64_t                ncols;
+        const char*            assertion;
+    } cases[] = {
+        {"a Q6_K row of 4000", ggml_cuda_op_mul_mat_vec_q, GGML_TYPE_Q6_K, 4000, "ncols % QK_K == 0"},
+        {"a Q4_K row of 4000", ggml_cuda_op_dequantize_mul_mat_vec, GGML_TYPE_Q4_K, 4000,
+         "ncols % QK_K == 0"},
+        {"an F16 row of 4100", ggml_cuda_op_dequantize_mul_mat_vec, GGML_TYPE_F16, 4100,
+         "ncols % GGML_CUDA_DMMV_X == 0"},
+        {"a Q8_1 src0", ggml_cuda_op_mul_mat_vec_q, GGML_TYPE_Q8_1, 4096, "false"},
+        {"a Q8_K src0", ggml_cuda_op_mul_mat_vec_q, GGML_TYPE_Q8_K, 4096, "false"},
+        {"a Q8_1 src0 on floats", ggml_cuda_op_dequantize_mul_mat_vec, GGML_TYPE_Q8_1, 4096, "false"},
+        {"a Q8_K src0 on floats", ggml_cuda_op_dequantize_mul_mat_vec, GGML_TYPE_Q8_K, 4096, "false"},
+        {"F32 has no mat-vec kernel", ggml_cuda_op_dequantize_mul_mat_vec, GGML_TYPE_F32, 4096, "false"},
+    };
+    hostlm_test::Context ctx(1 << 16, nullptr, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_tensor* src0 = ggml_new_tensor_2d(ctx, c.type, 4096, 4);
+        ggml_tensor* src1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4096, 1);
+        ggml_tensor* dst  = ggml_mul_mat(ctx, src0, src1);
+        // rows the tensor library itself would refuse for the type
+        src0->ne[0] = src1->ne[0] = c.ncols;
+        EXPECT_DEATH(c.op(src0, src1, dst, nullptr, nullptr, nullptr, nullptr, 0, 4, 1, 4608,
+                          g_cuda_streams[0][0]),
+                     hostlm_test::assert_regex(c.assertion));
+    }
 }
 
 } // namespace
