@@ -21,6 +21,11 @@ __host__ __device__ inline float half_to_float(ggml_fp16_t h) {
     return __half2float(__ushort_as_half(h));
 }
 
+// To the nearest half, ties to even, as the CPU rounds.
+__host__ __device__ inline ggml_fp16_t float_to_half(float f) {
+    return __half_as_ushort(__float2half(f));
+}
+
 __host__ __device__ inline void dequantize_q4_0(const void* vx, int64_t ib, int iqs, float2& v) {
     const block_q4_0& x = static_cast<const block_q4_0*>(vx)[ib];
     const float       d = half_to_float(x.d);
