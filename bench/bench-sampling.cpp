@@ -1,7 +1,8 @@
 // Cost of the per-token sampling work over a 32,000-entry candidate list:
 // each sampler against the time one read of the list takes at read
 // bandwidth, and the grammar filter (a JSON grammar over a synthetic
-// vocabulary) against a softmax of the same list.
+// vocabulary, and two grammars of many equal parse positions) against a
+// softmax of the same list.
 #include "bench-common.h"
 
 #include "grammar-parser.h"
@@ -124,6 +125,33 @@ int main() {
         printf("%-32s %8.1f us  %6.1fx a softmax of the list\n", state.name, s * 1e6,
                s / softmax_seconds);
         llama_grammar_free(grammar);
+    }
+
+    // Grammars whose parse positions multiply unless equal ones are merged:
+    // the start, then four tokens each filtered and accepted.
+    const char* const repeated[] = {
+        "root ::= [a]++++++++++++",
+        "root ::= ([a-z ] | [a-z ] | [a-z ])*",
+    };
+    for (const char* text : repeated) {
+        const grammar_parser::parse_state p = grammar_parser::parse(text);
+        if (p.rules.empty()) return 1;
+        auto         r = p.c_rules();
+        bool         ok = true;
+        const double s  = hostlm_bench::best_seconds(3, [&] {
+            llama_grammar* g = llama_grammar_init(r.data(), r.size(), p.symbol_ids.at("root"));
+            ok               = ok && g != nullptr;
+            for (int t = 0; g != nullptr && t < 4; ++t) {
+                std::vector<llama_token_data> work(list);
+                llama_token_data_array        a = {work.data(), work.size(), false};
+                llama_sample_grammar(&ctx, &a, g);
+                ok = ok && llama_grammar_accept_text(*g, "a");
+            }
+            llama_grammar_free(g);
+        });
+        if (!ok) return 1;
+        printf("%-40s start + 4 tokens %8.1f ms  %6.1fx a softmax of the list\n", text, s * 1e3,
+               s / softmax_seconds);
     }
     return 0;
 }

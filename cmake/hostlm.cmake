@@ -20,6 +20,18 @@ if(HOSTLM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(HOSTLM_FUZZ)
+  # Everything is instrumented for coverage; only the fuzz drivers link
+  # libFuzzer's main. Undefined behaviour stops the run like a crash.
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "HOSTLM_FUZZ needs clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  # LoRA's scratch arena (1 GiB) would dwarf every other allocation.
+  add_compile_definitions(HOSTLM_LORA_ARENA_BYTES=16777216)
+endif()
 
 # ThreadSanitizer, for the tests labelled "tsan" (target tsan-tests builds
 # their executables); it cannot share a build with the other sanitizers.

@@ -9,9 +9,8 @@ namespace ggml_cuda {
 
 __host__ __device__ inline void store_value(float* y, int64_t i, float v) { y[i] = v; }
 
-// Rounded to the nearest half, ties to even.
 __host__ __device__ inline void store_value(ggml_fp16_t* y, int64_t i, float v) {
-    y[i] = __half_as_ushort(__float2half(v));
+    y[i] = float_to_half(v);
 }
 
 // Each thread writes the pair one decoder call gives: for qr 2 a block's

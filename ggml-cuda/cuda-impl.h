@@ -116,8 +116,17 @@ struct ggml_tensor_extra_gpu {
     cudaEvent_t events[GGML_CUDA_MAX_DEVICES][GGML_CUDA_MAX_STREAMS];
 };
 
+// Records handed out in turn and reused after CUDA_EXTRA_RING_SIZE more, for
+// tensors that live one graph evaluation; allocated on first use.
+struct ggml_cuda_extra_ring {
+    ggml_tensor_extra_gpu* records = nullptr;
+    size_t                 next    = 0;
+};
 // A zeroed record of the ring: valid until 16384 more are taken, which one
 // graph evaluation never reaches. Never passed to ggml_cuda_free_data.
+ggml_tensor_extra_gpu* ggml_cuda_ring_take(ggml_cuda_extra_ring* ring);
+void                   ggml_cuda_ring_release(ggml_cuda_extra_ring* ring);
+// The record of the ring the graph placement uses.
 ggml_tensor_extra_gpu* ggml_cuda_ring_extra();
 
 inline bool ggml_cuda_on_device(const ggml_tensor* tensor) {
@@ -214,6 +223,27 @@ void ggml_cuda_op_repeat(const ggml_tensor* src0, const ggml_tensor* src1, ggml_
 void ggml_cuda_op_get_rows(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
                            const float* src0_dd, const float* src1_dd, float* dst_dd,
                            const cudaStream_t& stream);
+
+// Op hosts of the element-wise and normalisation operations (elementwise.cpp)
+// and of the row-wise pieces of attention (attention.cpp).
+#define GGML_CUDA_OP_HOST(name)                                                              \
+    void name(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,            \
+              const float* src0_dd, const float* src1_dd, float* dst_dd,                     \
+              const cudaStream_t& stream)
+GGML_CUDA_OP_HOST(ggml_cuda_op_add);
+GGML_CUDA_OP_HOST(ggml_cuda_op_mul);
+GGML_CUDA_OP_HOST(ggml_cuda_op_scale);
+GGML_CUDA_OP_HOST(ggml_cuda_op_clamp);
+GGML_CUDA_OP_HOST(ggml_cuda_op_gelu);
+GGML_CUDA_OP_HOST(ggml_cuda_op_silu);
+GGML_CUDA_OP_HOST(ggml_cuda_op_norm);
+GGML_CUDA_OP_HOST(ggml_cuda_op_rms_norm);
+GGML_CUDA_OP_HOST(ggml_cuda_op_soft_max);
+GGML_CUDA_OP_HOST(ggml_cuda_op_diag_mask_inf);
+GGML_CUDA_OP_HOST(ggml_cuda_op_alibi);
+GGML_CUDA_OP_HOST(ggml_cuda_op_rope);
+// The type check of op hosts that read and write floats only.
+void ggml_cuda_assert_f32(const ggml_tensor* src0, const ggml_tensor* dst);
 
 // What the dispatch runs for a node it takes, with (src[0], src[1], node).
 typedef void (*ggml_cuda_func_t)(const ggml_tensor* src0, const ggml_tensor* src1,

@@ -28,6 +28,19 @@ void through_driver(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tenso
     ggml_cuda_run_op(src0, src1, dst, op);
 }
 
+void rope(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst) {
+    GGML_ASSERT(ggml_is_contiguous(src0));
+    ggml_cuda_run_op(src0, src1, dst, ggml_cuda_op_rope);
+}
+
+ggml_cuda_func_t unary_function_of(const ggml_tensor* node) {
+    switch (ggml_get_unary_op(node)) {
+        case GGML_UNARY_OP_GELU: return through_driver<ggml_cuda_op_gelu>;
+        case GGML_UNARY_OP_SILU: return through_driver<ggml_cuda_op_silu>;
+        default: return nullptr;
+    }
+}
+
 // What computes each operation the backend has; null for the others.
 ggml_cuda_func_t function_of(const ggml_tensor* node) {
     switch (node->op) {
@@ -40,6 +53,17 @@ ggml_cuda_func_t function_of(const ggml_tensor* node) {
         case GGML_OP_PERMUTE:
         case GGML_OP_TRANSPOSE: return nothing_to_do;
         case GGML_OP_GET_ROWS: return through_driver<ggml_cuda_op_get_rows>;
+        case GGML_OP_ADD: return through_driver<ggml_cuda_op_add>;
+        case GGML_OP_MUL: return through_driver<ggml_cuda_op_mul>;
+        case GGML_OP_NORM: return through_driver<ggml_cuda_op_norm>;
+        case GGML_OP_RMS_NORM: return through_driver<ggml_cuda_op_rms_norm>;
+        case GGML_OP_SCALE: return through_driver<ggml_cuda_op_scale>;
+        case GGML_OP_CLAMP: return through_driver<ggml_cuda_op_clamp>;
+        case GGML_OP_UNARY: return unary_function_of(node);
+        case GGML_OP_DIAG_MASK_INF: return through_driver<ggml_cuda_op_diag_mask_inf>;
+        case GGML_OP_SOFT_MAX: return through_driver<ggml_cuda_op_soft_max>;
+        case GGML_OP_ROPE: return rope;
+        case GGML_OP_ALIBI: return through_driver<ggml_cuda_op_alibi>;
         case GGML_OP_MUL_MAT:
             return ggml_cuda_serves_type(node->src[0]->type) ? ggml_cuda_mul_mat : nullptr;
         default: return nullptr;

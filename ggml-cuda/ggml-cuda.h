@@ -4,6 +4,7 @@
 #ifndef GGML_CUDA_H
 #define GGML_CUDA_H
 
+#include "ggml-backend.h"
 #include "ggml.h"
 
 #ifdef __cplusplus
@@ -23,6 +24,10 @@ GGML_API bool ggml_cuda_can_mul_mat(const struct ggml_tensor* src0, const struct
  * CUDA backend computes the node. */
 GGML_API bool ggml_cuda_compute_forward(struct ggml_compute_params* params,
                                         struct ggml_tensor* tensor);
+
+/* The CUDA backend of the backend interface: buffers on the main device,
+ * graphs computed on its stream 0. NULL without a usable device. */
+GGML_API ggml_backend_t ggml_backend_cuda_init(void);
 
 /* ------------------------------------------------------------------------
  * Services of the model runtimes: pinned host memory, weight placement,

@@ -11,8 +11,6 @@
 #include <cstring>
 #include <type_traits>
 
-#define WARP_SIZE 32
-
 // The host walker's side of a thread (tests/ggml-cuda/emu); never used on a
 // device.
 struct cuda_walker {

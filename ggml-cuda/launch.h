@@ -17,6 +17,9 @@
 
 #include "runtime.h"
 
+// Threads of a warp, for kernels and for the hosts that shape their launches.
+#define WARP_SIZE 32
+
 #define HOSTLM_CUDA_UNPAREN(...) __VA_ARGS__
 
 #define HOSTLM_CUDA_DECLARE_LAUNCHER(name, body, shared, params, args)                     \

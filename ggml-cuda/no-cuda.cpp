@@ -45,3 +45,5 @@ void ggml_cuda_assign_scratch_offset(struct ggml_tensor* tensor, size_t offset) 
 }
 
 void ggml_cuda_copy_to_device(struct ggml_tensor* tensor) { (void)tensor; }
+
+ggml_backend_t ggml_backend_cuda_init(void) { return nullptr; }

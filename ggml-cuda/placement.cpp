@@ -12,8 +12,7 @@
 
 namespace {
 
-ggml_tensor_extra_gpu* g_extra_ring      = nullptr; // allocated on first use, never released
-size_t                 g_extra_ring_next = 0;
+ggml_cuda_extra_ring g_extra_ring; // allocated on first use, never released
 
 // A zeroed record of its own, released by ggml_cuda_free_data.
 ggml_tensor_extra_gpu* new_extra() {
@@ -106,16 +105,24 @@ void assign_buffers_common(ggml_tensor* tensor, bool scratch, bool force_inplace
 
 } // namespace
 
-ggml_tensor_extra_gpu* ggml_cuda_ring_extra() {
-    if (g_extra_ring == nullptr) {
-        g_extra_ring = (ggml_tensor_extra_gpu*)calloc(CUDA_EXTRA_RING_SIZE, sizeof(ggml_tensor_extra_gpu));
-        GGML_ASSERT(g_extra_ring != NULL);
+ggml_tensor_extra_gpu* ggml_cuda_ring_take(ggml_cuda_extra_ring* ring) {
+    if (ring->records == nullptr) {
+        ring->records = (ggml_tensor_extra_gpu*)calloc(CUDA_EXTRA_RING_SIZE, sizeof(ggml_tensor_extra_gpu));
+        GGML_ASSERT(ring->records != NULL);
     }
-    ggml_tensor_extra_gpu* extra = &g_extra_ring[g_extra_ring_next];
-    g_extra_ring_next            = (g_extra_ring_next + 1) % CUDA_EXTRA_RING_SIZE;
+    ggml_tensor_extra_gpu* extra = &ring->records[ring->next];
+    ring->next                   = (ring->next + 1) % CUDA_EXTRA_RING_SIZE;
     memset(extra, 0, sizeof(*extra));
     return extra;
 }
+
+void ggml_cuda_ring_release(ggml_cuda_extra_ring* ring) {
+    free(ring->records);
+    ring->records = nullptr;
+    ring->next    = 0;
+}
+
+ggml_tensor_extra_gpu* ggml_cuda_ring_extra() { return ggml_cuda_ring_take(&g_extra_ring); }
 
 // ---------------------------------------------------------------------------
 // Row split and padding

@@ -17,6 +17,12 @@ const uint32_t GRAPH_FILE_MAGIC   = 0x67676d6c; // "lmgg"
 const uint32_t GRAPH_FILE_VERSION = 1;
 
 const size_t HEADER_BYTES = 24;
+
+// The evaluation pool a file may ask for: node data is computed, not read,
+// and a graph's intermediate results are seldom larger than the weights its
+// file holds; small files get a floor.
+const uint64_t POOL_FLOOR_BYTES   = 64ull << 20;
+const uint64_t POOL_BYTES_PER_BYTE = 16;
 const size_t FIELDS_BYTES = 3 * 4 + GGML_MAX_DIMS * 16 + GGML_MAX_NAME + GGML_MAX_OP_PARAMS;
 const size_t NODE_BYTES   = FIELDS_BYTES + GGML_MAX_SRC * 4;
 static_assert(FIELDS_BYTES == 204 && NODE_BYTES == 228, "record sizes of the graph file");
@@ -103,7 +109,8 @@ uint64_t pad16(uint64_t n) { return (n + 15) / 16 * 16; }
 
 // Bytes of a packed tensor of this type and shape; false on overflow.
 bool natural_bytes(enum ggml_type type, const int64_t* ne, uint64_t* out) {
-    uint64_t n = ggml_type_size(type) * (uint64_t)(ne[0] / ggml_blck_size(type));
+    uint64_t n;
+    if (!mul_ok(ggml_type_size(type), (uint64_t)(ne[0] / ggml_blck_size(type)), &n)) return false;
     for (int j = 1; j < GGML_MAX_DIMS; ++j) {
         if (!mul_ok(n, (uint64_t)ne[j], &n)) return false;
     }
@@ -112,11 +119,15 @@ bool natural_bytes(enum ggml_type type, const int64_t* ne, uint64_t* out) {
 }
 
 // One past the last byte an element of the tensor reaches: 0 when it has no
-// element; false on overflow.
-bool extent_bytes(enum ggml_type type, const int64_t* ne, const size_t* nb, uint64_t* out) {
-    const int64_t blocks[GGML_MAX_DIMS] = {ne[0] / ggml_blck_size(type), ne[1], ne[2], ne[3]};
+// element, unless empty_as_one counts every empty extent as one element (a
+// view's strides must stay inside its source whatever its extents); false
+// on overflow.
+bool extent_bytes(enum ggml_type type, const int64_t* ne, const size_t* nb, uint64_t* out,
+                  bool empty_as_one = false) {
+    int64_t blocks[GGML_MAX_DIMS] = {ne[0] / ggml_blck_size(type), ne[1], ne[2], ne[3]};
     uint64_t end = ggml_type_size(type);
     for (int j = 0; j < GGML_MAX_DIMS; ++j) {
+        if (blocks[j] == 0 && empty_as_one) blocks[j] = 1;
         if (blocks[j] == 0) {
             *out = 0;
             return true;
@@ -390,6 +401,13 @@ bool import_graph(const char* fname, struct ggml_context** ctx_data, struct ggml
             return false;
         }
     }
+    const uint64_t allowed = POOL_FLOOR_BYTES + POOL_BYTES_PER_BYTE * (uint64_t)fsize;
+    if (pool > allowed) {
+        import_error("the graph's nodes need %" PRIu64 " bytes, more than the %" PRIu64
+                     " a file of %zu bytes may ask for\n",
+                     pool, allowed, fsize);
+        return false;
+    }
 
     {
         struct ggml_init_params params = {(size_t)pool, NULL, true};
@@ -506,8 +524,10 @@ bool import_graph(const char* fname, struct ggml_context** ctx_data, struct ggml
         for (int j = 0; j < GGML_MAX_DIMS; ++j) t->nb[j] = r.nb[j];
         for (int j = 0; j < GGML_MAX_SRC; ++j) t->src[j] = args[j];
 
+        // also what ggml_nbytes makes of an empty extent's stride
         uint64_t reach;
-        if (!extent_bytes(t->type, t->ne, t->nb, &reach) || reach > room) {
+        if (!extent_bytes(t->type, t->ne, t->nb, &reach, is_view_op(op)) || reach > room ||
+            ggml_nbytes(t) > room) {
             import_error("node %u: its strides reach past the %" PRIu64 " bytes it may use\n", i, room);
             return false;
         }

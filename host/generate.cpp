@@ -53,13 +53,6 @@ void push_recent(int32_t id) {
     recent_tokens.push_back(id);
 }
 
-// Records the budget left when a stop condition ends the request.
-void stop_request() {
-    const int32_t left = remaining_tokens.load();
-    if (left > 0) stopper_unused_tokens = left;
-    remaining_tokens = 0;
-}
-
 // Copies the request into the settings record and applies its clamps.
 void take_settings(const generation_inputs& in) {
     host_settings_record& s = host_settings;
@@ -227,7 +220,10 @@ int sample_next(const generation_inputs& in, const Request& r, std::mt19937& rng
     for (int32_t id : banned_token_ids) {
         if (id >= 0 && (size_t)id < n_row) row[id] = suppress;
     }
-    return SampleLogits(row, s.n_ctx, (int)n_row, s.repeat_last_n, s.repeat_penalty, (float)s.top_k,
+    // The chain takes top_k as a float: past the row it keeps every candidate
+    // all the same, and near INT_MAX it would not convert back to an int.
+    const int32_t top_k = s.top_k > 0 && (size_t)s.top_k > n_row ? (int32_t)n_row : s.top_k;
+    return SampleLogits(row, s.n_ctx, (int)n_row, s.repeat_last_n, s.repeat_penalty, (float)top_k,
                         in.top_a, s.top_p, s.min_p, s.typical_p, s.tfs_z, s.temp, rng, s.mirostat,
                         s.mirostat_tau, s.mirostat_eta, r.order, grammar);
 }
@@ -280,6 +276,16 @@ generation_outputs& failed(generation_outputs& output) {
     return output;
 }
 
+// A request with no model to run on: no tokens, and one line saying why.
+generation_outputs& no_model(generation_outputs& output) {
+    printf("\nNo model is loaded: a request needs a successful load_model first.\n");
+    last_token_count = 0;
+    output.status    = 0;
+    output.text[0]   = '\0';
+    generation_finished.store(true, std::memory_order_release);
+    return output;
+}
+
 generation_outputs& finish(generation_outputs& output, const Request& r) {
     const host_settings_record& s = host_settings;
     const double  generation_seconds = timer_check();
@@ -318,24 +324,22 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     host_settings_record& s = host_settings;
 
     {
-        // The reader copy stays: a host may still read the text it was handed
-        // by get_pending_output, which alone replaces it.
+        // Cleared before the flag: a poller that sees the request running
+        // must not reach into the previous request's queue. The reader copy
+        // stays: a host may still read the text get_pending_output handed it.
         std::lock_guard<std::mutex> lock(output_mutex);
         concat_output.clear();
+        generated_tokens.clear();
     }
     last_stop_reason = STOP_REASON_OUT_OF_TOKENS;
+    generation_finished.store(false, std::memory_order_release);
+    if (!model_loaded) return no_model(output);
 
     stop_sequences.clear();
     for (const char* stop : inputs.stop_strings) {
         if (stop != nullptr && stop[0] != '\0') stop_sequences.emplace_back(stop);
     }
     take_settings(inputs);
-
-    generation_finished.store(false, std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> lock(output_mutex);
-        generated_tokens.clear();
-    }
 
     const std::string grammar_text = text_of(inputs.grammar);
     if (!(inputs.keep_grammar_state && !grammar_text.empty() && grammar_text == previous_grammar_text)) {

@@ -86,7 +86,6 @@ void sample_grammar(FileFormat file_format, int32_t n_vocab, llama_token_data_ar
         for (const auto& gc : grammar_candidates) candidates->data[gc.index].logit = neg_inf;
         return;
     }
-    const llama_grammar_candidates rejects =
-        grammar_reject_candidates(grammar->rules, grammar->stacks, grammar_candidates);
+    const llama_grammar_candidates rejects = llama_grammar_reject(*grammar, grammar_candidates);
     for (const auto& r : rejects) candidates->data[r.index].logit = neg_inf;
 }

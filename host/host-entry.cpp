@@ -18,11 +18,17 @@ double timer_check() {
     return (double)std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() * 0.001;
 }
 
+void stop_request() {
+    // One exchange: an abort from another thread and the request's own stop
+    // cannot both count the same budget.
+    const int32_t left = remaining_tokens.exchange(0);
+    if (left > 0) stopper_unused_tokens = left;
+}
+
 } // namespace driver
 
 bool gpttype_generate_abort() {
-    driver::stopper_unused_tokens = driver::remaining_tokens.load();
-    driver::remaining_tokens      = 0;
+    driver::stop_request();
     return true;
 }
 
@@ -38,6 +44,7 @@ HOSTLM_API generation_outputs generate(const generation_inputs inputs, generatio
     generation_outputs local;
     generation_outputs& out = output ? *output : local;
     try {
+        std::lock_guard<std::mutex> request(driver::request_mutex);
         return gpttype_generate(inputs, out);
     } catch (const std::exception& e) {
         printf("\nGeneration failed: %s\n", e.what());
@@ -88,6 +95,7 @@ HOSTLM_API bool abort_generate(void) { return gpttype_generate_abort(); }
 
 HOSTLM_API int32_t token_count(const char* input) {
     try {
+        std::lock_guard<std::mutex> request(driver::request_mutex);
         return gpttype_token_count(driver::text_of(input));
     } catch (...) {
         return 0;

@@ -127,6 +127,12 @@ namespace driver {
 
 extern host_settings_record host_settings;
 
+// One request at a time: generate, load_model and token_count hold it for
+// their whole run, so a second caller waits. Polling and abort never take it.
+extern std::mutex request_mutex;
+// Whether the last load_model loaded a model (guarded by request_mutex).
+extern bool model_loaded;
+
 // Guards concat_output, concat_output_reader and generated_tokens; never
 // held while a model evaluates.
 extern std::mutex  output_mutex;
@@ -182,6 +188,10 @@ extern std::vector<std::string> stop_sequences;
 extern std::vector<llama_token_data> top_picks;
 extern std::string previous_grammar_text;
 extern float       mirostat_mu;
+
+// Ends the running request's budget: what was left counts as unused. Once
+// the budget is spent, a further call changes nothing.
+void stop_request();
 
 // Wall-clock timer of the timing lines, in whole milliseconds.
 void   timer_start();

@@ -33,6 +33,8 @@ static host_settings_record make_host_settings() {
 
 host_settings_record host_settings = make_host_settings();
 
+std::mutex           request_mutex;
+bool                 model_loaded = false;
 std::mutex           output_mutex;
 std::string          concat_output;
 std::string          concat_output_reader;

@@ -144,7 +144,11 @@ struct generation_outputs {
 /* Detects the format and loads the model; true when it loaded. Call once. */
 HOSTLM_API bool load_model(const struct load_model_inputs inputs);
 
-/* Runs one request, filling *output, and returns a copy of it. */
+/* load_model, generate and token_count serve one caller at a time: a call
+ * from another thread waits until the running one returns. */
+
+/* Runs one request, filling *output, and returns a copy of it. Status 0
+ * and no text when no load_model has succeeded. */
 HOSTLM_API struct generation_outputs generate(const struct generation_inputs inputs,
                                               struct generation_outputs* output);
 

@@ -232,7 +232,11 @@ ModelLoadResult gpttype_load_model(const load_model_inputs inputs, FileFormat in
 
 extern "C" HOSTLM_API bool load_model(const load_model_inputs inputs) {
     try {
-        return load_model_road(inputs);
+        // A running request finishes on the model it started with.
+        std::lock_guard<std::mutex> request(driver::request_mutex);
+        driver::model_loaded = false;
+        driver::model_loaded = load_model_road(inputs);
+        return driver::model_loaded;
     } catch (const std::exception& e) {
         printf("\nModel load failed: %s\n", e.what());
     } catch (...) {

@@ -5,11 +5,14 @@
 
 #include "sampling.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -181,154 +184,361 @@ bool grammar_match_partial_char(const llama_grammar_element* pos,
 // ---------------------------------------------------------------------------
 // Stacks
 
-void grammar_advance_stack(const llama_grammar_rules& rules, const llama_grammar_stack& stack,
-                           llama_grammar_stacks& new_stacks) {
+namespace {
+
+uint64_t mix_hash(uint64_t h, uint64_t v) {
+    h = (h ^ v) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+}
+
+struct stack_hash {
+    size_t operator()(const llama_grammar_stack& stack) const noexcept {
+        uint64_t h = 0xcbf29ce484222325ull ^ stack.size();
+        for (const llama_grammar_element* e : stack) {
+            h = mix_hash(h, (uint64_t)(uintptr_t)e);
+        }
+        return (size_t)h;
+    }
+};
+
+// The stacks of one step, each distinct stack once, in the order first
+// reached. Every stack reached on the way (references not yet expanded) is
+// remembered too, so that paths meeting again are expanded once. The work is
+// paid from a budget, one unit per stack reached and per entry it holds; the
+// step fails once the budget is spent or the output passes
+// LLAMA_GRAMMAR_MAX_STACKS.
+class grammar_step {
+public:
+    // Extends out, which holds no two equal stacks.
+    grammar_step(const llama_grammar_rules& rules, llama_grammar_stacks& out, size_t& budget)
+        : rules_(rules), out_(out), budget_(budget) {
+        reached_.insert(out.begin(), out.end());
+    }
+
+    // Expands the stack into the output; false once past a limit.
+    bool advance(llama_grammar_stack stack);
+    bool over_limit() const { return over_limit_; }
+
+private:
+    const llama_grammar_rules&                          rules_;
+    llama_grammar_stacks&                               out_;
+    size_t&                                             budget_;
+    std::unordered_set<llama_grammar_stack, stack_hash> reached_;
+    std::vector<llama_grammar_stack>                    todo_;
+    bool                                                over_limit_ = false;
+};
+
+bool grammar_step::advance(llama_grammar_stack stack) {
     // Depth first with a work list, so that a long chain of references costs
     // heap, not call stack; pushing the alternates in reverse expands them in
     // order.
-    std::vector<llama_grammar_stack> todo;
-    todo.push_back(stack);
-    while (!todo.empty()) {
-        llama_grammar_stack current = std::move(todo.back());
-        todo.pop_back();
-
-        if (current.empty()) {
-            new_stacks.push_back(std::move(current));
+    todo_.push_back(std::move(stack));
+    while (!todo_.empty() && !over_limit_) {
+        llama_grammar_stack current = std::move(todo_.back());
+        todo_.pop_back();
+        if (reached_.count(current) != 0) {
             continue;
         }
+        const size_t cost = 1 + current.size();
+        if (cost > budget_) {
+            over_limit_ = true;
+            break;
+        }
+        budget_ -= cost;
+        // Set elements keep their address while the set grows.
+        const llama_grammar_stack& s = *reached_.insert(std::move(current)).first;
 
-        const llama_grammar_element* pos = current.back();
-        switch (pos->type) {
-            case LLAMA_GRETYPE_RULE_REF: {
-                const auto alternates = alternates_of(rules[pos->value].data());
-                for (auto it = alternates.rbegin(); it != alternates.rend(); ++it) {
-                    llama_grammar_stack next(current.begin(), current.end() - 1);
-                    if (!is_end_of_sequence(pos + 1)) {
-                        next.push_back(pos + 1); // where to go on after the rule
-                    }
-                    if (!is_end_of_sequence(*it)) {
-                        next.push_back(*it);
-                    }
-                    todo.push_back(std::move(next));
-                }
+        const llama_grammar_element* pos = s.empty() ? nullptr : s.back();
+        if (pos == nullptr || pos->type == LLAMA_GRETYPE_CHAR ||
+            pos->type == LLAMA_GRETYPE_CHAR_NOT) {
+            if (out_.size() >= LLAMA_GRAMMAR_MAX_STACKS) {
+                over_limit_ = true;
                 break;
             }
-            case LLAMA_GRETYPE_CHAR:
-            case LLAMA_GRETYPE_CHAR_NOT: new_stacks.push_back(std::move(current)); break;
-            default:
-                // END, ALT, CHAR_ALT and RNG_UPPER never lie on top of a stack.
-                GGML_ASSERT(false);
+            out_.push_back(s);
+            continue;
+        }
+        // END, ALT, CHAR_ALT and RNG_UPPER never lie on top of a stack.
+        GGML_ASSERT(pos->type == LLAMA_GRETYPE_RULE_REF);
+        const auto alternates = alternates_of(rules_[pos->value].data());
+        for (auto it = alternates.rbegin(); it != alternates.rend(); ++it) {
+            llama_grammar_stack next(s.begin(), s.end() - 1);
+            if (!is_end_of_sequence(pos + 1)) {
+                next.push_back(pos + 1); // where to go on after the rule
+            }
+            if (!is_end_of_sequence(*it)) {
+                next.push_back(*it);
+            }
+            todo_.push_back(std::move(next));
         }
     }
+    todo_.clear();
+    return !over_limit_;
+}
+
+// The stack after its top set took a code point, before advancing.
+llama_grammar_stack after_top(const llama_grammar_stack& stack) {
+    const llama_grammar_element* pos = grammar_match_char(stack.back(), 0).second;
+    llama_grammar_stack          next(stack.begin(), stack.end() - 1);
+    if (!is_end_of_sequence(pos)) {
+        next.push_back(pos);
+    }
+    return next;
+}
+
+} // namespace
+
+bool grammar_advance_stack(const llama_grammar_rules& rules, const llama_grammar_stack& stack,
+                           llama_grammar_stacks& new_stacks) {
+    size_t       budget = LLAMA_GRAMMAR_MAX_STEP_WORK;
+    grammar_step step(rules, new_stacks, budget);
+    return step.advance(stack);
 }
 
 llama_grammar_stacks grammar_accept_codepoint(const llama_grammar_rules&  rules,
                                               const llama_grammar_stacks& stacks,
-                                              const uint32_t              chr) {
+                                              const uint32_t chr, bool* over_limit,
+                                              size_t* budget) {
     llama_grammar_stacks new_stacks;
-    for (const auto& stack : stacks) {
-        if (stack.empty()) {
-            continue;
-        }
-        const auto match = grammar_match_char(stack.back(), chr);
-        if (match.first) {
-            const llama_grammar_element* pos = match.second;
-            llama_grammar_stack          new_stack(stack.begin(), stack.end() - 1);
-            if (!is_end_of_sequence(pos)) {
-                new_stack.push_back(pos);
+    size_t       work  = std::min(LLAMA_GRAMMAR_MAX_STEP_WORK, budget != nullptr ? *budget : SIZE_MAX);
+    const size_t given = work;
+    bool         fits  = true;
+    {
+        grammar_step step(rules, new_stacks, work);
+        for (const auto& stack : stacks) {
+            if (!stack.empty() && grammar_match_char(stack.back(), chr).first &&
+                !step.advance(after_top(stack))) {
+                fits = false;
+                break;
             }
-            grammar_advance_stack(rules, new_stack, new_stacks);
         }
+    }
+    if (budget != nullptr) {
+        *budget -= given - work;
+    }
+    if (!fits) {
+        if (over_limit != nullptr) {
+            *over_limit = true;
+        }
+        return {};
     }
     return new_stacks;
 }
 
 namespace {
 
-// A candidate still being matched: its position in the input and the code
-// points it has left.
-struct pending_candidate {
-    size_t          index;
-    const uint32_t* code_points;
+// The stack sets met while rejecting, each kept once with its distinct top
+// sets, and the steps between them. Which stacks go on after a code point
+// depends only on which tops take it, so a step is taken once per set and
+// choice of tops, however many candidates make it.
+class rejection_sets {
+public:
+    static constexpr size_t over = SIZE_MAX; // a step past the limits
+
+    rejection_sets(const llama_grammar_rules& rules, const llama_grammar_stacks& start)
+        : rules_(rules) {
+        intern(llama_grammar_stacks(start));
+    }
+
+    // The distinct character sets on top of the set's stacks.
+    const std::vector<const llama_grammar_element*>& tops(size_t id) const { return sets_[id].tops; }
+
+    // The set after a code point that the tops marked in `chosen` (a bit
+    // string over tops(id)) take; `over` past the limits.
+    size_t next(size_t id, const std::string& chosen);
+
+private:
+    struct set {
+        llama_grammar_stacks                      stacks;
+        std::vector<const llama_grammar_element*> tops;
+        std::vector<size_t>                       top_of_stack; // index into tops; none if empty
+    };
+
+    size_t intern(llama_grammar_stacks&& stacks);
+
+    const llama_grammar_rules&                rules_;
+    std::vector<set>                          sets_;
+    std::unordered_multimap<uint64_t, size_t> by_hash_;
+    std::unordered_map<std::string, size_t>   steps_; // set id and chosen tops -> set id
+    size_t                                    budget_ = LLAMA_GRAMMAR_MAX_TOKEN_WORK;
 };
 
-// One stack with the candidates it is to judge. Sibling stacks share one
-// list; a candidate taken meanwhile is skipped.
+size_t rejection_sets::intern(llama_grammar_stacks&& stacks) {
+    uint64_t h = 0x84222325cbf29ce4ull ^ stacks.size();
+    for (const auto& stack : stacks) {
+        h = mix_hash(h, stack_hash()(stack));
+    }
+    const auto range = by_hash_.equal_range(h);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (sets_[it->second].stacks == stacks) {
+            return it->second;
+        }
+    }
+
+    set s;
+    s.stacks = std::move(stacks);
+    s.top_of_stack.assign(s.stacks.size(), SIZE_MAX);
+    std::unordered_map<const llama_grammar_element*, size_t> index;
+    for (size_t i = 0; i < s.stacks.size(); ++i) {
+        if (s.stacks[i].empty()) {
+            continue;
+        }
+        const auto found = index.emplace(s.stacks[i].back(), s.tops.size());
+        if (found.second) {
+            s.tops.push_back(s.stacks[i].back());
+        }
+        s.top_of_stack[i] = found.first->second;
+    }
+    sets_.push_back(std::move(s));
+    by_hash_.emplace(h, sets_.size() - 1);
+    return sets_.size() - 1;
+}
+
+size_t rejection_sets::next(size_t id, const std::string& chosen) {
+    std::string key((const char*)&id, sizeof id);
+    key += chosen;
+    const auto known = steps_.find(key);
+    if (known != steps_.end()) {
+        return known->second;
+    }
+
+    // Each step may spend at most a step's budget, and all of them together
+    // the rejection's.
+    size_t               budget = std::min(budget_, LLAMA_GRAMMAR_MAX_STEP_WORK);
+    const size_t         before = budget;
+    llama_grammar_stacks out;
+    {
+        grammar_step step(rules_, out, budget);
+        const auto&  from = sets_[id];
+        for (size_t s = 0; s < from.stacks.size(); ++s) {
+            const size_t t = from.top_of_stack[s];
+            if (t != SIZE_MAX && ((chosen[t / 8] >> (t % 8)) & 1) != 0 &&
+                !step.advance(after_top(from.stacks[s]))) {
+                break;
+            }
+        }
+        if (step.over_limit()) {
+            out.clear();
+        }
+    }
+    budget_ -= before - budget;
+    const size_t result = out.empty() ? over : intern(std::move(out));
+    steps_.emplace(std::move(key), result);
+    return result;
+}
+
+// Candidates sharing the code points before `depth`, and the set of stacks
+// that text leads to.
 struct rejection_work {
-    llama_grammar_stack                                   stack;
-    std::shared_ptr<const std::vector<pending_candidate>> candidates;
+    size_t              set;
+    std::vector<size_t> members; // indices into the candidates
+    size_t              depth;
 };
 
 } // namespace
 
 llama_grammar_candidates grammar_reject_candidates(const llama_grammar_rules&      rules,
                                                    const llama_grammar_stacks&     stacks,
-                                                   const llama_grammar_candidates& candidates) {
+                                                   const llama_grammar_candidates& candidates,
+                                                   bool*                           over_limit) {
     GGML_ASSERT(!stacks.empty());
 
     if (candidates.empty()) {
         return {};
     }
 
-    // A candidate is taken when one path through the stacks takes it. The
-    // walk is depth first over a work list (its depth follows the length of
-    // token texts, which come from the model file), stacks in order, so
-    // that each stack judges only what no earlier path has taken.
-    std::vector<bool> taken(candidates.size(), false);
-
-    auto all = std::make_shared<std::vector<pending_candidate>>();
-    all->reserve(candidates.size());
+    // The candidates walk the grammar together, as a trie of their texts:
+    // those whose next code point the same tops take go on together. Depth
+    // first over a work list (its depth follows the length of token texts,
+    // which come from the model file).
+    rejection_sets              sets(rules, stacks);
+    std::vector<bool>           taken(candidates.size(), false);
+    std::vector<rejection_work> work(1);
+    work[0].set = 0;
+    work[0].depth = 0;
+    work[0].members.resize(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) {
-        all->push_back({i, candidates[i].code_points});
+        work[0].members[i] = i;
     }
-    std::vector<rejection_work> work;
-    for (auto it = stacks.rbegin(); it != stacks.rend(); ++it) {
-        work.push_back({*it, all});
-    }
+
+    const size_t no_group = SIZE_MAX;
+    // The group of each code point met in the current item: ASCII in a table
+    // stamped with the item's number, the rest in a map.
+    struct ascii_group {
+        size_t item = SIZE_MAX, group = 0;
+    };
+    std::vector<ascii_group>                group_of_ascii(128);
+    std::unordered_map<uint32_t, size_t>    group_of_code_point;
+    size_t                                  n_items = 0;
+    std::unordered_map<std::string, size_t> group_of_tops;
+    std::vector<std::string>                group_tops;
+    std::vector<std::vector<size_t>>        group_members;
 
     while (!work.empty()) {
         const rejection_work item = std::move(work.back());
         work.pop_back();
+        const auto&  tops    = sets.tops(item.set);
+        const size_t item_no = n_items++;
 
-        if (item.stack.empty()) {
-            // The grammar is complete here: only a text that is used up, with
-            // nothing pending, fits.
-            for (const auto& c : *item.candidates) {
-                if (*c.code_points == 0 && candidates[c.index].partial_utf8.n_remain == 0) {
-                    taken[c.index] = true;
+        group_of_code_point.clear();
+        group_of_tops.clear();
+        group_tops.clear();
+        group_members.clear();
+        for (size_t c : item.members) {
+            const uint32_t chr = candidates[c].code_points[item.depth];
+            if (chr == 0) {
+                // The text is used up: it fits when nothing is pending (some
+                // stack is left), or some set could take what is pending.
+                const llama_partial_utf8& partial = candidates[c].partial_utf8;
+                bool                      fits    = partial.n_remain == 0;
+                for (size_t t = 0; !fits && partial.n_remain > 0 && t < tops.size(); ++t) {
+                    fits = grammar_match_partial_char(tops[t], partial);
                 }
-            }
-            continue;
-        }
-
-        const llama_grammar_element* top     = item.stack.back();
-        auto                         carried = std::make_shared<std::vector<pending_candidate>>();
-        for (const auto& c : *item.candidates) {
-            if (taken[c.index]) {
+                taken[c] = fits;
                 continue;
             }
-            if (*c.code_points == 0) {
-                const llama_partial_utf8& partial = candidates[c.index].partial_utf8;
-                if (partial.n_remain == 0 || grammar_match_partial_char(top, partial)) {
-                    taken[c.index] = true;
+            size_t g = no_group;
+            if (chr < 128 && group_of_ascii[chr].item == item_no) {
+                g = group_of_ascii[chr].group;
+            } else if (chr >= 128 && group_of_code_point.count(chr) != 0) {
+                g = group_of_code_point[chr];
+            } else {
+                std::string chosen((tops.size() + 7) / 8, '\0');
+                bool        any = false;
+                for (size_t t = 0; t < tops.size(); ++t) {
+                    if (grammar_match_char(tops[t], chr).first) {
+                        chosen[t / 8] = (char)(chosen[t / 8] | (1 << (t % 8)));
+                        any           = true;
+                    }
                 }
-            } else if (grammar_match_char(top, *c.code_points).first) {
-                carried->push_back({c.index, c.code_points + 1});
+                if (any) {
+                    const auto found = group_of_tops.emplace(chosen, group_tops.size());
+                    if (found.second) {
+                        group_tops.push_back(std::move(chosen));
+                        group_members.emplace_back();
+                    }
+                    g = found.first->second;
+                }
+                if (chr < 128) {
+                    group_of_ascii[chr] = {item_no, g};
+                } else {
+                    group_of_code_point.emplace(chr, g);
+                }
+            }
+            if (g != no_group) {
+                group_members[g].push_back(c);
             }
         }
-        if (carried->empty()) {
-            continue;
-        }
 
-        const llama_grammar_element* after = grammar_match_char(top, 0).second;
-        llama_grammar_stack          next(item.stack.begin(), item.stack.end() - 1);
-        if (!is_end_of_sequence(after)) {
-            next.push_back(after);
-        }
-        llama_grammar_stacks next_stacks;
-        grammar_advance_stack(rules, next, next_stacks);
-        for (auto it = next_stacks.rbegin(); it != next_stacks.rend(); ++it) {
-            work.push_back({std::move(*it), carried});
+        for (size_t g = 0; g < group_tops.size(); ++g) {
+            const size_t next = sets.next(item.set, group_tops[g]);
+            if (next == rejection_sets::over) {
+                if (over_limit != nullptr) {
+                    *over_limit = true;
+                }
+                continue; // its candidates stay rejected
+            }
+            work.push_back({next, std::move(group_members[g]), item.depth + 1});
         }
     }
 
@@ -348,6 +558,31 @@ grammar_reject_candidates_for_stack(const llama_grammar_rules&      rules,
     return grammar_reject_candidates(rules, llama_grammar_stacks{stack}, candidates);
 }
 
+namespace {
+
+void report_limit(const llama_grammar& grammar, const char* func) {
+    if (grammar.limit_reported) {
+        return;
+    }
+    grammar.limit_reported = true;
+    llama_log(LLAMA_LOG_LEVEL_WARN,
+              "%s: the grammar needs more than %zu parse positions here (or more work than its "
+              "step limits allow); texts that need more are refused\n",
+              func, LLAMA_GRAMMAR_MAX_STACKS);
+}
+
+} // namespace
+
+llama_grammar_candidates llama_grammar_reject(const llama_grammar&            grammar,
+                                              const llama_grammar_candidates& candidates) {
+    bool over_limit = false;
+    auto rejects = grammar_reject_candidates(grammar.rules, grammar.stacks, candidates, &over_limit);
+    if (over_limit) {
+        report_limit(grammar, __func__);
+    }
+    return rejects;
+}
+
 bool llama_grammar_accept_text(llama_grammar& grammar, const std::string& text) {
     const auto  decoded     = llama_decode_utf8(text, grammar.partial_utf8);
     const auto& code_points = decoded.first;
@@ -356,9 +591,14 @@ bool llama_grammar_accept_text(llama_grammar& grammar, const std::string& text) 
     // that the grammar is never left without stacks.
     const llama_grammar_stacks* current = &grammar.stacks;
     llama_grammar_stacks        next;
+    size_t                      budget = LLAMA_GRAMMAR_MAX_TOKEN_WORK;
     for (size_t i = 0; i + 1 < code_points.size(); ++i) {
+        bool                 over_limit = false;
         llama_grammar_stacks stacks =
-            grammar_accept_codepoint(grammar.rules, *current, code_points[i]);
+            grammar_accept_codepoint(grammar.rules, *current, code_points[i], &over_limit, &budget);
+        if (over_limit) {
+            report_limit(grammar, __func__);
+        }
         if (stacks.empty()) {
             return false;
         }
@@ -533,13 +773,21 @@ llama_grammar* llama_grammar_init(const llama_grammar_element** rules, size_t n_
         std::unique_ptr<llama_grammar> grammar(new llama_grammar{std::move(vec_rules), {}, {0, 0}});
 
         // One stack per alternate of the start rule, from the grammar's own copy.
+        size_t       budget = LLAMA_GRAMMAR_MAX_STEP_WORK;
+        grammar_step step(grammar->rules, grammar->stacks, budget);
         for (const llama_grammar_element* alt :
              alternates_of(grammar->rules[start_rule_index].data())) {
             llama_grammar_stack stack;
             if (!is_end_of_sequence(alt)) {
                 stack.push_back(alt);
             }
-            grammar_advance_stack(grammar->rules, stack, grammar->stacks);
+            if (!step.advance(stack)) {
+                llama_log(LLAMA_LOG_LEVEL_ERROR,
+                          "%s: the grammar needs more than %zu parse positions at its start "
+                          "(or more work than a step may take)\n",
+                          __func__, LLAMA_GRAMMAR_MAX_STACKS);
+                return nullptr;
+            }
         }
         return grammar.release();
     } catch (const std::exception& err) {
@@ -626,8 +874,7 @@ void llama_sample_grammar(llama_context* ctx, llama_token_data_array* candidates
             candidates_grammar[c].code_points = code_points.data() + offsets[c];
         }
 
-        for (const auto& reject :
-             grammar_reject_candidates(grammar->rules, grammar->stacks, candidates_grammar)) {
+        for (const auto& reject : llama_grammar_reject(*grammar, candidates_grammar)) {
             refused.push_back(reject.index);
         }
         for (size_t i : refused) {

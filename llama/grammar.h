@@ -7,6 +7,7 @@
 
 #include "llama.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -28,14 +29,31 @@ struct llama_partial_utf8 {
     int32_t  n_remain;
 };
 
+// Equal stacks have equal futures, so every step (the start, one code
+// point, one code point of the candidate rejection) keeps one of each. A
+// step may hold at most LLAMA_GRAMMAR_MAX_STACKS stacks and spend at most
+// LLAMA_GRAMMAR_MAX_STEP_WORK units (one per stack it reaches while
+// expanding references and one per entry such a stack holds); accepting one
+// token text, and one rejection of candidates, spend at most
+// LLAMA_GRAMMAR_MAX_TOKEN_WORK in all (about a tenth of a second). A grammar
+// that needs more is refused at its start; later, a text that needs more is
+// refused as if the grammar did not allow it.
+constexpr size_t LLAMA_GRAMMAR_MAX_STACKS     = 8192;
+constexpr size_t LLAMA_GRAMMAR_MAX_STEP_WORK  = size_t(1) << 18;
+constexpr size_t LLAMA_GRAMMAR_MAX_TOKEN_WORK = size_t(1) << 20;
+
 struct llama_grammar {
     // Each rule ends with one LLAMA_GRETYPE_END; a rule that was given as a
     // null array is empty, and nothing may refer to it.
     llama_grammar_rules rules;
     // Each stack is empty (the start rule is complete along it) or has a
-    // LLAMA_GRETYPE_CHAR or LLAMA_GRETYPE_CHAR_NOT element on top.
+    // LLAMA_GRETYPE_CHAR or LLAMA_GRETYPE_CHAR_NOT element on top; no two
+    // stacks are equal.
     llama_grammar_stacks stacks;
     llama_partial_utf8   partial_utf8;
+    // The limits above were met once and said so: the line is logged once
+    // per grammar, however often they refuse texts afterwards.
+    mutable bool limit_reported = false;
 };
 
 // A candidate on its way through the rejection.
@@ -63,30 +81,42 @@ std::pair<bool, const llama_grammar_element*> grammar_match_char(const llama_gra
 bool grammar_match_partial_char(const llama_grammar_element* pos, llama_partial_utf8 partial_utf8);
 
 // Expands rule references on top of the stack until every resulting stack
-// has a character set on top (or is empty); appends them to new_stacks, in
-// alternate order and without removing equal ones.
-void grammar_advance_stack(const llama_grammar_rules& rules, const llama_grammar_stack& stack,
+// has a character set on top (or is empty); appends them to new_stacks in
+// alternate order, each stack that new_stacks does not hold yet. False when
+// the expansion passes the step limits (what was appended stays).
+bool grammar_advance_stack(const llama_grammar_rules& rules, const llama_grammar_stack& stack,
                            llama_grammar_stacks& new_stacks);
 
-// The stacks after one code point; empty when no stack takes it.
+// The stacks after one code point; empty when no stack takes it, and empty
+// with *over_limit set when the result passes the step limits. With budget,
+// the step also spends no more than *budget, and takes what it spent off.
 llama_grammar_stacks grammar_accept_codepoint(const llama_grammar_rules&  rules,
-                                              const llama_grammar_stacks& stacks, uint32_t chr);
+                                              const llama_grammar_stacks& stacks, uint32_t chr,
+                                              bool* over_limit = nullptr, size_t* budget = nullptr);
 
 // The candidates no stack can take, in input order. A candidate is taken
 // when its code points match a path through the grammar and, at the end of
 // its text, its incomplete sequence could still match there (or the stack
-// is complete and nothing is pending). stacks must not be empty.
+// is complete and nothing is pending). A candidate whose path passes the
+// step limits is rejected, and *over_limit set. stacks must not be empty.
 llama_grammar_candidates grammar_reject_candidates(const llama_grammar_rules&      rules,
                                                    const llama_grammar_stacks&     stacks,
-                                                   const llama_grammar_candidates& candidates);
+                                                   const llama_grammar_candidates& candidates,
+                                                   bool*                           over_limit = nullptr);
 llama_grammar_candidates
 grammar_reject_candidates_for_stack(const llama_grammar_rules&      rules,
                                     const llama_grammar_stack&      stack,
                                     const llama_grammar_candidates& candidates);
 
+// grammar_reject_candidates over the grammar's own stacks, logging the
+// step limits the first time they refuse something. Shared by
+// llama_sample_grammar and the driver's filter.
+llama_grammar_candidates llama_grammar_reject(const llama_grammar&            grammar,
+                                              const llama_grammar_candidates& candidates);
+
 // Advances the grammar over a token text; false, with the grammar unchanged,
-// when no stack survives it. Shared by llama_grammar_accept_token and the
-// driver's accept step.
+// when no stack survives it or the step limits refuse it (logged the first
+// time). Shared by llama_grammar_accept_token and the driver's accept step.
 bool llama_grammar_accept_text(llama_grammar& grammar, const std::string& text);
 
 // Why rules cannot drive the engine: a reference to a rule that is missing

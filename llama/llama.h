@@ -292,7 +292,11 @@ LLAMA_API size_t llama_get_state_size(const struct llama_context* ctx);
 LLAMA_API size_t llama_copy_state_data(struct llama_context* ctx, uint8_t* dst);
 /* Restores a blob written by llama_copy_state_data into a context of the
  * same model and settings; returns the bytes read. A blob that does not fit
- * the context, or is corrupt, changes nothing and gives 0 (logged). */
+ * the context, or is corrupt, changes nothing and gives 0 (logged). No read
+ * goes past llama_get_state_size(ctx) bytes of src, so a blob whose cells
+ * hold more sequence ids than that leaves room for (a nearly full cache
+ * restored into a new context) is refused too; session files carry their
+ * length and are not bound this way. */
 LLAMA_API size_t llama_set_state_data(struct llama_context* ctx, const uint8_t* src);
 
 /* Writes the prompt tokens and the state blob to a session file; false

@@ -210,10 +210,16 @@ void llama_model_loader::check_tensors(const std::string& fname) {
 void llama_model_loader::read_ftype() {
     const int kid = gguf_find_key(ctx_gguf, "general.file_type");
     if (kid >= 0 && gguf_get_kv_type(ctx_gguf, kid) == GGUF_TYPE_UINT32) {
-        ftype = (llama_ftype)gguf_get_val_u32(ctx_gguf, kid);
-        return;
-    }
-    if (kid >= 0) {
+        // Codes without a name stay (they print as unknown); from the guessed
+        // bit on no code is a stored file type, and most are no llama_ftype.
+        const uint32_t code = gguf_get_val_u32(ctx_gguf, kid);
+        if (code < LLAMA_FTYPE_GUESSED) {
+            ftype = (llama_ftype)code;
+            return;
+        }
+        llama_log_warn("%s: key general.file_type holds %u, no file type; the file type is guessed\n",
+                       "llama_model_loader", code);
+    } else if (kid >= 0) {
         llama_log_warn("%s: key general.file_type has wrong type: %s; the file type is guessed\n",
                        "llama_model_loader", gguf_type_name(gguf_get_kv_type(ctx_gguf, kid)));
     }

@@ -15,7 +15,11 @@ namespace {
 const char* const k_fn = "llama_apply_lora_from_file_internal";
 
 // The arena that holds one pair's factors and graph, reused for each pair.
-const size_t k_lora_arena_size = 1024u * 1024u * 1024u;
+#ifndef HOSTLM_LORA_ARENA_BYTES
+#define HOSTLM_LORA_ARENA_BYTES 1073741824 // 1 GiB; the fuzz build takes less
+#endif
+const size_t k_lora_arena_size = HOSTLM_LORA_ARENA_BYTES;
+
 // Longest record name, and the file alignment of a record's data.
 const int32_t k_max_name_len = 1024;
 const long    k_data_alignment = 32;
@@ -114,7 +118,9 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
 
     // zero pages on demand: only what the pairs touch is ever committed
     std::unique_ptr<void, decltype(&free)> arena(calloc(1, k_lora_arena_size), &free);
-    if (!arena) throw std::runtime_error("cannot allocate the 1 GiB lora scratch arena");
+    if (!arena) {
+        throw std::runtime_error(format("cannot allocate the %zu-byte lora scratch arena", k_lora_arena_size));
+    }
     ctx_ptr lora_ctx = new_arena_context(arena.get());
 
     std::map<std::string, ggml_tensor*> model_tensors;

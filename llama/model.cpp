@@ -85,6 +85,18 @@ ggml_tensor* llama_model_loader::create_tensor(ggml_context* ctx, const std::str
         }
     }
 
+    // The graphs scale and shift by vectors in f32 and take matrices through
+    // their dot product (or rows through to_float): a tensor of another type
+    // would stop the first decode at a kernel's assertion.
+    const bool vector = ne.size() == 1;
+    if (vector ? meta->type != GGML_TYPE_F32
+               : ggml_internal_get_type_traits(meta->type).vec_dot == nullptr) {
+        throw std::runtime_error(format("%s: tensor '%s' has type %s; %s", "create_tensor",
+                                        name.c_str(), ggml_type_name(meta->type),
+                                        vector ? "a vector must be f32"
+                                               : "a matrix needs a type with a dot product"));
+    }
+
     // GPU tensors get their data at upload time, never in the arena
     const bool on_gpu = backend != GGML_BACKEND_CPU;
     if (on_gpu) ggml_set_no_alloc(ctx, true);

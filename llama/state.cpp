@@ -397,8 +397,11 @@ size_t llama_set_state_data_internal(llama_context* ctx, const uint8_t* src, siz
 size_t llama_set_state_data(struct llama_context* ctx, const uint8_t* src) {
     std::string error;
     try {
-        // the blob's own sizes bound what is read: the caller hands a whole blob
-        const size_t nread = llama_set_state_data_internal(ctx, src, SIZE_MAX, false, &error, nullptr);
+        // No length comes with the blob: no read goes past the context's own
+        // state size, which a blob written for this context does not exceed
+        // unless its cells hold more sequence ids than the context's do.
+        const size_t bound = llama_get_state_size(ctx);
+        const size_t nread = llama_set_state_data_internal(ctx, src, bound, false, &error, nullptr);
         if (nread == 0) {
             llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: state refused: %s\n", "llama_set_state_data",
                       error.c_str());

@@ -25,9 +25,23 @@ int llama_vocab::find_bpe_rank(std::string token_left, std::string token_right) 
 // Pre-split
 
 std::vector<std::string> bpe_split_words(const std::string& text) {
+    // A byte that starts no valid sequence (or one beyond U+10FFFF) is a
+    // character of its own and of no class: the byte map encodes it like
+    // any other byte, so the rest of the text keeps its tokens.
     std::vector<std::string> chars;
-    for (uint32_t cp : utf8_to_code_points(text)) {
+    std::vector<int>         classes;
+    for (size_t pos = 0; pos < text.size();) {
+        uint32_t     cp  = 0;
+        const size_t len = utf8_decode_at(text, pos, cp);
+        if (len == 0 || cp > 0x10FFFF) {
+            chars.push_back(text.substr(pos, 1));
+            classes.push_back(CODE_POINT_UNCLASSIFIED);
+            pos += 1;
+            continue;
+        }
         chars.push_back(code_point_to_utf8(cp));
+        classes.push_back(code_point_class(cp));
+        pos += len;
     }
 
     const std::string none;
@@ -68,8 +82,8 @@ std::vector<std::string> bpe_split_words(const std::string& text) {
             continue;
         }
 
-        const int  cls        = code_point_class(c);
-        const int  cls1       = code_point_class(c1);
+        const int  cls        = classes[i];
+        const int  cls1       = i + 1 < n ? classes[i + 1] : CODE_POINT_UNCLASSIFIED;
         const bool lead_space = word.empty() && c == " ";
         bool       split      = false;
 

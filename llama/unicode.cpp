@@ -14,43 +14,57 @@ bool is_continuation(uint8_t byte) {
     return (byte & 0xC0) == 0x80;
 }
 
-// Decodes the sequence at pos; len receives its byte count.
-uint32_t decode_one(const std::string& text, size_t pos, size_t& len) {
+} // namespace
+
+size_t utf8_decode_at(const std::string& text, size_t pos, uint32_t& cp) {
     const size_t   size = text.size();
     const uint8_t* s    = reinterpret_cast<const uint8_t*>(text.data());
     const uint8_t  b    = s[pos];
     if (b < 0x80) {
-        len = 1;
-        return b;
+        cp = b;
+        return 1;
     }
     if (b < 0xC0) {
-        throw std::invalid_argument("invalid character");
+        return 0;
     }
     if (b < 0xE0) {
         if (pos + 1 >= size || !is_continuation(s[pos + 1])) {
-            throw std::invalid_argument("invalid character");
+            return 0;
         }
-        len = 2;
-        return ((uint32_t)(b & 0x1F) << 6) | (s[pos + 1] & 0x3F);
+        cp = ((uint32_t)(b & 0x1F) << 6) | (s[pos + 1] & 0x3F);
+        return 2;
     }
     if (b < 0xF0) {
         if (pos + 2 >= size || !is_continuation(s[pos + 1]) || !is_continuation(s[pos + 2])) {
-            throw std::invalid_argument("invalid character");
+            return 0;
         }
-        len = 3;
-        return ((uint32_t)(b & 0x0F) << 12) | ((uint32_t)(s[pos + 1] & 0x3F) << 6) |
-               (s[pos + 2] & 0x3F);
+        cp = ((uint32_t)(b & 0x0F) << 12) | ((uint32_t)(s[pos + 1] & 0x3F) << 6) |
+             (s[pos + 2] & 0x3F);
+        return 3;
     }
     if (b < 0xF8) {
         if (pos + 3 >= size || !is_continuation(s[pos + 1]) || !is_continuation(s[pos + 2]) ||
             !is_continuation(s[pos + 3])) {
-            throw std::invalid_argument("invalid character");
+            return 0;
         }
-        len = 4;
-        return ((uint32_t)(b & 0x07) << 18) | ((uint32_t)(s[pos + 1] & 0x3F) << 12) |
-               ((uint32_t)(s[pos + 2] & 0x3F) << 6) | (s[pos + 3] & 0x3F);
+        cp = ((uint32_t)(b & 0x07) << 18) | ((uint32_t)(s[pos + 1] & 0x3F) << 12) |
+             ((uint32_t)(s[pos + 2] & 0x3F) << 6) | (s[pos + 3] & 0x3F);
+        return 4;
     }
-    throw std::invalid_argument("invalid string");
+    return 0;
+}
+
+namespace {
+
+// Decodes the sequence at pos; len receives its byte count.
+uint32_t decode_one(const std::string& text, size_t pos, size_t& len) {
+    uint32_t cp = 0;
+    len         = utf8_decode_at(text, pos, cp);
+    if (len == 0) {
+        throw std::invalid_argument((uint8_t)text[pos] >= 0xF8 ? "invalid string"
+                                                                 : "invalid character");
+    }
+    return cp;
 }
 
 // One class byte per code point up to U+10FFFF (1.1 MB): a lookup is one

@@ -47,6 +47,11 @@ inline size_t utf8_sequence_length(uint8_t byte) {
     return lookup[byte >> 4];
 }
 
+// The UTF-8 sequence at pos (below text's size): its byte count, its code
+// point in cp; 0, cp untouched, when the bytes there are none (a stray
+// continuation byte, a truncated or malformed sequence, a lead byte F8..FF).
+size_t utf8_decode_at(const std::string& text, size_t pos, uint32_t& cp);
+
 // Throws std::invalid_argument "invalid character" (stray continuation byte,
 // truncated or malformed sequence) or "invalid string" (lead byte F8..FF).
 // Overlong forms, surrogates and values above U+10FFFF decode as they are.

@@ -174,7 +174,8 @@ struct llm_tokenizer_bpe {
     explicit llm_tokenizer_bpe(const llama_vocab& vocab) : vocab(vocab) {}
 
     // Throws "ERROR: byte not found in vocab" for a piece that is neither a
-    // token nor made of one-byte tokens, and the UTF-8 errors for bad text.
+    // token nor made of one-byte tokens. Bytes that are not valid UTF-8 go
+    // out as their byte characters.
     void tokenize(const std::string& text, std::vector<llama_vocab::id>& output);
 
     const llama_vocab& vocab;

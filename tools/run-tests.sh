@@ -27,3 +27,9 @@ if command -v nvcc >/dev/null 2>&1; then
   cmake --build build-cuda -j "$jobs"
   ctest --test-dir build-cuda --output-on-failure -j "$jobs"
 fi
+
+# Fuzz smoke: each libFuzzer driver for about 20 s on its seeds, when clang
+# is there to build them.
+if command -v clang++ > /dev/null 2>&1; then
+  HOSTLM_JOBS="$jobs" tools/fuzz.sh 20
+fi

@@ -1,6 +1,7 @@
 // Half precision: the conversion functions and the five 65,536-entry tables
 // that turn transcendental calls in hot loops into lookups.
 #include "cpu/cpu-impl.h"
+#include "cpu/op-math.h"
 
 float ggml_table_f32_f16[1 << 16];
 ggml_fp16_t ggml_table_gelu_f16[1 << 16];
@@ -10,21 +11,12 @@ ggml_fp16_t ggml_table_exp_f16[1 << 16];
 
 namespace {
 
-const float GELU_COEF_A    = 0.044715f;
-const float SQRT_2_OVER_PI = 0.7978846f;
-const float GELU_QUICK_K   = -1.702f;
-
-float gelu_entry(float x) {
-    const float inner = fmaf(x * x, GELU_COEF_A, 1.0f);
-    return 0.5f * x * (1.0f + tanhf(SQRT_2_OVER_PI * x * inner));
-}
+const float GELU_QUICK_K = -1.702f;
 
 float gelu_quick_entry(float x) {
     const float r = 1.0f / (1.0f + expf(GELU_QUICK_K * x));
     return x * r;
 }
-
-float silu_entry(float x) { return x / (1.0f + expf(-x)); }
 
 } // namespace
 
@@ -32,9 +24,9 @@ void ggml_fp16_fill_tables(const struct ggml_fp16_tables* t) {
     for (uint32_t i = 0; i < (1u << 16); ++i) {
         const float x = ggml_compute_fp16_to_fp32((ggml_fp16_t)i);
         if (t->f32) t->f32[i] = x;
-        if (t->gelu) t->gelu[i] = ggml_compute_fp32_to_fp16(gelu_entry(x));
+        if (t->gelu) t->gelu[i] = ggml_compute_fp32_to_fp16(ggml_gelu_f32(x));
         if (t->gelu_quick) t->gelu_quick[i] = ggml_compute_fp32_to_fp16(gelu_quick_entry(x));
-        if (t->silu) t->silu[i] = ggml_compute_fp32_to_fp16(silu_entry(x));
+        if (t->silu) t->silu[i] = ggml_compute_fp32_to_fp16(ggml_silu_f32(x));
         if (t->exp) t->exp[i] = ggml_compute_fp32_to_fp16(expf(x));
     }
 }

@@ -2,6 +2,7 @@
 // modes, with the YaRN ramp and xPos scaling; its gradient ROPE_BACK) and
 // the linear ALiBi attention biases.
 #include "cpu/kernels.h"
+#include "cpu/op-math.h"
 
 namespace {
 
@@ -20,22 +21,8 @@ struct rope_params {
     bool xpos_down;
 };
 
-// cos and sin of the YaRN angle for pair r: the interpolated angle blended
-// with the extrapolated one by a ramp over the dimensions, and a magnitude
-// correction when extrapolating.
 inline void rope_yarn(const rope_params& rp, float theta_extrap, int r, float* cos_t, float* sin_t) {
-    const float theta_interp = rp.freq_scale * theta_extrap;
-    float theta  = theta_interp;
-    float mscale = rp.attn_factor;
-    if (rp.ext_factor != 0.0f) {
-        const float y = (float)(r / 2 - rp.corr_dims[0]) / fmaxf(0.001f, rp.corr_dims[1] - rp.corr_dims[0]);
-        const float ramp = 1.0f - fminf(1.0f, fmaxf(0.0f, y));
-        const float mix = ramp * rp.ext_factor;
-        theta = theta_interp * (1.0f - mix) + theta_extrap * mix;
-        mscale *= 1.0f + 0.1f * logf(1.0f / rp.freq_scale);
-    }
-    *cos_t = cosf(theta) * mscale;
-    *sin_t = sinf(theta) * mscale;
+    ggml_rope_yarn(theta_extrap, rp.freq_scale, rp.corr_dims, r, rp.ext_factor, rp.attn_factor, cos_t, sin_t);
 }
 
 // Calls f(ir, i1, i2, i3) for the task's block of rows, counted with i1 fastest.

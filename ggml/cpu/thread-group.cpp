@@ -142,8 +142,14 @@ struct ggml_thread_group {
 
 namespace {
 
+// The worker running on this thread (NULL on others): a worker of a detached
+// run finds its own slot through it, as the group's list of workers may be
+// growing (reallocated) under it by the next acquire.
+thread_local worker* t_self = nullptr;
+
 void* worker_main(void* p) {
     worker* w = static_cast<worker*>(p);
+    t_self = w;
     ggml_thread_group* g = w->group;
     int seen = w->seen;
     ggml_cpu_event_add(&g->started, 1);
@@ -292,7 +298,9 @@ void ggml_thread_group_run(struct ggml_thread_group* g, int n_threads, void (*fn
 void* ggml_thread_group_state(struct ggml_thread_group* g) { return g->state; }
 
 void* ggml_thread_group_slot(struct ggml_thread_group* g, int ith) {
-    return ith == 0 ? g->slot0 : g->workers[ith - 1]->slot;
+    if (ith == 0) return g->slot0;
+    if (t_self != nullptr && t_self->group == g && t_self->ith == ith) return t_self->slot;
+    return g->workers[ith - 1]->slot;
 }
 
 void ggml_thread_group_release(struct ggml_thread_group* g) {

@@ -104,6 +104,8 @@ void ggml_thread_group_run(struct ggml_thread_group* group, int n_threads, void 
 // bytes for the group, and 64 bytes for each thread index (0 .. the number
 // of workers), zero when the group or worker is made, 64-byte aligned, and
 // the same memory for the group's whole life. Its user arranges its use.
+// Only the acquiring thread and each worker for its own index may ask for a
+// slot (the acquiring thread may be adding workers while others run on).
 #define GGML_THREAD_GROUP_STATE_BYTES 4096
 void* ggml_thread_group_state(struct ggml_thread_group* group);
 void* ggml_thread_group_slot(struct ggml_thread_group* group, int ith);

@@ -7,6 +7,18 @@
 
 namespace {
 
+// The slots take untyped rows; these call a row function with the pointer
+// type it was written for (a call through a pointer cast to another function
+// type is undefined).
+template <typename X, void (*F)(const X*, float*, int)>
+void to_float_slot(const void* x, float* y, int k) {
+    F(static_cast<const X*>(x), y, k);
+}
+template <typename Y, void (*F)(const float*, Y*, int)>
+void from_float_slot(const float* x, void* y, int k) {
+    F(x, static_cast<Y*>(y), k);
+}
+
 const ggml_type_traits_t type_traits[GGML_TYPE_COUNT] = {
 #define ROW(type, name, blck, size, quantized, to_f, from_f, from_f_ref, dot, dot_type) \
     {name, blck, size, quantized, to_f, from_f, from_f_ref, dot, dot_type},

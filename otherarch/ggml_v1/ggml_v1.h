@@ -438,6 +438,18 @@ GGML_V1_API struct ggml_v1_tensor* ggml_v1_flash_ff(struct ggml_v1_context* ctx,
                                                     struct ggml_v1_tensor* c1);
 
 /* ------------------------------------------------------------------------
+ * 4-bit rows, as the oldest model files store them: a row of n elements
+ * holds n / 32 blocks as separate arrays. Q4_0: the n / 32 scales (floats),
+ * then 16 code bytes per block, 20 bytes a block in all; Q4_1: the
+ * minimums, the scales, then the codes, 24 bytes a block. Byte j of a
+ * block's codes holds element 2j in its low and 2j + 1 in its high nibble.
+ * Elements past the last whole block are ignored.
+ * ------------------------------------------------------------------------ */
+
+GGML_V1_API void ggml_v1_quantize_row_q4_0(const float* x, void* y, int n);
+GGML_V1_API void ggml_v1_quantize_row_q4_1(const float* x, void* y, int n);
+
+/* ------------------------------------------------------------------------
  * Graphs and gradients
  * ------------------------------------------------------------------------ */
 
@@ -457,10 +469,88 @@ GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_backward(struct ggml_v1_context*
 /* Zeroes every gradient of the graph. */
 GGML_V1_API void ggml_v1_graph_reset(struct ggml_v1_cgraph* cgraph);
 
+/* Computes every node in order on n_threads threads (0 or less: 8, written
+ * back). A work buffer the graph needs is created in ctx on the first call
+ * and kept in the graph for later ones. */
+GGML_V1_API void ggml_v1_graph_compute(struct ggml_v1_context* ctx, struct ggml_v1_cgraph* cgraph);
+
 GGML_V1_API void ggml_v1_graph_print(const struct ggml_v1_cgraph* cgraph);
 /* gb drawn as Graphviz; gf (or NULL) tells forward nodes apart. */
 GGML_V1_API void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph* gb,
                                         const struct ggml_v1_cgraph* gf, const char* filename);
+
+/* ------------------------------------------------------------------------
+ * Optimizer: minimises the one-element f over the tensors marked with
+ * ggml_v1_set_param (at most GGML_V1_MAX_PARAMS, of F32, F16 or integer
+ * types), changing them in place.
+ * ------------------------------------------------------------------------ */
+
+enum ggml_v1_opt_kind {
+    GGML_V1_OPT_KIND_ADAM,
+    GGML_V1_OPT_KIND_LBFGS,
+};
+
+enum ggml_v1_line_search {
+    GGML_V1_LS_ARMIJO    = 0, /* sufficient decrease only */
+    GGML_V1_LS_WOLFE     = 1, /* sufficient decrease, then curvature */
+    GGML_V1_LS_WOLFE_TOO = 2, /* handled as GGML_V1_LS_WOLFE */
+};
+
+enum ggml_v1_opt_result {
+    GGML_V1_OPT_RESULT_OK = 0,
+    GGML_V1_OPT_RESULT_NOT_CONVERGED,
+    GGML_V1_OPT_RESULT_NO_CONTEXT, /* no room for the working memory */
+    GGML_V1_OPT_RESULT_BAD_WOLFE,
+    GGML_V1_OPT_RESULT_FAILED, /* a loss that is not finite, or settings out of range */
+
+    GGML_V1_LS_RESULT_NOT_DESCENT = -128,
+    GGML_V1_LS_RESULT_STEP_TOO_SMALL,
+    GGML_V1_LS_RESULT_STEP_TOO_LARGE,
+    GGML_V1_LS_RESULT_TOO_MANY_STEPS,
+    GGML_V1_LS_RESULT_BAD_STEP,
+};
+
+struct ggml_v1_opt_params {
+    enum ggml_v1_opt_kind type;
+
+    int n_threads;
+
+    int   delta_window;    /* past values the delta test looks back; 0: off */
+    float delta_tolerance;
+
+    int max_stall; /* iterations without a new best value; 0: off */
+
+    bool dump_forward_graph;  /* print it and write "opt-forward.dot" */
+    bool dump_backward_graph; /* print it and write "opt-backward.dot" */
+
+    int   adam_iterations;
+    float adam_alpha;
+    float adam_beta1;
+    float adam_beta2;
+    float adam_eps;
+    float adam_eps_f; /* relative change of f that ends the run */
+    float adam_eps_g; /* carried, never read */
+
+    int   lbfgs_history; /* correction pairs kept, at least 1 */
+    int   lbfgs_iterations; /* 0: no limit */
+    int   lbfgs_max_line_steps;
+    float lbfgs_eps;
+    float lbfgs_ftol;
+    float lbfgs_wolfe;
+    float lbfgs_min_step;
+    float lbfgs_max_step;
+
+    enum ggml_v1_line_search lbfgs_line_search;
+};
+
+GGML_V1_API struct ggml_v1_opt_params ggml_v1_opt_default_params(enum ggml_v1_opt_kind type);
+
+/* ctx NULL: the working memory lives in a context of 16 MiB of its own,
+ * freed at the end. After a failed line search the parameters hold the last
+ * point tried. */
+GGML_V1_API enum ggml_v1_opt_result ggml_v1_opt(struct ggml_v1_context* ctx,
+                                                struct ggml_v1_opt_params params,
+                                                struct ggml_v1_tensor* f);
 
 #ifdef __cplusplus
 }

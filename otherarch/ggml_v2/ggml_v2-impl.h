@@ -47,6 +47,10 @@ void ggml_v2_fp16_init_tables(void);
 #define GGML_V2_FP16_TO_FP32(x) (ggml_v2_table_f32_f16[(ggml_v2_fp16_t)(x)])
 #define GGML_V2_FP32_TO_FP16(x) GGML_FP32_TO_FP16(x)
 
+// A float or half value as a float, for kernels written once for both.
+inline float ggml_v2_widen(float v) { return v; }
+inline float ggml_v2_widen(ggml_v2_fp16_t v) { return GGML_V2_FP16_TO_FP32(v); }
+
 // ---------------------------------------------------------------------------
 // Shape predicates of the constructors (and the kernels)
 
@@ -142,3 +146,10 @@ struct ggml_v2_operands {
 struct ggml_v2_tensor* ggml_v2_finish_node(struct ggml_v2_context* ctx,
                                            struct ggml_v2_tensor* result, enum ggml_v2_op op,
                                            bool is_node, const struct ggml_v2_operands& operands);
+
+// ---------------------------------------------------------------------------
+// Graph computation
+
+// The bytes of the work buffer ggml_v2_graph_compute would make for cgraph
+// on its n_threads (0: none). Settles every node's task count on the way.
+size_t ggml_v2_graph_work_size(struct ggml_v2_cgraph* cgraph);

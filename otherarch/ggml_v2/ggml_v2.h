@@ -801,6 +801,77 @@ GGML_V2_API void ggml_v2_graph_print(const struct ggml_v2_cgraph* cgraph);
 GGML_V2_API void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph* gb,
                                         const struct ggml_v2_cgraph* gf, const char* filename);
 
+/* ------------------------------------------------------------------------
+ * Optimizer
+ * ------------------------------------------------------------------------ */
+
+enum ggml_v2_opt_kind {
+    GGML_V2_OPT_KIND_ADAM  = 0,
+    GGML_V2_OPT_KIND_LBFGS = 1
+};
+
+/* The acceptance tests of the L-BFGS line search. */
+enum ggml_v2_line_search {
+    GGML_V2_LS_ARMIJO    = 0, /* sufficient decrease */
+    GGML_V2_LS_WOLFE     = 1, /* sufficient decrease, then curvature */
+    GGML_V2_LS_WOLFE_TOO = 2  /* the same as GGML_V2_LS_WOLFE */
+};
+
+enum ggml_v2_opt_result {
+    GGML_V2_OPT_RESULT_OK            = 0, /* a convergence or stall test was met */
+    GGML_V2_OPT_RESULT_NOT_CONVERGED = 1, /* the iteration limit was reached */
+    GGML_V2_OPT_RESULT_NO_CONTEXT    = 2, /* no room for the run's tensors or work buffer */
+    GGML_V2_OPT_RESULT_BAD_WOLFE     = 3, /* lbfgs_wolfe not in (lbfgs_ftol, 1) */
+    GGML_V2_OPT_RESULT_FAILED        = 4, /* a loss that is not finite, or bad settings */
+
+    GGML_V2_LS_RESULT_NOT_DESCENT    = -128, /* the direction does not descend */
+    GGML_V2_LS_RESULT_STEP_TOO_SMALL = -127,
+    GGML_V2_LS_RESULT_STEP_TOO_LARGE = -126,
+    GGML_V2_LS_RESULT_TOO_MANY_STEPS = -125,
+    GGML_V2_LS_RESULT_BAD_STEP       = -124  /* a step that is not positive */
+};
+
+/* The settings of one run, passed by value. */
+struct ggml_v2_opt_params {
+    int32_t type; /* enum ggml_v2_opt_kind */
+    int32_t n_threads;
+
+    int32_t delta_window;    /* past values the delta test looks back; 0: no test */
+    float   delta_tolerance; /* relative change below which the delta test stops */
+    int32_t max_stall;       /* iterations without a new best before stopping; 0: never */
+
+    bool dump_forward_graph;  /* print it and write "opt-forward.dot" at the end */
+    bool dump_backward_graph; /* print it and write "opt-backward.dot" at the end */
+
+    int32_t adam_iterations;
+    float   adam_alpha; /* learning rate */
+    float   adam_beta1;
+    float   adam_beta2;
+    float   adam_eps;   /* added to the root of the second moment */
+    float   adam_eps_f; /* relative change of the loss that counts as converged */
+    float   adam_eps_g; /* carried, never read */
+
+    int32_t lbfgs_history;        /* correction pairs kept, at least 1 */
+    int32_t lbfgs_iterations;     /* 0: no limit */
+    int32_t lbfgs_max_line_steps; /* evaluations per line search */
+    float   lbfgs_eps;            /* |g| / max(|x|, 1) that counts as converged */
+    float   lbfgs_ftol;           /* sufficient-decrease factor */
+    float   lbfgs_wolfe;          /* curvature factor */
+    float   lbfgs_min_step;
+    float   lbfgs_max_step;
+    int32_t lbfgs_line_search; /* enum ggml_v2_line_search */
+};
+
+/* The defaults of a kind; another kind gets only the common fields. */
+GGML_V2_API struct ggml_v2_opt_params ggml_v2_opt_default_params(enum ggml_v2_opt_kind kind);
+
+/* Minimises the one-element tensor f over the tensors marked with
+ * ggml_v2_set_param, changing them in place. The working memory is made in
+ * ctx (not given back); ctx NULL runs in a 16 MiB context of its own. */
+GGML_V2_API enum ggml_v2_opt_result ggml_v2_opt(struct ggml_v2_context* ctx,
+                                                struct ggml_v2_opt_params params,
+                                                struct ggml_v2_tensor* f);
+
 #ifdef __cplusplus
 }
 #endif

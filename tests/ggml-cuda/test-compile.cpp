@@ -110,20 +110,15 @@ TEST(CompileGate, EveryKernelFitsItsBlock) {
     }
 }
 
-TEST(CompileGate, ProbeKernels) {
-    const struct {
-        const char* kernel;
-        size_t      param_bytes;
-        int         shared_bytes;
-        int         max_registers; // 65536 over the threads of its largest launch
-    } cases[] = {
-        {"cuda_probe::probe_block_sum(", 20, 0, 64},   // dynamic shared memory only
-        {"cuda_probe::probe_warp_sum(", 20, 128, 64},  // a float per warp
-        {"cuda_probe::probe_rotate(", 16, 0, 64},
-        {"cuda_probe::probe_split_barrier(", 8, 0, 255},
-        {"cuda_probe::probe_early_exit(", 8, 0, 255},
-        {"cuda_probe::probe_fill(", 12, 0, 64},
-    };
+// A kernel's parameter block, static shared memory and register ceiling.
+struct resources {
+    const char* kernel;
+    size_t      param_bytes;
+    int         shared_bytes;
+    int         max_registers; // 65536 over the threads of its largest launch
+};
+
+void expect_resources(const std::vector<resources>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kernel);
         const kernel_report* k = kernel(c.kernel);
@@ -132,6 +127,17 @@ TEST(CompileGate, ProbeKernels) {
         EXPECT_EQ(k->shared_bytes, c.shared_bytes);
         EXPECT_LE(k->registers, c.max_registers);
     }
+}
+
+TEST(CompileGate, ProbeKernels) {
+    expect_resources({
+        {"cuda_probe::probe_block_sum(", 20, 0, 64},   // dynamic shared memory only
+        {"cuda_probe::probe_warp_sum(", 20, 128, 64},  // a float per warp
+        {"cuda_probe::probe_rotate(", 16, 0, 64},
+        {"cuda_probe::probe_split_barrier(", 8, 0, 255},
+        {"cuda_probe::probe_early_exit(", 8, 0, 255},
+        {"cuda_probe::probe_fill(", 12, 0, 64},
+    });
     // the barrier kernels keep their barrier
     EXPECT_EQ(kernel("cuda_probe::probe_block_sum(")->barriers, 1);
 }
@@ -164,38 +170,57 @@ TEST(CompileGate, CopyKernels) {
     }
 }
 
+TEST(CompileGate, ElementwiseNormAndAttentionKernels) {
+    expect_resources({
+        // three pointers, kx and ky
+        {"ggml_cuda::add_f32(", 32, 0, 64},
+        {"ggml_cuda::mul_f32(", 32, 0, 64},
+        {"ggml_cuda::add_f16_f32_f16(", 28, 0, 64},
+        {"ggml_cuda::add_f16_f32_f32(", 28, 0, 64},
+        {"ggml_cuda::scale_f32(", 24, 0, 64},
+        {"ggml_cuda::clamp_f32(", 28, 0, 64},
+        {"ggml_cuda::gelu_f32(", 20, 0, 64},
+        {"ggml_cuda::silu_f32(", 20, 0, 64},
+        // 1024 threads: at most 64 registers each; the warps meet in shared memory
+        {"ggml_cuda::norm_f32_32(", 20, 0, 64},
+        {"ggml_cuda::norm_f32_1024(", 20, 256, 64},
+        {"ggml_cuda::rms_norm_f32_32(", 24, 0, 64},
+        {"ggml_cuda::rms_norm_f32_1024(", 24, 128, 64},
+        {"ggml_cuda::soft_max_f32(", 20, 0, 64},
+        {"ggml_cuda::diag_mask_inf_f32(", 28, 0, 64},
+        {"ggml_cuda::alibi_f32(", 40, 0, 64},
+        // n_dims in the padding after ncols; corr_dims 16 bytes at 52
+        {"ggml_cuda::rope_f32(", 68, 0, 64},
+        {"ggml_cuda::rope_f32_pos(", 68, 0, 64},
+        {"ggml_cuda::rope_f16(", 68, 0, 64},
+        {"ggml_cuda::rope_f16_pos(", 68, 0, 64},
+        {"ggml_cuda::rope_neox_f32(", 68, 0, 64},
+        {"ggml_cuda::rope_neox_f32_pos(", 68, 0, 64},
+        {"ggml_cuda::rope_neox_f16(", 68, 0, 64},
+        {"ggml_cuda::rope_neox_f16_pos(", 68, 0, 64},
+    });
+}
+
 TEST(CompileGate, MulMatKernels) {
-    const struct {
-        const char* kernel;
-        size_t      param_bytes;
-    } cases[] = {
+    expect_resources({
         // the source, the destination and the value count
-        {"ggml_cuda::convert_fp32_to_fp16(", 20},
-        {"ggml_cuda::convert_fp16_to_fp32(", 20},
-        {"ggml_cuda::dequantize_q4_0_f16(", 20},
-        {"ggml_cuda::dequantize_q4_0_f32(", 20},
-        {"ggml_cuda::dequantize_q4_1_f16(", 20},
-        {"ggml_cuda::dequantize_q4_1_f32(", 20},
-        {"ggml_cuda::dequantize_q5_0_f16(", 20},
-        {"ggml_cuda::dequantize_q5_0_f32(", 20},
-        {"ggml_cuda::dequantize_q5_1_f16(", 20},
-        {"ggml_cuda::dequantize_q5_1_f32(", 20},
-        {"ggml_cuda::dequantize_q8_0_f16(", 20},
-        {"ggml_cuda::dequantize_q8_0_f32(", 20},
+        {"ggml_cuda::convert_fp32_to_fp16(", 20, 0, 64},
+        {"ggml_cuda::convert_fp16_to_fp32(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q4_0_f16(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q4_0_f32(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q4_1_f16(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q4_1_f32(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q5_0_f16(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q5_0_f32(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q5_1_f16(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q5_1_f32(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q8_0_f16(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q8_0_f32(", 20, 0, 64},
         // three pointers and four ints
-        {"ggml_cuda::mul_mat_p021_f16_f32(", 40},
+        {"ggml_cuda::mul_mat_p021_f16_f32(", 40, 0, 64},
         // three pointers and five ints
-        {"ggml_cuda::mul_mat_vec_nc_f16_f32(", 44},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.kernel);
-        const kernel_report* k = kernel(c.kernel);
-        ASSERT_NE(k, nullptr);
-        EXPECT_EQ(k->param_bytes, c.param_bytes);
-        EXPECT_EQ(k->shared_bytes, 0);
-        EXPECT_EQ(k->barriers, 0);
-        EXPECT_LE(k->registers, 64); // blocks of 256 threads leave room for four
-    }
+        {"ggml_cuda::mul_mat_vec_nc_f16_f32(", 44, 0, 64},
+    });
 }
 
 TEST(CompileGate, MulMatVecKernels) {

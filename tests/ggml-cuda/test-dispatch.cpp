@@ -47,6 +47,10 @@ TEST_F(Dispatch, TakesNodesWithAnOperandOnTheDevice) {
     ggml_tensor* permute  = ggml_permute(ctx, x, 1, 0, 2, 3);
     ggml_tensor* trans    = ggml_transpose(ctx, x);
     ggml_tensor* cpy      = ggml_cpy(ctx, x, y);
+    ggml_cuda_assign_buffers_no_scratch(add); // where a device addition writes
+    ggml_tensor* gelu     = ggml_unary(ctx, x, GGML_UNARY_OP_GELU);
+    ggml_tensor* silu     = ggml_unary(ctx, x, GGML_UNARY_OP_SILU);
+    ggml_tensor* tanh     = ggml_unary(ctx, x, GGML_UNARY_OP_TANH);
 
     const ggml_task_type I = GGML_TASK_INIT, C = GGML_TASK_COMPUTE, F = GGML_TASK_FINALIZE;
     const struct {
@@ -76,11 +80,13 @@ TEST_F(Dispatch, TakesNodesWithAnOperandOnTheDevice) {
         {"a transposition", trans, at::gpu, at::gpu, at::cpu, C, 0, true, false},
         {"a copy between device tensors", cpy, at::gpu, at::gpu, at::gpu, C, 0, true, true},
         {"a copy on thread 3", cpy, at::gpu, at::gpu, at::gpu, C, 3, true, false},
+        {"an addition on the device", add, at::gpu, at::gpu, at::gpu, C, 0, true, true},
+        {"GELU of a device tensor", gelu, at::gpu, at::gpu, at::cpu, I, 0, true, false},
+        {"SiLU of a device tensor", silu, at::gpu, at::gpu, at::cpu, I, 0, true, false},
+        {"a unary operation the backend lacks", tanh, at::gpu, at::gpu, at::cpu, I, 0, false, false},
         {"a product of device tensors", mul_mat, at::cpu, at::gpu, at::gpu, C, 0, true, true},
         {"a product of device tensors on thread 1", mul_mat, at::cpu, at::gpu, at::gpu, C, 1, true,
          false},
-        // these operations' hosts are still to come
-        {"an addition on the device", add, at::gpu, at::gpu, at::gpu, C, 0, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", pass " + std::to_string(c.pass) + ", thread " +
@@ -96,7 +102,7 @@ TEST_F(Dispatch, TakesNodesWithAnOperandOnTheDevice) {
         EXPECT_EQ(ggml_cuda_compute_forward(&params, c.node), c.taken);
         EXPECT_EQ(!cuda_fake::take_ops().empty(), c.works);
     }
-    for (ggml_tensor* t : in) {
+    for (ggml_tensor* t : {x, y, idx, add}) {
         t->backend = GGML_BACKEND_GPU;
         ggml_cuda_free_data(t);
     }

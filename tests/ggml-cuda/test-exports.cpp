@@ -11,7 +11,8 @@
 namespace {
 
 bool backend_name(const std::string& name) {
-    return name.rfind("ggml_cuda_", 0) == 0 || name.rfind("ggml_init_cublas", 0) == 0;
+    return name.rfind("ggml_cuda_", 0) == 0 || name.rfind("ggml_init_cublas", 0) == 0 ||
+           name.rfind("ggml_backend_cuda_", 0) == 0;
 }
 
 // The backend's names among the library's exported symbols, as nm -D -C prints them.

@@ -26,6 +26,8 @@ TEST_F(ZeroDevices, NoPinnedMemory) {
     ggml_cuda_host_free(nullptr);
 }
 
+TEST_F(ZeroDevices, NoBackendIsOffered) { EXPECT_EQ(ggml_backend_cuda_init(), nullptr); }
+
 TEST_F(ZeroDevices, PlacedWeightsGetAHostCopy) {
     hostlm_test::Context ctx(4096, nullptr, true);
     ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);

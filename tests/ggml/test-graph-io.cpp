@@ -257,6 +257,9 @@ TEST(GraphIo, MalformedFilesFailCleanly) {
         {"a negative extent", {u64(L0 + NE(1), (uint64_t)-1)}, "leaf 0: ne[1] = -1 is negative"},
         {"extents whose product overflows", {u64(N[0] + NE(0), 1ull << 40), u64(N[0] + NE(1), 1ull << 40)},
          "node 0: its size overflows"},
+        // 4 bytes times 2^62 elements wrapped to 0 bytes, and the tensor's
+        // creation stopped the process at its own size check
+        {"a first extent whose bytes overflow", {u64(L0 + NE(0), 1ull << 62)}, "leaf 0: its size overflows"},
         {"a row of a block type cut inside a block", {u32(L0 + TYPE, GGML_TYPE_Q4_0)}, "not a multiple of the q4_0 block size 32"},
         {"block strides narrower than a block, reaching past the data",
          {u32(L0 + TYPE, GGML_TYPE_Q4_0), u64(L0 + NE(0), 32), u32(L0 + NDIMS, 1), u64(L0 + NB(0), 1),
@@ -276,6 +279,16 @@ TEST(GraphIo, MalformedFilesFailCleanly) {
         {"a reshape to another element count", {u64(N[1] + NE(0), 9)}, "node 1: RESHAPE does not fit"},
         {"view strides past its source", {u64(N[2] + NB(0), 8)}, "node 2: its strides reach past the 16 bytes"},
         {"node strides that overflow", {u64(N[3] + NB(0), 1ull << 63)}, "node 3: its strides overflow"},
+        {"a node of a gigabyte in a file of a kilobyte", {u64(N[3] + NE(0), 1ull << 28)},
+         "the graph's nodes need"},
+        // ne {4, 0, 2}: nothing to read, yet the third stride leaves the source
+        {"a view with an empty extent and a stride outside its source",
+         {u32(N[2] + NDIMS, 3), u64(N[2] + NE(1), 0), u64(N[2] + NE(2), 2), u64(N[2] + NB(2), 1ull << 40)},
+         "node 2: its strides reach past the 16 bytes"},
+        // ne {4, 0}: ggml_nbytes takes the stride of the empty extent off once
+        {"a view whose byte count wraps on an empty extent",
+         {u32(N[2] + NDIMS, 2), u64(N[2] + NE(1), 0), u64(N[2] + NB(1), 1000)},
+         "node 2: its strides reach past the 16 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

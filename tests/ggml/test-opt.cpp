@@ -17,14 +17,6 @@ namespace {
 
 class Opt : public testing::Test {
 protected:
-    void SetUp() override {
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
-        cwd_ = buf;
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(cwd_.c_str()), 0); }
-
     static ggml_opt_settings quiet(ggml_opt_kind kind) {
         ggml_opt_settings s = ggml_opt_default_params(kind);
         s.print_forward_graph  = false;
@@ -55,8 +47,7 @@ protected:
         ggml_build_backward_expand(ctx_, gf_.get(), gb_.get(), true);
     }
 
-    TempDir dir_;
-    std::string cwd_;
+    InTempDir cwd_; // the dumps land here
     Context ctx_{16 << 20};
     std::unique_ptr<ggml_cgraph> gf_, gb_;
 };
@@ -566,7 +557,7 @@ TEST_F(Opt, DefaultRunLeavesTheGraphDumps) {
     EXPECT_NE(out.find("ggml_graph_dump_dot: dot -Tpng opt-forward.dot -o opt-forward.dot.png"), std::string::npos);
     EXPECT_NE(out.find("ggml_graph_dump_dot: dot -Tpng opt-backward.dot -o opt-backward.dot.png"), std::string::npos);
     for (const char* name : {"opt-forward.dot", "opt-backward.dot"}) {
-        std::ifstream in(dir_.file(name));
+        std::ifstream in(cwd_.dir().file(name));
         std::string first;
         ASSERT_TRUE(std::getline(in, first)) << name;
         EXPECT_EQ(first, "digraph G {");

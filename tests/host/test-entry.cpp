@@ -1,6 +1,6 @@
 // The entry points' own behaviour: bounded copies of the output text, stream
 // pointers that stay valid while the queue grows, the pending-output copy,
-// abort, and requests answered without a generation driver.
+// abort, and requests before any model is loaded.
 #include "host-fixture.h"
 
 
@@ -65,29 +65,44 @@ TEST(Entry, AbortMovesTheBudget) {
     EXPECT_TRUE(abort_generate());
     EXPECT_EQ(driver::remaining_tokens.load(), 0);
     EXPECT_EQ(driver::stopper_unused_tokens.load(), 7);
+
+    // The budget is spent: a second abort (or the request's own stop) must
+    // not count it as 0 unused, nor count the pass under way (-1) as unused.
+    for (int32_t left : {0, -1}) {
+        driver::remaining_tokens = left;
+        EXPECT_TRUE(abort_generate());
+        EXPECT_EQ(driver::stopper_unused_tokens.load(), 7) << "left " << left;
+    }
 }
 
-TEST(Entry, RequestWithoutAModelFails) {
-    driver::file_format = FF_UNKNOWN;
-    generation_inputs in{};
-    in.prompt             = nullptr; // null texts are empty texts
-    in.max_context_length = 512;
-    in.max_new_tokens     = 4;
-    std::unique_ptr<generation_outputs> out(new generation_outputs);
-    out->status = 7;
-    host_test::Capture cap(true);
-    const generation_outputs result = generate(in, out.get());
-    cap.finish();
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(out->status, 0);
-    EXPECT_STREQ(out->text, "");
-    EXPECT_TRUE(has_finished());
-    EXPECT_EQ(get_last_stop_reason(), STOP_REASON_OUT_OF_TOKENS);
-    EXPECT_NE(cap.out().find("\nCannot find eval function\n"), std::string::npos) << cap.out();
-    EXPECT_NE(cap.err().find("\nFailed to predict! Check your context buffer sizes!\n"),
-              std::string::npos);
+TEST(Entry, RequestBeforeAnyLoad) {
+    // Each budget once: with 1 token the request used to answer status 1
+    // with a phantom token of the empty vocabulary.
+    for (int budget : {1, 4}) {
+        SCOPED_TRACE(budget);
+        generation_inputs in{};
+        in.prompt             = nullptr; // null texts are empty texts
+        in.max_context_length = 512;
+        in.max_new_tokens     = budget;
+        in.stream             = true;
+        std::unique_ptr<generation_outputs> out(new generation_outputs);
+        out->status = 7;
+        host_test::Capture cap(true);
+        const generation_outputs result = generate(in, out.get());
+        cap.finish();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(out->status, 0);
+        EXPECT_STREQ(out->text, "");
+        EXPECT_EQ(get_stream_count(), 0);
+        EXPECT_EQ(get_last_token_count(), 0);
+        EXPECT_TRUE(has_finished());
+        EXPECT_EQ(get_last_stop_reason(), STOP_REASON_OUT_OF_TOKENS);
+        EXPECT_EQ(cap.out(), "\nNo model is loaded: a request needs a successful load_model first.\n");
+        EXPECT_EQ(cap.err(), "");
+    }
 
     host_test::Capture quiet(true);
+    generation_inputs in{};
     const generation_outputs again = generate(in, nullptr);
     quiet.finish();
     EXPECT_EQ(again.status, 0) << "no output record: answered all the same";

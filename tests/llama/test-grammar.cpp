@@ -1,7 +1,8 @@
 // The grammar engine: UTF-8 decoding with carry-over, incomplete sequences
 // against sets, filtering and accepting over a small vocabulary, copies,
-// refused tokens and rule arrays, long chains and long texts, and a JSON
-// grammar driving greedy picks over the LLaMA-2 vocabulary.
+// refused tokens and rule arrays, long chains and long texts, equal stacks
+// kept once and the step limits, and a JSON grammar driving greedy picks
+// over the LLaMA-2 vocabulary.
 #include "grammar-parser.h"
 #include "grammar.h"
 
@@ -367,6 +368,130 @@ TEST(GrammarEngine, LongChainsAndLongTexts) {
     const std::string long_text(100000, 'a');
     EXPECT_TRUE(survives(g.grammar, long_text));
     EXPECT_FALSE(survives(g.grammar, long_text + "b"));
+}
+
+// Every stack of the grammar, each once.
+bool stacks_distinct(const llama_grammar* grammar) {
+    const std::set<llama_grammar_stack> distinct(grammar->stacks.begin(), grammar->stacks.end());
+    return distinct.size() == grammar->stacks.size();
+}
+
+TEST(GrammarEngine, EqualStacksAreKeptOnce) {
+    struct Row {
+        const char* what;
+        const char* grammar;
+        std::string text;   // accepted code point by code point
+        size_t      stacks; // after the start and after each code point
+    };
+    const Row rows[] = {
+        // Two alternates reach the same set with nothing below it.
+        {"one rule reached twice", "root ::= x | x\nx ::= [a]", "a", 1},
+        // Each code point took every stack to the same 3 sets and the empty
+        // stack: 3 times as many stacks per code point.
+        {"three equal alternates under a star", "root ::= ([a-z ] | [a-z ] | [a-z ])*",
+         "hello world", 4},
+        // Every choice of the six repeats is a distinct stack (64), and after
+        // an "a" the same 64 and the complete one come back.
+        {"six nested repeats", "root ::= [a]++++++", "aaaa", 64},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Grammar g(row.grammar);
+        ASSERT_NE(g.grammar, nullptr);
+        EXPECT_LE(g.grammar->stacks.size(), row.stacks + 1);
+        EXPECT_TRUE(stacks_distinct(g.grammar));
+        for (char c : row.text) {
+            ASSERT_TRUE(llama_grammar_accept_text(*g.grammar, std::string(1, c)));
+            EXPECT_LE(g.grammar->stacks.size(), row.stacks + 1) << "after '" << c << "'";
+            EXPECT_TRUE(stacks_distinct(g.grammar));
+        }
+    }
+}
+
+TEST(GrammarEngine, StepLimitsRefuseGrammarsAtTheStart) {
+    using E = llama_grammar_element;
+    // rules[i] ::= rules[i + 1] "x" ... ending in "a": the start stack grows
+    // by one entry per rule, and expanding it costs the square of that.
+    auto growing_chain = [](size_t n) {
+        std::vector<std::vector<E>> rules(n);
+        for (size_t i = 0; i + 1 < n; ++i) {
+            rules[i] = {{LLAMA_GRETYPE_RULE_REF, (uint32_t)(i + 1)}, {LLAMA_GRETYPE_CHAR, 'x'},
+                        {LLAMA_GRETYPE_END, 0}};
+        }
+        rules[n - 1] = {{LLAMA_GRETYPE_CHAR, 'a'}, {LLAMA_GRETYPE_END, 0}};
+        return rules;
+    };
+    auto from_text = [](const std::string& text) {
+        const grammar_parser::parse_state state = grammar_parser::parse(text.c_str());
+        return state.rules;
+    };
+    std::string meeting_paths = "root ::=";
+    for (int i = 0; i < 16; ++i) meeting_paths += " x";
+    meeting_paths += " \"a\"\nx ::= \"\" | \"\"";
+
+    struct Row {
+        const char*                 what;
+        std::vector<std::vector<E>> rules;
+        bool                        accepted;
+    };
+    const Row rows[] = {
+        // 2^12 = 4096 stacks at the start: within the limit.
+        {"twelve nested repeats", from_text("root ::= [a]++++++++++++"), true},
+        // 2^14 = 16384 distinct stacks: more than the limit.
+        {"fourteen nested repeats", from_text("root ::= [a]++++++++++++++"), false},
+        // 2^16 paths through the empty alternates, all meeting in one stack:
+        // each stack on the way is expanded once.
+        {"paths that meet again", from_text(meeting_paths), true},
+        {"a short growing chain", growing_chain(100), true},
+        // About 1100^2 / 2 entries on the way: past a step's work.
+        {"a long growing chain", growing_chain(1100), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_FALSE(row.rules.empty());
+        std::vector<const E*> c_rules;
+        for (const auto& rule : row.rules) c_rules.push_back(rule.data());
+        llama_test::LogCapture log;
+        llama_grammar*         grammar = llama_grammar_init(c_rules.data(), c_rules.size(), 0);
+        EXPECT_EQ(grammar != nullptr, row.accepted);
+        if (grammar != nullptr) {
+            EXPECT_LE(grammar->stacks.size(), LLAMA_GRAMMAR_MAX_STACKS);
+            EXPECT_TRUE(survives(grammar, "a"));
+        } else {
+            EXPECT_NE(log.all().find("the grammar needs more than 8192 parse positions at its start"),
+                      std::string::npos)
+                << log.all();
+        }
+        llama_grammar_free(grammar);
+    }
+}
+
+TEST(GrammarEngine, StepLimitsRefuseTextsLater) {
+    // Each "a" doubles the stacks (a "b" or a "c" is owed for it): the 12th
+    // would need 12288.
+    llama_context          ctx(small_model(), 0);
+    llama_test::LogCapture log;
+    Grammar                g("root ::= \"a\" root \"b\" | \"a\" root \"c\" | \"\"");
+    ASSERT_NE(g.grammar, nullptr);
+    int accepted = 0;
+    while (accepted < 14 && llama_grammar_accept_token(&ctx, g.grammar, piece("a"))) accepted++;
+    EXPECT_EQ(accepted, 11);
+    EXPECT_LE(g.grammar->stacks.size(), LLAMA_GRAMMAR_MAX_STACKS);
+
+    // Refused again, and by the filter, which still lets the closers through.
+    const llama_grammar_stacks before = g.grammar->stacks;
+    EXPECT_FALSE(llama_grammar_accept_token(&ctx, g.grammar, byte_token('a')));
+    EXPECT_TRUE(g.grammar->stacks == before);
+    EXPECT_EQ(allowed(ctx, g.grammar), (std::set<llama_token>{piece("b"), piece("c"),
+                                                              byte_token('b'), byte_token('c')}));
+
+    // One line names the limit, however often it refused.
+    const std::string line = "the grammar needs more than 8192 parse positions here";
+    const std::string all  = log.all();
+    ASSERT_NE(all.find(line), std::string::npos) << all;
+    EXPECT_EQ(all.find(line, all.find(line) + 1), std::string::npos) << all;
+
+    EXPECT_TRUE(llama_grammar_accept_token(&ctx, g.grammar, piece("b")));
 }
 
 TEST(GrammarEngine, RejectionKeepsInputOrderAndJudgesEachOnce) {

@@ -245,6 +245,9 @@ TEST(Loader, FileType) {
     } rows[] = {
         {"stored", [](ModelSpec& s) { s.file_type = 15; }, 15, "mostly Q4_K - Medium"},
         {"stored, without a name", [](ModelSpec& s) { s.file_type = 5; }, 5, "unknown, may not work"},
+        // no llama_ftype can hold it (found by the model-load fuzzer)
+        {"stored beyond every file type: guessed", [](ModelSpec& s) { s.file_type = 838860801; },
+         LLAMA_FTYPE_ALL_F32 | LLAMA_FTYPE_GUESSED, "all F32 (guessed)"},
         {"guessed from F16 matrices", [](ModelSpec& s) { s.file_type = -2; s.wtype = GGML_TYPE_F16; },
          LLAMA_FTYPE_MOSTLY_F16 | LLAMA_FTYPE_GUESSED, "mostly F16 (guessed)"},
         {"guessed from F32", [](ModelSpec& s) { s.file_type = -2; },

@@ -129,6 +129,12 @@ TEST(ModelLoad, FailureTable) {
          "create_tensor: tensor 'token_embd.weight' has wrong shape; expected    64,   320, got    64,   321,     1,     1"},
         {"wrong first dimension", [](ModelSpec& s) { s.reshape_tensors = {{"blk.0.attn_k.weight", GGML_TYPE_F32, {32, 64}}}; },
          "create_tensor: tensor 'blk.0.attn_k.weight' has wrong shape; expected    64,    64, got    32,    64,     1,     1"},
+        // types the graph's kernels cannot take: the first decode would stop
+        // at an assertion
+        {"a norm weight in f16", [](ModelSpec& s) { s.reshape_tensors = {{"blk.0.attn_norm.weight", GGML_TYPE_F16, {64}}}; },
+         "create_tensor: tensor 'blk.0.attn_norm.weight' has type f16; a vector must be f32"},
+        {"a matrix of bytes", [](ModelSpec& s) { s.reshape_tensors = {{"blk.1.attn_q.weight", GGML_TYPE_I8, {64, 64}}}; },
+         "create_tensor: tensor 'blk.1.attn_q.weight' has type i8; a matrix needs a type with a dot product"},
         // a block count the file cannot back fails at the first missing layer,
         // without making room for four billion layers first
         {"block count beyond the file", [](ModelSpec& s) { s.set_keys = {{"llama.block_count", GGUF_TYPE_UINT32, GGUF_TYPE_COUNT, "4000000000"}}; },

@@ -368,3 +368,27 @@ TEST(State, RefusalTable) {
     EXPECT_EQ(llama_set_state_data(b.get(), good.data()), good.size());
     EXPECT_TRUE(blob_of(b.get()) == good);
 }
+
+// The exported restore takes no length: in a buffer of exactly
+// llama_get_state_size bytes, a cell whose id count runs past the buffer is
+// refused before anything is read beyond it.
+TEST(State, ExportedRestoreReadsNoFurtherThanTheStateSize) {
+    Fixture f;
+    ContextPtr a = new_context(f.model.get(), small_params(64));
+    ASSERT_TRUE(decode_at(a.get(), prompt(), 0));
+    const std::vector<uint8_t> good = blob_of(a.get());
+    const BlobView v = view_of(good, a.get());
+
+    std::vector<uint8_t> blob = good;
+    blob.resize(llama_get_state_size(a.get()));
+    // the last cell's id count, raised by the bytes the buffer has left
+    const size_t last_count = v.end - 8 - 4 * v.cells.back().second.size();
+    const size_t spare      = (blob.size() - v.end) / 4;
+    state_test::set_blob_value<uint64_t>(blob, last_count, v.cells.back().second.size() + spare + 1);
+
+    LogCapture log;
+    EXPECT_EQ(llama_set_state_data(a.get(), blob.data()), 0u);
+    EXPECT_NE(log.all().find("the state ends inside a cell's sequence ids"), std::string::npos)
+        << log.all();
+    EXPECT_TRUE(blob_of(a.get()) == good);
+}

@@ -1,5 +1,6 @@
 // The BPE tokenizer: the class-based pre-split, merge order by rank, the
-// byte lookup of unknown pieces and its error, the GPT-2 reference ids; and
+// byte lookup of unknown pieces and its error, invalid UTF-8 as byte
+// characters, the GPT-2 reference ids; and
 // the older tokenizer's pre-split, checked against the standard expression
 // engine on random texts (it runs without the switch).
 #include "llama-fixture.h"
@@ -7,6 +8,8 @@
 #include "vocab-fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 // The reference engine only: GCC misjudges its internals under the sanitizers.
 #pragma GCC diagnostic push
@@ -59,6 +62,9 @@ TEST(BpeSplitWords, Table) {
         {"a\n\nb", {"a", "\n", "\nb"}, "newlines are whitespace"},
         {"x\xd9\xa3\xd9\xa4 y", {"x", "\xd9\xa3\xd9\xa4", " y"}, "Arabic-Indic digits are digits"},
         {"x\xd9\xa3\xd9\xa4y", {"x", "\xd9\xa3\xd9\xa4y"}, "the last character joins any word"},
+        {"\x80" "bc", {"\x80", "bc"}, "a byte that starts no sequence is a character of no class"},
+        {"ab\xe2\x82" "cd", {"ab", "\xe2\x82", "cd"}, "so is each byte of a sequence cut short"},
+        {"a\xc3", {"a\xc3"}, "a truncated sequence at the end joins the word too"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ": \"" + c.text + "\"");
@@ -70,7 +76,6 @@ TEST(BpeSplitWords, Table) {
     }
     EXPECT_EQ(bpe_split_words("a b")[1], "\xc4\xa0" "b") << "the encoded space is U+0120";
     EXPECT_TRUE(bpe_split_words("").empty());
-    EXPECT_THROW(bpe_split_words("a\xc3"), std::invalid_argument);
 }
 
 // Byte texts for every byte, a few pieces and merges; ranks in file order.
@@ -141,24 +146,42 @@ TEST(BpeTokenizer, MergesAndLookups) {
 TEST(BpeTokenizer, ErrorsAreLoggedAndGiveNothing) {
     const LoadedVocab loaded = load_vocab(bpe_spec());
     ASSERT_EQ(loaded.error, "");
+    // An encoded piece whose bytes are no tokens.
+    const std::string      text = " d";
+    llama_test::LogCapture log;
+    llama_token            out[8];
+    EXPECT_EQ(llama_tokenize(loaded.model.get(), text.data(), (int)text.size(), out, 8, true, false),
+              0);
+    EXPECT_NE(log.all().find("ERROR: byte not found in vocab"), std::string::npos) << log.all();
+}
+
+// Bytes that are not valid UTF-8 are characters of their own, encoded
+// like any other byte: the text around them keeps its tokens.
+TEST(BpeTokenizer, InvalidUtf8GoesOutAsByteCharacters) {
+    const llama_model& model = vocab_test::gpt2_model();
+    const std::vector<llama_token> hello = tokenize(model, "Hello", false, false);
+    const std::vector<llama_token> world = tokenize(model, " world", false, false);
     struct Case {
-        std::string text;
-        const char* message;
+        const char* bad;
         const char* what;
     };
     const Case cases[] = {
-        {" d", "ERROR: byte not found in vocab", "an encoded piece whose bytes are no tokens"},
-        {"a\xff", "invalid string", "invalid UTF-8"},
-        {"\x80", "invalid character", "a stray continuation byte"},
+        {"\x80", "a stray continuation byte"},
+        {"\xff", "a lead byte F8-FF"},
+        {"\xe2\x82", "a sequence cut short"},
+        {"\xc3(", "a lead byte without its continuation"},
+        {"\xf7\xbf\xbf\xbf", "a sequence beyond U+10FFFF"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        llama_test::LogCapture log;
-        llama_token out[8];
-        EXPECT_EQ(llama_tokenize(loaded.model.get(), c.text.data(), (int)c.text.size(), out, 8,
-                                 true, false),
-                  0);
-        EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
+        const std::string              text = std::string("Hello") + c.bad + " world";
+        const std::vector<llama_token> got  = tokenize(model, text, false, false);
+        std::string                    joined;
+        for (llama_token id : got) joined += model.vocab.id_to_token.at((size_t)id).text;
+        EXPECT_EQ(joined, encode(text)) << texts(model.vocab, got);
+        ASSERT_GE(got.size(), hello.size() + world.size());
+        EXPECT_TRUE(std::equal(hello.begin(), hello.end(), got.begin())) << texts(model.vocab, got);
+        EXPECT_TRUE(std::equal(world.rbegin(), world.rend(), got.rbegin())) << texts(model.vocab, got);
     }
 }
 

@@ -133,6 +133,14 @@ TempDir::~TempDir() {
     }
 }
 
+InTempDir::InTempDir() : previous_(std::filesystem::current_path().string()) {
+    EXPECT_EQ(chdir(dir_.path().c_str()), 0) << dir_.path();
+}
+
+InTempDir::~InTempDir() {
+    EXPECT_EQ(chdir(previous_.c_str()), 0) << previous_;
+}
+
 std::unique_ptr<ggml_cgraph> new_graph() {
     std::unique_ptr<ggml_cgraph> graph(new ggml_cgraph);
     memset(graph.get(), 0, sizeof(ggml_cgraph));

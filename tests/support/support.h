@@ -113,6 +113,21 @@ private:
     std::string path_;
 };
 
+// A fresh temporary directory as the process's working directory while it
+// lives, for code that writes files into the current directory.
+class InTempDir {
+public:
+    InTempDir();
+    ~InTempDir();
+    InTempDir(const InTempDir&) = delete;
+    InTempDir& operator=(const InTempDir&) = delete;
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::string previous_;
+};
+
 // Builds a graph ending in `result` and computes it with n_threads; the
 // work buffer is exactly the plan's size, so overruns show under ASan.
 // Returns the executor's result.

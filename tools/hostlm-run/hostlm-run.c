@@ -106,6 +106,13 @@ static void usage(FILE* out, const char* argv0, int threads) {
             "      --stop TEXT         stop string (up to 16)\n"
             "      --grammar TEXT      grammar text\n"
             "      --grammar-file F    grammar text from a file\n"
+            "loading:\n"
+            "      --forced-format N   load as FileFormat code N (default 0: the detected one)\n"
+            "      --gpu-layers N      layers offloaded to a GPU (default 0)\n"
+            "      --lora FILE         apply this LoRA adapter (the model is then read, not mapped)\n"
+            "      --lora-base FILE    the adapter's base model, F16 or F32 for a quantized model\n"
+            "      --exe-dir DIR       directory of side files such as the RWKV vocabularies\n"
+            "                          (default this program's directory)\n"
             "output:\n"
             "      --no-stream         print the result at the end instead of streaming\n"
             "      --lib PATH          library (default libhostlm.so beside this program)\n"
@@ -172,6 +179,19 @@ static void program_dir(char* out, size_t cap) {
     char* slash = strrchr(path, '/');
     if (slash) slash[1] = '\0';
     snprintf(out, cap, "%s", path);
+}
+
+/* DIR as the library wants it, in out (cap bytes): it appends file names
+ * directly, so a '/' is added when missing; an empty DIR (the current
+ * directory) stays empty. False when it does not fit. */
+static bool dir_with_separator(const char* dir, char* out, size_t cap) {
+    size_t     n   = strlen(dir);
+    const bool add = n > 0 && dir[n - 1] != '/';
+    if (n + add >= cap) return false;
+    memmove(out, dir, n);
+    if (add) out[n++] = '/';
+    out[n] = '\0';
+    return true;
 }
 
 static bool file_exists(const char* path) { return access(path, R_OK) == 0; }
@@ -326,6 +346,8 @@ int main(int argc, char** argv) {
     char*       grammar_text = NULL;
     bool        stream       = true;
     int         debug        = -1; /* quiet: no progress lines among the tokens */
+    const char* lora         = ""; /* empty: no adapter */
+    const char* lora_base    = "";
 
     struct generation_inputs gen;
     memset(&gen, 0, sizeof gen);
@@ -346,6 +368,8 @@ int main(int argc, char** argv) {
     int32_t threads        = 0;
     bool    threads_given  = false; /* else the library's default */
     bool    help           = false;
+    int32_t forced_format  = 0; /* 0: the detected format */
+    int32_t gpu_layers     = 0;
 
     for (int i = 1; i < argc; ++i) {
         const char* a    = argv[i];
@@ -422,6 +446,17 @@ int main(int argc, char** argv) {
                 }
             }
         }
+        else if (!strcmp(a, "--forced-format")) INT(forced_format);
+        else if (!strcmp(a, "--gpu-layers")) INT(gpu_layers);
+        else if (!strcmp(a, "--lora")) { TAKE(); if (next) lora = next; }
+        else if (!strcmp(a, "--lora-base")) { TAKE(); if (next) lora_base = next; }
+        else if (!strcmp(a, "--exe-dir")) {
+            TAKE();
+            if (next && !dir_with_separator(next, dir, sizeof dir)) {
+                fprintf(stderr, "hostlm-run: --exe-dir takes a path of at most %zu bytes\n", sizeof dir - 2);
+                bad = true;
+            }
+        }
         else if (!strcmp(a, "--no-stream")) stream = false;
         else if (!strcmp(a, "--lib")) { TAKE(); if (next) snprintf(lib_path, sizeof lib_path, "%s", next); }
         else if (!strcmp(a, "--debug")) debug = 1;
@@ -494,11 +529,13 @@ int main(int argc, char** argv) {
     load.f16_kv             = true;
     load.executable_path    = dir;
     load.model_filename     = model_path;
-    load.lora_filename      = "";
-    load.lora_base          = "";
+    load.lora_filename      = lora;
+    load.lora_base          = lora_base;
     load.use_mmap           = true;
     load.blas_batch_size    = batch;
     load.debug_mode         = debug;
+    load.forced_format      = forced_format;
+    load.gpu_layers         = gpu_layers;
     for (int i = 0; i < 16; ++i) load.banned_strings[i] = "";
     if (!load_model(load)) {
         fprintf(stderr, "hostlm-run: could not load %s\n", model_path);

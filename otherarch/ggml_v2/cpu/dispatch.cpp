@@ -3,9 +3,6 @@
 // runs (in every pass, so a bad node stops in INIT already).
 #include "kernels.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-
 namespace {
 
 // The caller's row function, stored in the two words of opt[0].
@@ -82,13 +79,6 @@ void diag_mask(ggml_v2_params_t params, struct ggml_v2_tensor* node, float value
 }
 
 } // namespace
-
-void ggml_v2_kernel_missing(enum ggml_v2_op op, enum ggml_v2_type type) {
-    fflush(stdout);
-    fprintf(stderr, "ggml_v2: operation %s has no CPU kernel for %s tensors in this build\n",
-            ggml_v2_op_names[op], ggml_v2_type_name(type));
-    abort();
-}
 
 void ggml_v2_compute_forward(const struct ggml_v2_compute_params* params,
                              struct ggml_v2_tensor* node) {

@@ -5,6 +5,7 @@
 // the other shares of the multi-task passes.
 #include "kernels.h"
 #include "ggml_v2-cuda.h"
+#include "quant/ggml_v2-quants.h"
 
 #include <atomic>
 #include <immintrin.h>
@@ -43,7 +44,9 @@ node_plan plan_mul_mat(struct ggml_v2_tensor* node, int n_threads) {
     }
     if (ggml_v2_is_quantized(src0->type) && src1->type == GGML_V2_TYPE_F32) {
         // src1 converted to the blocks the weight type's dot product reads
-        ggml_v2_kernel_missing(node->op, src0->type);
+        const enum ggml_v2_type vdt = ggml_v2_active_quantize_fns(src0->type).vec_dot_type;
+        return {n_threads, GGML_V2_TYPE_SIZE[vdt] * (size_t)ggml_v2_nelements(src1) /
+                               (size_t)GGML_V2_BLCK_SIZE[vdt]};
     }
     GGML_V2_ASSERT(false);
     return {n_threads, 0};
@@ -136,9 +139,18 @@ size_t plan_graph(struct ggml_v2_cgraph* cgraph, int n_threads) {
     return need;
 }
 
-// The graph's buffer: made once, with 64 bytes of slack per extra thread so
-// that per-thread slices can lie on cache lines of their own; a kept one
-// must still hold the need.
+int graph_threads(const struct ggml_v2_cgraph* cgraph) {
+    // a count below one would leave every kernel dividing by zero
+    return cgraph->n_threads > 1 ? cgraph->n_threads : 1;
+}
+
+// The buffer of a need, with 64 bytes of slack per extra thread so that
+// per-thread slices can lie on cache lines of their own.
+size_t work_size(size_t need, int n_threads) {
+    return need == 0 ? 0 : need + 64 * (size_t)(n_threads - 1);
+}
+
+// The graph's buffer: made once; a kept one must still hold the need.
 void ensure_work_buffer(struct ggml_v2_context* ctx, struct ggml_v2_cgraph* cgraph, size_t need,
                         int n_threads) {
     if (cgraph->work != NULL) {
@@ -146,7 +158,7 @@ void ensure_work_buffer(struct ggml_v2_context* ctx, struct ggml_v2_cgraph* cgra
         return;
     }
     if (need == 0) return;
-    const size_t size = need + 64 * (size_t)(n_threads - 1);
+    const size_t size = work_size(need, n_threads);
     struct ggml_v2_tensor* work = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_I8, (int64_t)size);
     if (work == NULL) {
         fflush(stdout);
@@ -252,9 +264,13 @@ void* thread_main(void* arg) {
 
 } // namespace
 
+size_t ggml_v2_graph_work_size(struct ggml_v2_cgraph* cgraph) {
+    const int n_threads = graph_threads(cgraph);
+    return work_size(plan_graph(cgraph, n_threads), n_threads);
+}
+
 void ggml_v2_graph_compute(struct ggml_v2_context* ctx, struct ggml_v2_cgraph* cgraph) {
-    // a count below one would leave every kernel dividing by zero
-    const int n_threads = cgraph->n_threads > 1 ? cgraph->n_threads : 1;
+    const int n_threads = graph_threads(cgraph);
 
     ggml_v2_compute_state_shared shared;
     shared.spin      = 0;

@@ -29,6 +29,37 @@ static inline char* ggml_v2_row(const struct ggml_v2_tensor* t, int64_t i1, int6
            i3 * (int64_t)t->nb[3];
 }
 
+// The type tables as the kernels' conditions name them:
+// GGML_V2_TYPE_SIZE[type] bytes per block of GGML_V2_BLCK_SIZE[type] values.
+struct ggml_v2_type_size_lookup {
+    size_t operator[](enum ggml_v2_type type) const { return ggml_v2_type_size(type); }
+};
+struct ggml_v2_blck_size_lookup {
+    int operator[](enum ggml_v2_type type) const { return ggml_v2_blck_size(type); }
+};
+static constexpr ggml_v2_type_size_lookup GGML_V2_TYPE_SIZE{};
+static constexpr ggml_v2_blck_size_lookup GGML_V2_BLCK_SIZE{};
+
+// Row ir of a tensor's ne1 x ne2 x ne3 rows as (i1, i2, i3).
+struct ggml_v2_row_index {
+    int64_t i1, i2, i3;
+    ggml_v2_row_index(int64_t ir, int64_t ne1, int64_t ne2) {
+        i3 = ir / (ne2 * ne1);
+        i2 = (ir - i3 * ne2 * ne1) / ne1;
+        i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
+    }
+};
+
+// dst's strides grow with the dimension: neither transposed nor permuted.
+// Compared as the 32-bit values the kernels use.
+static inline void ggml_v2_assert_dst_order(const struct ggml_v2_tensor* dst) {
+    const int nb0 = (int)dst->nb[0], nb1 = (int)dst->nb[1], nb2 = (int)dst->nb[2],
+              nb3 = (int)dst->nb[3];
+    GGML_V2_ASSERT(nb0 <= nb1);
+    GGML_V2_ASSERT(nb1 <= nb2);
+    GGML_V2_ASSERT(nb2 <= nb3);
+}
+
 // The blocked row split: task ith of nth takes rows [*ir0, *ir1) of nr.
 static inline void ggml_v2_task_rows(ggml_v2_params_t params, int64_t nr, int64_t* ir0,
                                      int64_t* ir1) {
@@ -39,9 +70,6 @@ static inline void ggml_v2_task_rows(ggml_v2_params_t params, int64_t nr, int64_
 // so that the executor's tests can link a recorder around it.
 extern "C" void ggml_v2_compute_forward(const struct ggml_v2_compute_params* params,
                                         struct ggml_v2_tensor* node);
-
-// The kernel that an operation of this build has not got yet: stops naming it.
-[[noreturn]] void ggml_v2_kernel_missing(enum ggml_v2_op op, enum ggml_v2_type type);
 
 // ---------------------------------------------------------------------------
 // Element-wise operations and activations (ops-elementwise.cpp)
@@ -137,7 +165,8 @@ void ggml_v2_compute_forward_set_f32(ggml_v2_params_t params, ggml_v2_src_t src0
                                      struct ggml_v2_tensor* dst);
 
 // ---------------------------------------------------------------------------
-// Products, convolutions and fused blocks
+// Products (ops-matmul.cpp), convolutions (ops-conv.cpp) and fused blocks
+// (ops-flash.cpp); ACC and SET in ops-window.cpp
 
 void ggml_v2_compute_forward_mul_mat_f32(ggml_v2_params_t params, ggml_v2_src_t src0,
                                          ggml_v2_src_t src1, struct ggml_v2_tensor* dst);

@@ -1,8 +1,10 @@
 // Row kernels of tensor library v2: the softmax through the half-precision
-// exponential table, row gathering, ALiBi biases and the caller's mapped row
+// exponential table, row gathering (block formats dequantized by the active
+// nibble order), ALiBi biases and the caller's mapped row
 // functions.
 #include "kernels.h"
 #include "ggml/cpu/vec-rows.h"
+#include "quant/ggml_v2-quants.h"
 
 // All threads, blocked rows. A row whose every element is -inf gives zeros:
 // there is no weight anywhere, rather than 0/0.
@@ -35,13 +37,14 @@ void ggml_v2_compute_forward_soft_max(ggml_v2_params_t params, ggml_v2_src_t src
 // here rather than read outside it.
 void ggml_v2_compute_forward_get_rows(ggml_v2_params_t params, ggml_v2_src_t src0,
                                       ggml_v2_src_t src1, struct ggml_v2_tensor* dst) {
+    ggml_v2_dequantize_row_t dequantize_row = NULL;
     switch (src0->type) {
         case GGML_V2_TYPE_F32:
         case GGML_V2_TYPE_F16: break;
         case GGML_V2_TYPE_I8:
         case GGML_V2_TYPE_I16:
         case GGML_V2_TYPE_I32: GGML_V2_ASSERT(false); break;
-        default: ggml_v2_kernel_missing(GGML_V2_OP_GET_ROWS, src0->type);
+        default: dequantize_row = GGML_V2_QUANTIZE_FN(src0->type, dequantize_row);
     }
     if (ggml_v2_init_or_finalize(params)) return;
 
@@ -54,7 +57,9 @@ void ggml_v2_compute_forward_get_rows(ggml_v2_params_t params, ggml_v2_src_t src
         GGML_V2_ASSERT(r >= 0 && r < ne01);
         float* y = (float*)ggml_v2_flat_row(dst, i);
         const char* x = ggml_v2_flat_row(src0, r);
-        if (src0->type == GGML_V2_TYPE_F32) {
+        if (dequantize_row != NULL) {
+            dequantize_row(x, y, (int)nc);
+        } else if (src0->type == GGML_V2_TYPE_F32) {
             memcpy(y, x, (size_t)nc * sizeof(float));
         } else {
             ggml_v2_fp16_to_fp32_row((const ggml_v2_fp16_t*)x, y, (size_t)nc);

@@ -1,6 +1,11 @@
-// The element-type table and the whole-model type codes.
+// The element-type table, its typed row functions, and the whole-model
+// type codes.
 #include "ggml.h"
+#include "quant/k-quants.h"
 #include "support/support.h"
+
+#include <functional>
+#include <vector>
 
 using hostlm_test::assert_regex;
 
@@ -59,11 +64,51 @@ TEST(TypeTraits, BytesPerElement) {
     EXPECT_EQ(ggml_type_sizef(GGML_TYPE_F16), 2.0f);
 }
 
-TEST(TypeTraits, HalfRowFunctions) {
-    const ggml_type_traits_t t = ggml_internal_get_type_traits(GGML_TYPE_F16);
-    EXPECT_EQ(t.to_float, (ggml_to_float_t)ggml_fp16_to_fp32_row);
-    EXPECT_EQ(t.from_float, (ggml_from_float_t)ggml_fp32_to_fp16_row);
-    EXPECT_EQ(t.from_float_reference, (ggml_from_float_t)ggml_fp32_to_fp16_row);
+// The slots whose row functions are typed: each converts as the typed
+// function does, called through the slot's own function type.
+TEST(TypeTraits, TypedRowFunctionsInTheirSlots) {
+    using ToFloat   = std::function<void(const void*, float*, int)>;
+    using FromFloat = std::function<void(const float*, void*, int)>;
+    struct Row {
+        ggml_type type;
+        ToFloat   to_float;
+        FromFloat from_float_reference;
+    };
+    const Row rows[] = {
+        {GGML_TYPE_F16,
+         [](const void* x, float* y, int k) { ggml_fp16_to_fp32_row((const ggml_fp16_t*)x, y, k); },
+         [](const float* x, void* y, int k) { ggml_fp32_to_fp16_row(x, (ggml_fp16_t*)y, k); }},
+#define K_ROW(T, t)                                                                           \
+    {GGML_TYPE_##T,                                                                           \
+     [](const void* x, float* y, int k) { dequantize_row_##t((const block_##t*)x, y, k); },   \
+     [](const float* x, void* y, int k) { quantize_row_##t##_reference(x, (block_##t*)y, k); }},
+        K_ROW(Q2_K, q2_K) K_ROW(Q3_K, q3_K) K_ROW(Q4_K, q4_K) K_ROW(Q5_K, q5_K) K_ROW(Q6_K, q6_K)
+#undef K_ROW
+    };
+    const int           k = 512;
+    hostlm_test::Rng    rng(11);
+    SCOPED_TRACE(rng.seed_text());
+    const std::vector<float> x = rng.normal_vector(k);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(ggml_type_name(r.type));
+        const ggml_type_traits_t t     = ggml_internal_get_type_traits(r.type);
+        const size_t             bytes = (size_t)k / t.blck_size * t.type_size;
+
+        std::vector<uint8_t> q_slot(bytes), q_typed(bytes);
+        t.from_float_reference(x.data(), q_slot.data(), k);
+        r.from_float_reference(x.data(), q_typed.data(), k);
+        EXPECT_EQ(q_slot, q_typed);
+        if (r.type == GGML_TYPE_F16) {
+            std::vector<uint8_t> q_fast(bytes);
+            t.from_float(x.data(), q_fast.data(), k);
+            EXPECT_EQ(q_fast, q_typed);
+        }
+
+        std::vector<float> y_slot(k), y_typed(k);
+        t.to_float(q_typed.data(), y_slot.data(), k);
+        r.to_float(q_typed.data(), y_typed.data(), k);
+        EXPECT_EQ(y_slot, y_typed);
+    }
 }
 
 TEST(TypeTraits, FtypeMapping) {

@@ -429,33 +429,31 @@ TEST_F(KQuantTest, HistogramEntries) {
     EXPECT_EQ(ggml_quantize_q6_K(x.data(), dst.data(), 512, 256, nullptr), 420u);
 }
 
+// The typed dequantizers and reference quantizers sit in their slots through
+// adapters; that they convert as the typed functions do is the type table
+// test's (TypeTraits.TypedRowFunctionsInTheirSlots).
 TEST_F(KQuantTest, TypeTraitsRows) {
     struct Row {
         ggml_type type;
-        ggml_to_float_t to_float;
-        ggml_from_float_t from_float, from_float_reference;
+        bool readable; // has to_float and from_float_reference
+        ggml_from_float_t from_float;
         ggml_vec_dot_t vec_dot;
     };
     const Row rows[] = {
-        {GGML_TYPE_Q2_K, (ggml_to_float_t)dequantize_row_q2_K, quantize_row_q2_K,
-         (ggml_from_float_t)quantize_row_q2_K_reference, GGML_BEST(ggml_vec_dot_q2_K_q8_K)},
-        {GGML_TYPE_Q3_K, (ggml_to_float_t)dequantize_row_q3_K, quantize_row_q3_K,
-         (ggml_from_float_t)quantize_row_q3_K_reference, GGML_BEST(ggml_vec_dot_q3_K_q8_K)},
-        {GGML_TYPE_Q4_K, (ggml_to_float_t)dequantize_row_q4_K, quantize_row_q4_K,
-         (ggml_from_float_t)quantize_row_q4_K_reference, GGML_BEST(ggml_vec_dot_q4_K_q8_K)},
-        {GGML_TYPE_Q5_K, (ggml_to_float_t)dequantize_row_q5_K, quantize_row_q5_K,
-         (ggml_from_float_t)quantize_row_q5_K_reference, GGML_BEST(ggml_vec_dot_q5_K_q8_K)},
-        {GGML_TYPE_Q6_K, (ggml_to_float_t)dequantize_row_q6_K, quantize_row_q6_K,
-         (ggml_from_float_t)quantize_row_q6_K_reference, GGML_BEST(ggml_vec_dot_q6_K_q8_K)},
+        {GGML_TYPE_Q2_K, true, quantize_row_q2_K, GGML_BEST(ggml_vec_dot_q2_K_q8_K)},
+        {GGML_TYPE_Q3_K, true, quantize_row_q3_K, GGML_BEST(ggml_vec_dot_q3_K_q8_K)},
+        {GGML_TYPE_Q4_K, true, quantize_row_q4_K, GGML_BEST(ggml_vec_dot_q4_K_q8_K)},
+        {GGML_TYPE_Q5_K, true, quantize_row_q5_K, GGML_BEST(ggml_vec_dot_q5_K_q8_K)},
+        {GGML_TYPE_Q6_K, true, quantize_row_q6_K, GGML_BEST(ggml_vec_dot_q6_K_q8_K)},
         // Q8_K: only produced, never read back or used as a weight
-        {GGML_TYPE_Q8_K, nullptr, GGML_BEST(quantize_row_q8_K), nullptr, nullptr},
+        {GGML_TYPE_Q8_K, false, GGML_BEST(quantize_row_q8_K), nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(ggml_type_name(r.type));
         const ggml_type_traits_t t = ggml_internal_get_type_traits(r.type);
-        EXPECT_EQ(t.to_float, r.to_float);
+        EXPECT_EQ(t.to_float != nullptr, r.readable);
         EXPECT_EQ(t.from_float, r.from_float);
-        EXPECT_EQ(t.from_float_reference, r.from_float_reference);
+        EXPECT_EQ(t.from_float_reference != nullptr, r.readable);
         EXPECT_EQ(t.vec_dot, r.vec_dot);
         EXPECT_EQ(t.vec_dot_type, r.type == GGML_TYPE_Q8_K ? GGML_TYPE_F32 : GGML_TYPE_Q8_K);
     }

@@ -1,10 +1,10 @@
 // Requests through generate on the shipped model: the reference greedy
 // continuation, the default sampler order, streaming read from a second
 // thread, stop sequences (inside a token's text, two at once), a
-// grammar that ends in the end of sequence or in a dead end, seeds, budgets
-// that do not fit the context, the sampler count and request context
+// grammar that ends in the end of sequence or in a dead end, seeds, top-k
+// past the vocabulary, budgets that do not fit the context, the sampler count and request context
 // clamps, the repetition window, ids outside the vocabulary, the batch bound of the context, an
-// output longer than the result field, and an abort from another thread.
+// output longer than the result field, and aborts from another thread.
 // Under CTest every test runs in a process of its own.
 #include "generate-fixture.h"
 
@@ -12,6 +12,7 @@
 #include "model-writer.h"
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -272,6 +273,19 @@ TEST_F(Generate, GrammarEndsTheRequest) {
     EXPECT_EQ(get_last_token_count(), get_stream_count());
 }
 
+TEST_F(Generate, GrammarPastItsLimitsEndsTheRequest) {
+    // Each "a" doubles the parse positions (a "b" or a "c" is owed for it):
+    // after 12 of them there are 8192, and a 13th would need more than the
+    // engine keeps. The shipped vocabulary has no piece of two "a"s.
+    generation_inputs g = greedy("You may", 16);
+    g.grammar           = "root ::= \"a\" root \"b\" | \"a\" root \"c\"";
+    const generation_outputs r = run(g);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::string(r.text), std::string(12, 'a'));
+    EXPECT_EQ(get_last_stop_reason(), STOP_REASON_EOS_TOKEN);
+    EXPECT_EQ(host_test::count_of(printed_, "the grammar needs more than 8192 parse positions"), 1u) << printed_;
+}
+
 TEST_F(Generate, Seeds) {
     generation_inputs g = greedy("The Library", 24);
     g.temperature       = 0.9f;
@@ -283,6 +297,31 @@ TEST_F(Generate, Seeds) {
         g.seed = seed;
         run(g);
         EXPECT_NE(driver::host_settings.seed, seed) << "seeds 0 and -1 take the clock";
+    }
+}
+
+TEST_F(Generate, TopKPastTheVocabulary) {
+    // Sampled, so that keeping one candidate shows: top-k 0 keeps the whole
+    // vocabulary, and so must every larger k.
+    generation_inputs g = greedy("The Library", 24);
+    g.temperature       = 1.0f;
+    g.seed              = 11;
+    g.top_k             = 0;
+    const std::string whole(run(g).text);
+    g.top_k = 1;
+    ASSERT_NE(std::string(run(g).text), whole);
+    const struct {
+        int32_t     top_k;
+        const char* what;
+    } rows[] = {
+        {llama_n_vocab(llama_get_model(driver::llama_ctx_v4)), "the vocabulary itself"},
+        {llama_n_vocab(llama_get_model(driver::llama_ctx_v4)) + 1, "one past it"},
+        {INT_MAX, "converted to float it no longer fits an int (it became k = 1)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        g.top_k = row.top_k;
+        EXPECT_EQ(std::string(run(g).text), whole);
     }
 }
 
@@ -413,29 +452,36 @@ TEST_F(Generate, BannedStrings) {
 }
 
 TEST_F(Generate, AbortFromAnotherThread) {
-    generation_inputs g = greedy("You may", 440);
-    std::atomic<bool> aborted{false};
-    clear_request_state();
-    std::thread       poller([&] {
-        while (!has_finished()) {
-            if (get_stream_count() >= 3) {
-                aborted = abort_generate();
-                return;
+    // Each count of aborts: a second one used to count the spent budget as
+    // unused, so the request reported its whole budget as generated.
+    for (int aborts : {1, 2}) {
+        SCOPED_TRACE(aborts);
+        generation_inputs g = greedy("You may", 440);
+        std::atomic<bool> aborted{false};
+        clear_request_state();
+        std::thread poller([&] {
+            while (!has_finished()) {
+                if (get_stream_count() >= 3) {
+                    bool all = true;
+                    for (int i = 0; i < aborts; ++i) all = abort_generate() && all;
+                    aborted = all;
+                    return;
+                }
             }
-        }
-    });
-    const generation_outputs r = run(g);
-    poller.join();
-    ASSERT_TRUE(aborted.load());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(get_last_stop_reason(), STOP_REASON_OUT_OF_TOKENS);
-    EXPECT_LT(get_last_token_count(), 440);
-    EXPECT_GE(get_last_token_count(), 3);
-    // The pass under way when the abort came still delivers its token, which
-    // the budget left at the abort does not count.
-    EXPECT_GE(get_last_token_count(), get_stream_count() - 1);
-    EXPECT_LE(get_last_token_count(), get_stream_count());
-    EXPECT_EQ(std::string(r.text), stream_text());
+        });
+        const generation_outputs r = run(g);
+        poller.join();
+        ASSERT_TRUE(aborted.load());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(get_last_stop_reason(), STOP_REASON_OUT_OF_TOKENS);
+        EXPECT_LT(get_last_token_count(), 440);
+        EXPECT_GE(get_last_token_count(), 3);
+        // The pass under way when the abort came still delivers its token,
+        // which the budget left at the abort does not count.
+        EXPECT_GE(get_last_token_count(), get_stream_count() - 1);
+        EXPECT_LE(get_last_token_count(), get_stream_count());
+        EXPECT_EQ(std::string(r.text), stream_text());
+    }
 }
 
 // Models written for one test: a vocabulary or batch the shipped model lacks.

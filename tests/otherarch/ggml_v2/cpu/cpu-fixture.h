@@ -47,6 +47,12 @@ inline ggml_v2_tensor* random_f32(ggml_v2_context* ctx, hostlm_test::Rng& rng,
     return t;
 }
 
+// v as it comes back from half precision.
+inline std::vector<float> rounded_to_half(std::vector<float> v) {
+    for (float& x : v) x = ggml_v2_fp16_to_fp32(ggml_v2_fp32_to_fp16(x));
+    return v;
+}
+
 // Values in flat order, through the strides (F32 or F16).
 inline std::vector<float> values(const ggml_v2_tensor* t) {
     std::vector<float> v;

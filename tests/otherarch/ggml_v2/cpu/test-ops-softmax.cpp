@@ -2,6 +2,7 @@
 // v2: the half-table exponential, rows that are all -inf, indices outside
 // the source, the slopes of the heads, and the caller's row functions.
 #include "cpu-fixture.h"
+#include "quant/ggml_v2-quants.h"
 
 using namespace v2_test;
 
@@ -54,6 +55,32 @@ TEST_F(V2Rows, GetRows) {
               (std::vector<float>{2.5f, 3, 0.5f, 1, 2.5f, 3}));
     // no index: nothing to write
     compute(ctx_, ggml_v2_get_rows(ctx_, f, values_i32(ctx_, {})));
+}
+
+// Quantized rows come back as the dequantizer of the active table gives
+// them, in either nibble order, for every block format that has one.
+TEST_F(V2Rows, GetRowsOfQuantizedRows) {
+    const int saved = GetQuantsUnshuffled();
+    hostlm_test::Rng rng(17);
+    SCOPED_TRACE(rng.seed_text());
+    const int nc = 64;
+    const std::vector<int32_t> rows = {2, 0, 2};
+    for (const ggml_v2_quantize_variant& v : ggml_v2_quantize_variants) {
+        if (v.dequantize_row == nullptr) continue;
+        SCOPED_TRACE(v.name);
+        SetQuantsUnshuffled(v.order == ggml_v2_order::unshuffled);
+        ggml_v2_tensor* q = tensor(ctx_, v.type, {nc, 3});
+        const std::vector<float> x = rng.normal_vector(3 * nc);
+        v.quantize_row_reference(x.data(), q->data, 3 * nc);
+        std::vector<float> want;
+        for (const int32_t r : rows) {
+            std::vector<float> row(nc);
+            v.dequantize_row(ggml_v2_flat_row(q, r), row.data(), nc);
+            want.insert(want.end(), row.begin(), row.end());
+        }
+        EXPECT_EQ(computed(ctx_, ggml_v2_get_rows(ctx_, q, values_i32(ctx_, rows))), want);
+    }
+    SetQuantsUnshuffled(saved);
 }
 
 // ALiBi with 12 heads: h = 8, so heads 0-7 have slopes 2^-1 .. 2^-8 and
@@ -113,6 +140,14 @@ TEST_F(V2Rows, Checks) {
          },
          "false"},
         // indices must name rows of src0: no read outside it
+        // q4_2 blocks exist in the shuffled order only: no dequantizer to call
+        {"get_rows of q4_2 blocks under the unshuffled order, in INIT already",
+         [](ggml_v2_context* c) {
+             SetQuantsUnshuffled(1);
+             run_pass(ggml_v2_get_rows(c, tensor(c, GGML_V2_TYPE_Q4_2, {32, 2}), values_i32(c, {0})),
+                      GGML_V2_TASK_INIT);
+         },
+         "ggml_v2_active_quantize_fns(q4_2).dequantize_row != NULL (unshuffled order)"},
         {"get_rows past the last row",
          [](ggml_v2_context* c) {
              run_node(ggml_v2_get_rows(c, f32(c, {2, 3}), values_i32(c, {0, 3})));

@@ -41,6 +41,13 @@ TEST(V2ThreadCounts, SameBytesOnAnyThreadCount) {
         {"rope, neox", [](const Operands& in) { return ggml_v2_rope(in.ctx, in.y, 3, 12, 2); }},
         {"rope of half values", [](const Operands& in) { return ggml_v2_rope(in.ctx, in.h, 0, 36, 1); }},
         {"rope_back", [](const Operands& in) { return ggml_v2_rope_back(in.ctx, in.y, 2, 36, 0); }},
+        {"mul_mat of floats", [](const Operands& in) { return ggml_v2_mul_mat(in.ctx, in.x, in.y); }},
+        {"mul_mat of half weights", [](const Operands& in) { return ggml_v2_mul_mat(in.ctx, in.h, in.y); }},
+        {"cont of a transposed view", [](const Operands& in) { return ggml_v2_cont(in.ctx, ggml_v2_transpose(in.ctx, in.x)); }},
+        {"cpy into half precision", [](const Operands& in) { return ggml_v2_cpy(in.ctx, in.x, ggml_v2_dup_tensor(in.ctx, in.h)); }},
+        {"acc", [](const Operands& in) { return ggml_v2_acc(in.ctx, in.x, ggml_v2_view_2d(in.ctx, in.y, 5, 6, in.y->nb[1], 0), in.x->nb[1], in.x->nb[2], in.x->nb[3], 8); }},
+        {"conv_1d_1s", [](const Operands& in) { return ggml_v2_conv_1d_1s(in.ctx, ggml_v2_view_3d(in.ctx, in.h, 3, 13, 2, in.h->nb[1], in.h->nb[2], 0), ggml_v2_view_2d(in.ctx, in.x, 37, 13, in.x->nb[1], 0)); }},
+        {"flash_attn", [](const Operands& in) { return ggml_v2_flash_attn(in.ctx, ggml_v2_view_3d(in.ctx, in.x, 37, 5, 2, in.x->nb[1], in.x->nb[2], 0), in.x, ggml_v2_reshape_3d(in.ctx, in.y, 13, 37, 2), true); }},
     };
     hostlm_test::Rng rng(31);
     SCOPED_TRACE(rng.seed_text());

@@ -1,0 +1,270 @@
+// Writes the seed corpus of every fuzz driver under OUT/<driver>/: small
+// models of each architecture, exported graphs, session files and state
+// blobs of the small model, LoRA adapters for it, texts, grammars and host
+// requests. Everything is made here with the project's own writers.
+#include "fuzz-support.h"
+#include "ggml.h"
+#include "legacy-writer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+std::string out_dir;
+
+std::string dir_of(const std::string& target) {
+    const std::string d = out_dir + "/" + target;
+    mkdir(d.c_str(), 0755);
+    return d;
+}
+
+void write_seed(const std::string& target, const std::string& name, const std::string& bytes) {
+    const std::string path = dir_of(target) + "/" + name;
+    if (!hostlm_fuzz::write_file(path, (const uint8_t*)bytes.data(), bytes.size())) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string read_file(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) throw std::runtime_error("cannot read " + path);
+    std::string bytes;
+    char        buf[65536];
+    size_t      n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) bytes.append(buf, n);
+    fclose(f);
+    return bytes;
+}
+
+// Small models of every architecture the runtime knows, two of them F16.
+void models() {
+    struct Row {
+        const char*    arch;
+        ggml_type      wtype;
+        mkmodel::Vocab vocab;
+    };
+    const Row rows[] = {
+        {"llama", GGML_TYPE_F32, mkmodel::Vocab::Default},   {"llama", GGML_TYPE_F16, mkmodel::Vocab::Bpe},
+        {"falcon", GGML_TYPE_F16, mkmodel::Vocab::Default},  {"baichuan", GGML_TYPE_F32, mkmodel::Vocab::Default},
+        {"mpt", GGML_TYPE_F32, mkmodel::Vocab::Default},     {"starcoder", GGML_TYPE_F32, mkmodel::Vocab::Default},
+        {"bloom", GGML_TYPE_F32, mkmodel::Vocab::Default},   {"refact", GGML_TYPE_F32, mkmodel::Vocab::Default},
+        {"persimmon", GGML_TYPE_F16, mkmodel::Vocab::Default},
+    };
+    for (const Row& r : rows) {
+        mkmodel::ModelSpec spec = hostlm_fuzz::small_model_spec();
+        spec.arch               = r.arch;
+        spec.wtype              = r.wtype;
+        spec.vocab              = r.vocab;
+        spec.n_layer            = 1;
+        spec.n_embd             = 8;
+        spec.n_ff               = 16;
+        if (spec.arch == "persimmon") { // its q/k norms hold 64 values
+            spec.n_head = 1;
+            spec.n_embd = 64;
+        }
+        const std::string path = hostlm_fuzz::scratch_path("seed-model.gguf");
+        mkmodel::write_model(spec, path);
+        const std::string bytes = read_file(path);
+        const std::string name  = std::string(r.arch) + "-" + ggml_type_name(r.wtype) + ".gguf";
+        write_seed("gguf", name, bytes);
+        write_seed("model-load", name, bytes);
+        write_seed("host-load", name, bytes);
+        remove(path.c_str());
+    }
+    // The legacy magics the host's detection tells apart.
+    for (const char* magic : {"ggml", "ggmf\x01\x00\x00\x00", "ggjt\x01\x00\x00\x00", "ggjt\x03\x00\x00\x00"}) {
+        std::string bytes(magic, strlen(magic) < 5 ? 4 : 8);
+        bytes.append(64, '\x01');
+        write_seed("host-load", std::string("legacy-") + std::string(magic, 4), bytes);
+    }
+}
+
+// Session files and blobs of the small model after a short decode.
+void sessions() {
+    llama_model_params mp = llama_model_default_params();
+    mp.progress_callback  = [](float, void*) {};
+    llama_model*   model  = llama_load_model_from_file(hostlm_fuzz::small_model_path().c_str(), mp);
+    llama_context* ctx    = llama_new_context_with_model(model, hostlm_fuzz::small_context_params());
+    if (ctx == nullptr) throw std::runtime_error("the small model does not load");
+
+    std::vector<llama_token> tokens = {1, 40, 77, 200, 5};
+    for (size_t n : {(size_t)0, tokens.size()}) {
+        if (n > 0 && llama_decode(ctx, llama_batch_get_one(tokens.data(), (int32_t)n, 0, 0)) != 0) {
+            llama_free(ctx);
+            llama_free_model(model);
+            throw std::runtime_error("the small model does not decode");
+        }
+        const std::string suffix = std::to_string(n) + "-tokens";
+        const std::string path   = hostlm_fuzz::scratch_path("seed.session");
+        llama_save_session_file(ctx, path.c_str(), tokens.data(), n);
+        write_seed("session", "file-" + suffix, std::string(1, '\0') + read_file(path));
+        remove(path.c_str());
+
+        std::string blob(llama_get_state_size(ctx), '\0');
+        blob.resize(llama_copy_state_data(ctx, (uint8_t*)&blob[0]));
+        write_seed("session", "blob-" + suffix, std::string(1, '\1') + blob);
+        write_seed("session", "exported-" + suffix, std::string(1, '\2') + blob);
+    }
+    llama_free(ctx);
+    llama_free_model(model);
+}
+
+// Adapters of the small model's attention weights.
+void adapters() {
+    const mkmodel::ModelSpec spec = hostlm_fuzz::small_model_spec();
+    const int32_t            n    = (int32_t)spec.n_embd;
+    mkmodel::LoraAdapter     a;
+    a.r = 2;
+    for (const char* w : {"blk.0.attn_q.weight", "blk.1.attn_v.weight"}) {
+        const std::vector<float> factor((size_t)(2 * n), 0.125f);
+        a.records.push_back({std::string(w) + ".loraA", {2, n}, factor});
+        a.records.push_back({std::string(w) + ".loraB", {2, n}, factor});
+    }
+    const std::string path = hostlm_fuzz::scratch_path("seed.lora");
+    mkmodel::write_lora_adapter(a, path);
+    write_seed("lora", "two-pairs", read_file(path));
+    a.records.resize(2);
+    mkmodel::write_lora_adapter(a, path);
+    write_seed("lora", "one-pair", read_file(path));
+    remove(path.c_str());
+}
+
+// Exported graphs: element-wise work, a product, and every kind of view.
+void graphs() {
+    ggml_init_params params = {16 << 20, nullptr, false};
+    ggml_context*    ctx    = ggml_init(params);
+    auto             filled = [ctx](std::vector<int64_t> ne) {
+        ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, (int)ne.size(), ne.data());
+        for (int64_t i = 0; i < ggml_nelements(t); ++i) ((float*)t->data)[i] = 0.25f * (float)(i % 7);
+        return t;
+    };
+    ggml_tensor* a   = filled({8, 6});
+    ggml_tensor* b   = filled({8});
+    ggml_tensor* sum = ggml_add(ctx, a, b);
+    ggml_tensor* outs[] = {
+        ggml_sqr(ctx, a),
+        ggml_soft_max(ctx, ggml_mul_mat(ctx, sum, a)),
+        ggml_cont(ctx, ggml_transpose(ctx, sum)),
+        ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, sum, 4, 2, 6), 1, 0, 2, 3)),
+        ggml_sqr(ctx, ggml_view_1d(ctx, ggml_view_1d(ctx, sum, 24, 8), 6, 16)),
+        ggml_scale(ctx, ggml_cont(ctx, ggml_view_2d(ctx, sum, 3, 4, sum->nb[1], 4)), ggml_new_f32(ctx, 3.0f)),
+    };
+    for (size_t i = 0; i < sizeof(outs) / sizeof(outs[0]); ++i) {
+        ggml_cgraph* g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, outs[i]);
+        const std::string path = hostlm_fuzz::scratch_path("seed.ggml");
+        FILE*             keep = stdout;
+        stdout                 = fopen("/dev/null", "w"); // the export prints its tables
+        ggml_graph_export(g, path.c_str());
+        fclose(stdout);
+        stdout = keep;
+        write_seed("graph-import", "graph-" + std::to_string(i), read_file(path));
+        remove(path.c_str());
+    }
+    ggml_free(ctx);
+}
+
+void texts() {
+    const char* const samples[] = {
+        "Hello world", " Hello  world! 123", "don't we're 'sup", "caf\xc3\xa9 na\xc3\xafve \xe2\x82\xac",
+        "<s>a</s><|endoftext|>", "x\xd9\xa3\xd9\xa4y\n\n\t", "\xff\x80 broken \xe2\x82 utf-8 \xc3",
+        "\xf0\x9f\x98\x80 emoji",
+    };
+    int i = 0;
+    for (const char* s : samples) {
+        for (int flags : {0, 1, 6, 7}) {
+            write_seed("tokenizer", "text-" + std::to_string(i++), std::string(1, (char)flags) + s);
+        }
+    }
+}
+
+void grammars() {
+    struct Row {
+        const char* name;
+        std::string grammar;
+        std::string texts; // 0x01-separated
+    };
+    const Row rows[] = {
+        {"json",
+         "root ::= object\nvalue ::= object | array | string | number | (\"true\" | \"false\" | \"null\") ws\n"
+         "object ::= \"{\" ws ( member ( \",\" ws member )* )? \"}\" ws\nmember ::= string \":\" ws value\n"
+         "array ::= \"[\" ws ( value ( \",\" ws value )* )? \"]\" ws\n"
+         "string ::= \"\\\"\" ( [^\"\\\\\\x00-\\x1f] | \"\\\\\" ( [\"\\\\/bfnrt] | \"u\" hex hex hex hex ) )* \"\\\"\" ws\n"
+         "hex ::= [0-9a-fA-F]\nnumber ::= \"-\"? ( \"0\" | [1-9] [0-9]* ) ( \".\" [0-9]+ )? ws\nws ::= [ \\t\\n]*\n",
+         "{\x01\"ke\x01y\": \x01[1, \x01\"\xc3\x01\xa9\"]}"},
+        {"repeats", "root ::= [a]++++++", "a\x01" "aa\x01" "aaa"},
+        {"alternates", "root ::= ([a-z ] | [a-z ] | [a-z ])*", "hello\x01 world"},
+        {"nesting", "root ::= \"a\" root \"b\" | \"a\" root \"c\" | \"\"", "a\x01" "a\x01" "ab"},
+        {"sets", "root ::= [^a-z\\u2019] [\\x41-\\x5A]? \"\\U0001F600\" # comment\n", "\xe2\x80\x99\x01Q"},
+        {"rules", "root ::= x y\nx ::= \"x\" | \"\"\ny ::= ( \"y\" x )+ \"\\n\"\n", "xy\x01y\x01\n"},
+    };
+    for (const Row& r : rows) write_seed("grammar", r.name, r.grammar + std::string(1, '\0') + r.texts);
+}
+
+void requests() {
+    auto encode = [](const hostlm_fuzz::host_request_header& h, const std::vector<std::string>& texts) {
+        std::string bytes((const char*)&h, sizeof(h));
+        for (const std::string& t : texts) bytes += t + std::string(1, '\0');
+        return bytes;
+    };
+    hostlm_fuzz::host_request_header h;
+    memset(&h, 0, sizeof(h));
+    h.seed               = 1;
+    h.max_context_length = 64;
+    h.max_new_tokens     = 4;
+    h.temperature        = 0.7f;
+    h.top_k              = 40;
+    h.top_p              = 0.9f;
+    h.typical_p          = 1.0f;
+    h.tail_free_z        = 1.0f;
+    h.repetition_penalty = 1.1f;
+    h.repetition_range   = 16;
+    h.mirostat_tau       = 5.0f;
+    h.mirostat_eta       = 0.1f;
+    h.stream             = 1;
+    write_seed("host-request", "plain", encode(h, {"You may", ""}));
+    write_seed("host-request", "stops", encode(h, {"You may", "", " the", "\n"}));
+    write_seed("host-request", "grammar", encode(h, {"Answer:", "root ::= [a-z ]+ \".\""}));
+    hostlm_fuzz::host_request_header m = h;
+    m.mirostat                         = 2;
+    m.temperature                      = 0.0f;
+    m.allow_eos_token                  = 1;
+    write_seed("host-request", "mirostat", encode(m, {"The license", ""}));
+    hostlm_fuzz::host_request_header o = h;
+    const int32_t order[7]             = {6, 0, 1, 3, 4, 2, 5};
+    memcpy(o.sampler_order, order, sizeof(order));
+    o.sampler_count = 7;
+    o.min_p         = 0.05f;
+    o.top_a         = 0.2f;
+    write_seed("host-request", "order", encode(o, {"Copyright (c)", ""}));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s OUT\n", argv[0]);
+        return 2;
+    }
+    out_dir = argv[1];
+    mkdir(out_dir.c_str(), 0755);
+    hostlm_fuzz::quiet_logs();
+    try {
+        models();
+        sessions();
+        adapters();
+        graphs();
+        texts();
+        grammars();
+        requests();
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s: %s\n", argv[0], e.what());
+        return 1;
+    }
+    return 0;
+}
