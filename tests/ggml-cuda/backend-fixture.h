@@ -77,6 +77,15 @@ protected:
         }
         return t;
     }
+    // The CPU's result: the backend sits out while the graph runs.
+    static std::vector<float> on_cpu(ggml_tensor* node) {
+        const int devices = g_device_count;
+        g_device_count    = 0;
+        EXPECT_EQ(hostlm_test::compute_graph(node, 2), GGML_EXIT_SUCCESS);
+        g_device_count = devices;
+        const float* p = (const float*)node->data;
+        return std::vector<float>(p, p + ggml_nelements(node));
+    }
     // Runs a node as thread 0's compute pass of the CPU executor offers it.
     static bool compute(ggml_tensor* node) {
         ggml_compute_params params = {};

@@ -224,45 +224,34 @@ TEST(CompileGate, MulMatKernels) {
 }
 
 TEST(CompileGate, MulMatVecKernels) {
-    const struct {
-        const char* kernel;
-        size_t      param_bytes;
-    } cases[] = {
+    // a warp per row or per 32 values: at most 64 registers
+    expect_resources({
         // two pointers, the row's values and the padded row's
-        {"ggml_cuda::quantize_q8_1(", 24},
+        {"ggml_cuda::quantize_q8_1(", 24, 0, 64},
         // three pointers, the row's values and the slice's rows
-        {"ggml_cuda::mul_mat_vec_q4_0_q8_1(", 32},
-        {"ggml_cuda::mul_mat_vec_q4_1_q8_1(", 32},
-        {"ggml_cuda::mul_mat_vec_q5_0_q8_1(", 32},
-        {"ggml_cuda::mul_mat_vec_q5_1_q8_1(", 32},
-        {"ggml_cuda::mul_mat_vec_q8_0_q8_1(", 32},
-        {"ggml_cuda::mul_mat_vec_q2_K_q8_1(", 32},
-        {"ggml_cuda::mul_mat_vec_q3_K_q8_1(", 32},
-        {"ggml_cuda::mul_mat_vec_q4_K_q8_1(", 32},
-        {"ggml_cuda::mul_mat_vec_q5_K_q8_1(", 32},
-        {"ggml_cuda::mul_mat_vec_q6_K_q8_1(", 32},
-        {"ggml_cuda::dequantize_mul_mat_vec_f16(", 32},
-        {"ggml_cuda::dequantize_mul_mat_vec_q4_0(", 32},
-        {"ggml_cuda::dequantize_mul_mat_vec_q4_1(", 32},
-        {"ggml_cuda::dequantize_mul_mat_vec_q5_0(", 32},
-        {"ggml_cuda::dequantize_mul_mat_vec_q5_1(", 32},
-        {"ggml_cuda::dequantize_mul_mat_vec_q8_0(", 32},
-        {"ggml_cuda::dequantize_mul_mat_vec_q2_k(", 32},
-        {"ggml_cuda::dequantize_mul_mat_vec_q3_k(", 32},
-        {"ggml_cuda::dequantize_mul_mat_vec_q4_k(", 32},
+        {"ggml_cuda::mul_mat_vec_q4_0_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q4_1_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q5_0_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q5_1_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q8_0_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q2_K_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q3_K_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q4_K_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q5_K_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q6_K_q8_1(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_f16(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q4_0(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q4_1(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q5_0(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q5_1(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q8_0(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q2_k(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q3_k(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q4_k(", 32, 0, 64},
         // no row count: the grid holds exactly the rows
-        {"ggml_cuda::dequantize_mul_mat_vec_q5_k(", 28},
-        {"ggml_cuda::dequantize_mul_mat_vec_q6_k(", 32},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.kernel);
-        const kernel_report* k = kernel(c.kernel);
-        ASSERT_NE(k, nullptr);
-        EXPECT_EQ(k->param_bytes, c.param_bytes);
-        EXPECT_EQ(k->shared_bytes, 0);
-        EXPECT_EQ(k->barriers, 0);
-        EXPECT_LE(k->registers, 64); // blocks of 256 threads leave room for four
-    }
+        {"ggml_cuda::dequantize_mul_mat_vec_q5_k(", 28, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q6_k(", 32, 0, 64},
+    });
 }
 
 } // namespace

@@ -12,15 +12,6 @@ using cuda_test::BackendOps;
 
 class MulMat : public BackendOps {
 protected:
-    // The CPU's result: the backend sits out while the graph runs.
-    static std::vector<float> on_cpu(ggml_tensor* node) {
-        const int devices = g_device_count;
-        g_device_count    = 0;
-        EXPECT_EQ(hostlm_test::compute_graph(node, 2), GGML_EXIT_SUCCESS);
-        g_device_count = devices;
-        const float* p = (const float*)node->data;
-        return std::vector<float>(p, p + ggml_nelements(node));
-    }
     static std::vector<float> floats(const ggml_tensor* t) {
         const float* p = (const float*)t->data;
         return std::vector<float>(p, p + ggml_nelements(t));

@@ -231,15 +231,6 @@ protected:
             default: return 0.0f;
         }
     }
-
-    static std::vector<float> on_cpu(ggml_tensor* node) {
-        const int devices = g_device_count;
-        g_device_count    = 0;
-        EXPECT_EQ(hostlm_test::compute_graph(node, 2), GGML_EXIT_SUCCESS);
-        g_device_count = devices;
-        const float* p = (const float*)node->data;
-        return std::vector<float>(p, p + ggml_nelements(node));
-    }
 };
 
 TEST_F(MatVec, MatchTheDequantizedProductAndTheCpu) {
