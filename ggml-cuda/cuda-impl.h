@@ -292,15 +292,13 @@ struct ggml_cuda_column_chunks {
 };
 ggml_cuda_column_chunks ggml_cuda_column_chunks_of(bool split, int device_count, int64_t ne11);
 
-// Converters of k consecutive values of a type into halves or floats; null
-// for a type without one.
-typedef cudaError_t (*to_fp16_cuda_t)(const cuda_rt::launch_config&, const void* x, ggml_fp16_t* y,
-                                      int k);
-typedef cudaError_t (*to_fp32_cuda_t)(const cuda_rt::launch_config&, const void* x, float* y, int k);
+// Converters of k consecutive values of a type into halves or floats, on
+// the stream; null for a type without one. They answer the launch's error.
+// k is a whole number of the type's blocks.
+typedef cudaError_t (*to_fp16_cuda_t)(const void* x, ggml_fp16_t* y, int k, cudaStream_t stream);
+typedef cudaError_t (*to_fp32_cuda_t)(const void* x, float* y, int k, cudaStream_t stream);
 to_fp16_cuda_t ggml_get_to_fp16_cuda(enum ggml_type type);
 to_fp32_cuda_t ggml_get_to_fp32_cuda(enum ggml_type type);
-// The launch shape of a conversion of k values.
-cuda_rt::launch_config ggml_cuda_convert_config(int64_t k, cudaStream_t stream);
 
 // A per-device product: rows row_low .. row_high - 1 of the current src0
 // plane (src0_dd_i points at row_low) times src1_ncols columns (floats at

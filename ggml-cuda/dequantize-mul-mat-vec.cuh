@@ -94,7 +94,7 @@ __host__ __device__ inline void dequantize_mul_mat_vec_q3_k(const cuda_thread& t
         const float       d = half_to_float(b.d);
         const float*      y = yy + (int64_t)i * QK_K + 128 * h;
         for (int j = 0; j < 4; ++j) {
-            const float dl = d * (float)(ggml_q3_K_scale(b.scales, 8 * h + 2 * j + l0 / 16) - 32);
+            const float dl = d * (float)(unpack_scale_q3_K(b.scales, 8 * h + 2 * j + l0 / 16) - 32);
             for (int l = l0; l < l0 + 2; ++l) {
                 const int low  = (b.qs[32 * h + l] >> (2 * j)) & 3;
                 const int high = (b.hmask[l] >> (4 * h + j)) & 1;

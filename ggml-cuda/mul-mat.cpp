@@ -3,6 +3,7 @@
 // converters it uses, and the F16 single-column products.
 #include "convert-kernels.h"
 #include "cuda-impl.h"
+#include "ggml/quant/blocks.h"
 #include "mul-mat-f16-kernels.h"
 
 #include <algorithm>
@@ -85,35 +86,81 @@ ggml_cuda_column_chunks ggml_cuda_column_chunks_of(bool split, int device_count,
 // ---------------------------------------------------------------------------
 // Type converters
 
+namespace {
+
+template <typename dst_t>
+using convert_launcher = cudaError_t (*)(const cuda_rt::launch_config&, const void*, dst_t*, int);
+template <typename dst_t>
+using convert_k_launcher = cudaError_t (*)(const cuda_rt::launch_config&, const void*, dst_t*);
+
+// Two values a thread: 256 threads a block, ceil(k / 256) blocks.
+template <typename dst_t, convert_launcher<dst_t> launch>
+cudaError_t convert_row(const void* x, dst_t* y, int k, cudaStream_t stream) {
+    const int threads = CUDA_DEQUANTIZE_BLOCK_SIZE;
+    return launch({dim3((unsigned)((k + threads - 1) / threads)), dim3(threads), 0, stream}, x, y,
+                  k);
+}
+
+// A thread block per super-block.
+template <typename dst_t, convert_k_launcher<dst_t> launch, int threads>
+cudaError_t convert_row_k(const void* x, dst_t* y, int k, cudaStream_t stream) {
+    return launch({dim3((unsigned)(k / QK_K)), dim3(threads), 0, stream}, x, y);
+}
+
+// The result of the half-precision product back to floats.
+constexpr to_fp32_cuda_t convert_fp16_to_fp32_cuda =
+    convert_row<float, ggml_cuda::launch_convert_fp16_to_fp32>;
+
+constexpr int k_threads    = CUDA_DEQUANTIZE_K_THREADS;
+constexpr int q4_K_threads = CUDA_DEQUANTIZE_Q4_K_THREADS;
+
+} // namespace
+
+#define TO_HALF(type)  convert_row<ggml_fp16_t, ggml_cuda::launch_dequantize_##type##_f16>
+#define TO_FLOAT(type) convert_row<float, ggml_cuda::launch_dequantize_##type##_f32>
+#define TO_HALF_K(type, threads) \
+    convert_row_k<ggml_fp16_t, ggml_cuda::launch_dequantize_##type##_f16, threads>
+#define TO_FLOAT_K(type, threads) \
+    convert_row_k<float, ggml_cuda::launch_dequantize_##type##_f32, threads>
+
 to_fp16_cuda_t ggml_get_to_fp16_cuda(enum ggml_type type) {
     switch (type) {
-        case GGML_TYPE_F32: return ggml_cuda::launch_convert_fp32_to_fp16;
-        case GGML_TYPE_Q4_0: return ggml_cuda::launch_dequantize_q4_0_f16;
-        case GGML_TYPE_Q4_1: return ggml_cuda::launch_dequantize_q4_1_f16;
-        case GGML_TYPE_Q5_0: return ggml_cuda::launch_dequantize_q5_0_f16;
-        case GGML_TYPE_Q5_1: return ggml_cuda::launch_dequantize_q5_1_f16;
-        case GGML_TYPE_Q8_0: return ggml_cuda::launch_dequantize_q8_0_f16;
+        case GGML_TYPE_F32: return convert_row<ggml_fp16_t, ggml_cuda::launch_convert_fp32_to_fp16>;
+        case GGML_TYPE_Q4_0: return TO_HALF(q4_0);
+        case GGML_TYPE_Q4_1: return TO_HALF(q4_1);
+        case GGML_TYPE_Q5_0: return TO_HALF(q5_0);
+        case GGML_TYPE_Q5_1: return TO_HALF(q5_1);
+        case GGML_TYPE_Q8_0: return TO_HALF(q8_0);
+        case GGML_TYPE_Q2_K: return TO_HALF_K(q2_K, k_threads);
+        case GGML_TYPE_Q3_K: return TO_HALF_K(q3_K, k_threads);
+        case GGML_TYPE_Q4_K: return TO_HALF_K(q4_K, q4_K_threads);
+        case GGML_TYPE_Q5_K: return TO_HALF_K(q5_K, k_threads);
+        case GGML_TYPE_Q6_K: return TO_HALF_K(q6_K, k_threads);
         default: return nullptr;
     }
 }
 
 to_fp32_cuda_t ggml_get_to_fp32_cuda(enum ggml_type type) {
     switch (type) {
-        case GGML_TYPE_F16: return ggml_cuda::launch_convert_fp16_to_fp32;
-        case GGML_TYPE_Q4_0: return ggml_cuda::launch_dequantize_q4_0_f32;
-        case GGML_TYPE_Q4_1: return ggml_cuda::launch_dequantize_q4_1_f32;
-        case GGML_TYPE_Q5_0: return ggml_cuda::launch_dequantize_q5_0_f32;
-        case GGML_TYPE_Q5_1: return ggml_cuda::launch_dequantize_q5_1_f32;
-        case GGML_TYPE_Q8_0: return ggml_cuda::launch_dequantize_q8_0_f32;
+        case GGML_TYPE_F16: return convert_fp16_to_fp32_cuda;
+        case GGML_TYPE_Q4_0: return TO_FLOAT(q4_0);
+        case GGML_TYPE_Q4_1: return TO_FLOAT(q4_1);
+        case GGML_TYPE_Q5_0: return TO_FLOAT(q5_0);
+        case GGML_TYPE_Q5_1: return TO_FLOAT(q5_1);
+        case GGML_TYPE_Q8_0: return TO_FLOAT(q8_0);
+        case GGML_TYPE_Q2_K: return TO_FLOAT_K(q2_K, k_threads);
+        case GGML_TYPE_Q3_K: return TO_FLOAT_K(q3_K, k_threads);
+        case GGML_TYPE_Q4_K: return TO_FLOAT_K(q4_K, q4_K_threads);
+        case GGML_TYPE_Q5_K: return TO_FLOAT_K(q5_K, k_threads);
+        case GGML_TYPE_Q6_K: return TO_FLOAT_K(q6_K, k_threads);
         default: return nullptr;
     }
 }
 
-cuda_rt::launch_config ggml_cuda_convert_config(int64_t k, cudaStream_t stream) {
-    const unsigned blocks =
-        (unsigned)((k + CUDA_DEQUANTIZE_BLOCK_SIZE - 1) / CUDA_DEQUANTIZE_BLOCK_SIZE);
-    return {dim3(blocks), dim3(CUDA_DEQUANTIZE_BLOCK_SIZE), 0, stream};
-}
+#undef TO_HALF
+#undef TO_FLOAT
+#undef TO_HALF_K
+#undef TO_FLOAT_K
 
 namespace {
 
@@ -168,7 +215,7 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor* src0, const ggml_tensor* src
             GGML_ASSERT(to_fp16_cuda != nullptr);
             const int64_t k = row_diff * ne00;
             auto* buf = (ggml_fp16_t*)src0_buf.take(k * sizeof(ggml_fp16_t), id, stream);
-            CUDA_CHECK(to_fp16_cuda(ggml_cuda_convert_config(k, stream), src0_dd_i, buf, (int)k));
+            CUDA_CHECK(to_fp16_cuda(src0_dd_i, buf, (int)k, stream));
             src0_h = buf;
         }
         const ggml_fp16_t* src1_h = (const ggml_fp16_t*)src1_ddf_i;
@@ -177,7 +224,7 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor* src0, const ggml_tensor* src
             GGML_ASSERT(to_fp16_cuda != nullptr);
             const int64_t k = src1_ncols * ne10;
             auto* buf = (ggml_fp16_t*)src1_buf.take(k * sizeof(ggml_fp16_t), id, stream);
-            CUDA_CHECK(to_fp16_cuda(ggml_cuda_convert_config(k, stream), src1_ddf_i, buf, (int)k));
+            CUDA_CHECK(to_fp16_cuda(src1_ddf_i, buf, (int)k, stream));
             src1_h = buf;
         }
         const int64_t n_result = row_diff * src1_ncols;
@@ -190,8 +237,7 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor* src0, const ggml_tensor* src
             handle, CUBLAS_OP_T, CUBLAS_OP_N, (int)row_diff, (int)src1_ncols, (int)ne10, &alpha,
             src0_h, CUDA_R_16F, (int)ne00, src1_h, CUDA_R_16F, (int)ne10, &beta, result,
             CUDA_R_16F, (int)ldc, CUBLAS_COMPUTE_16F, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
-        CUDA_CHECK(ggml_cuda::launch_convert_fp16_to_fp32(ggml_cuda_convert_config(n_result, stream),
-                                                          result, dst_dd_i, (int)n_result));
+        CUDA_CHECK(convert_fp16_to_fp32_cuda(result, dst_dd_i, (int)n_result, stream));
         dst_buf.give_back(stream);
         src0_buf.give_back(stream);
         src1_buf.give_back(stream);
@@ -205,7 +251,7 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor* src0, const ggml_tensor* src
         GGML_ASSERT(to_fp32_cuda != nullptr);
         const int64_t k   = row_diff * ne00;
         auto*         buf = (float*)src0_buf.take(k * sizeof(float), id, stream);
-        CUDA_CHECK(to_fp32_cuda(ggml_cuda_convert_config(k, stream), src0_dd_i, buf, (int)k));
+        CUDA_CHECK(to_fp32_cuda(src0_dd_i, buf, (int)k, stream));
         src0_f = buf;
     }
     const float alpha = 1.0f;

@@ -198,7 +198,7 @@ __host__ __device__ inline float vec_dot_q3_K_q8_1(const void* vbq, const block_
         const int         u     = load_word_a4(b8.qs, w);
         const int         code4 = ((v >> (2 * j)) & 0x03030303) | (((hm >> (4 * h + j)) & bytes_of_ones) << 2);
         const int         sumi  = dot4_i8(code4, u, 0) - 4 * dot4_i8(bytes_of_ones, u, 0);
-        const int         sc    = ggml_q3_K_scale(bq->scales, 8 * h + 2 * j + w / 4) - 32;
+        const int         sc    = unpack_scale_q3_K(bq->scales, 8 * h + 2 * j + w / 4) - 32;
         sumf += half_to_float(b8.d) * (float)(sumi * sc);
     }
     return half_to_float(bq->d) * sumf;

@@ -145,15 +145,8 @@ typedef struct {
 } block_q8_K;
 static_assert(sizeof(block_q8_K) == 292, "block_q8_K is 292 bytes");
 
-// Scale code j = 0..15 of a Q3_K block, 0..63 (the signed scale is code - 32):
-// low four bits in bytes 0..7, high two bits in bytes 8..11.
-GGML_BLOCK_FN int ggml_q3_K_scale(const uint8_t scales[K_SCALE_SIZE], int j) {
-    const int lo = j < 8 ? (scales[j] & 0xF) : (scales[j - 8] >> 4);
-    const int hi = (scales[8 + j % 4] >> (2 * (j / 4))) & 3;
-    return lo | (hi << 4);
-}
-
-// (sc, m) of sub-block j = 0..7 of a Q4_K or Q5_K block.
+// (sc, m) of sub-block j = 0..7 of a Q4_K or Q5_K block: eight 6-bit scale
+// codes and eight 6-bit min codes in 12 bytes.
 GGML_BLOCK_FN void unpack_scale_min(int j, const uint8_t* q, uint8_t* sc, uint8_t* m) {
     if (j < 4) {
         *sc = q[j] & 63;
@@ -162,6 +155,14 @@ GGML_BLOCK_FN void unpack_scale_min(int j, const uint8_t* q, uint8_t* sc, uint8_
         *sc = (uint8_t)((q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4));
         *m  = (uint8_t)((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
     }
+}
+
+// The 6-bit scale code of sub-block j = 0..15 of a Q3_K block (offset by 32):
+// low four bits in the nibbles of bytes 0..7, high two bits in bytes 8..11.
+GGML_BLOCK_FN int unpack_scale_q3_K(const uint8_t* b, int j) {
+    const int lo = j < 8 ? (b[j] & 0xF) : (b[j - 8] >> 4);
+    const int hi = (b[8 + j % 4] >> (2 * (j / 4))) & 3;
+    return lo | (hi << 4);
 }
 
 static_assert(offsetof(block_q2_K, d) == 80, "q2_K d at byte 80");

@@ -36,7 +36,9 @@ static inline bool kq_zero_or_nan(float v) { return !(v < 0.0f || v > 0.0f); }
 
 // ---------------------------------------------------------------------------
 // The 12-byte encoding of eight 6-bit scale codes and eight 6-bit min codes
-// (Q4_K and Q5_K); unpack_scale_min is in quant/blocks.h.
+// (Q4_K and Q5_K).
+
+// Unpacking: unpack_scale_min in quant/blocks.h.
 
 // Packs codes already limited to 0..63.
 void kq_pack_scale_min(const uint8_t sc[8], const uint8_t m[8], uint8_t out[K_SCALE_SIZE]);

@@ -7,7 +7,7 @@ namespace {
 
 // The sixteen 6-bit scale codes, 0..63 (the signed scale is code - 32).
 void unpack_scales_q3(const uint8_t* b, int sc[16]) {
-    for (int j = 0; j < 16; ++j) sc[j] = ggml_q3_K_scale(b, j);
+    for (int j = 0; j < 16; ++j) sc[j] = unpack_scale_q3_K(b, j);
 }
 
 void pack_scales_q3(const int sc[16], uint8_t* b) {

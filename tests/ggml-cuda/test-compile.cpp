@@ -216,6 +216,17 @@ TEST(CompileGate, MulMatKernels) {
         {"ggml_cuda::dequantize_q5_1_f32(", 20, 0, 64},
         {"ggml_cuda::dequantize_q8_0_f16(", 20, 0, 64},
         {"ggml_cuda::dequantize_q8_0_f32(", 20, 0, 64},
+        // the source and the destination: the grid gives the count
+        {"ggml_cuda::dequantize_q2_K_f16(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q2_K_f32(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q3_K_f16(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q3_K_f32(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q4_K_f16(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q4_K_f32(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q5_K_f16(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q5_K_f32(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q6_K_f16(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q6_K_f32(", 16, 0, 64},
         // three pointers and four ints
         {"ggml_cuda::mul_mat_p021_f16_f32(", 40, 0, 64},
         // three pointers and five ints

@@ -1,8 +1,10 @@
 // Matrix products and the type converters through the CUDA backend against
 // the CPU backend on the same tensors.
 #include "backend-fixture.h"
+#include "ggml/quant/blocks.h"
 
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -51,25 +53,70 @@ protected:
 // ---------------------------------------------------------------------------
 // Converters
 
+// Random bytes in every field of a K-type row but its units, which are set
+// to finite halves: every code and scale bit pattern occurs.
+void randomise_k_blocks(ggml_tensor* t, hostlm_test::Rng& rng) {
+    uint8_t* p = (uint8_t*)t->data;
+    for (size_t i = 0; i < ggml_nbytes(t); ++i) p[i] = (uint8_t)rng.uniform_int(0, 255);
+    struct units {
+        ggml_type type;
+        size_t    d, dmin; // byte offsets; dmin == d when there is no dmin
+    };
+    const units all[] = {
+        {GGML_TYPE_Q2_K, offsetof(block_q2_K, d), offsetof(block_q2_K, dmin)},
+        {GGML_TYPE_Q3_K, offsetof(block_q3_K, d), offsetof(block_q3_K, d)},
+        {GGML_TYPE_Q4_K, offsetof(block_q4_K, d), offsetof(block_q4_K, dmin)},
+        {GGML_TYPE_Q5_K, offsetof(block_q5_K, d), offsetof(block_q5_K, dmin)},
+        {GGML_TYPE_Q6_K, offsetof(block_q6_K, d), offsetof(block_q6_K, d)},
+    };
+    for (const units& u : all) {
+        if (u.type != t->type) continue;
+        const size_t block = ggml_type_size(t->type);
+        for (size_t b = 0; b < ggml_nbytes(t) / block; ++b) {
+            for (size_t off : {u.d, u.dmin}) {
+                const ggml_fp16_t h = ggml_fp32_to_fp16(rng.uniform(-0.1f, 0.1f));
+                memcpy(p + b * block + off, &h, sizeof(h));
+            }
+        }
+    }
+}
+
 TEST_F(MulMat, ConvertersMatchTheCpuDequantizers) {
     hostlm_test::Rng rng(47);
     const struct {
         ggml_type type;
         int64_t   k;
+        bool      random_bytes; // else quantized normal values
+        unsigned  blocks, threads;
     } cases[] = {
-        {GGML_TYPE_F32, 4096},
-        {GGML_TYPE_F32, 777}, // odd: the last value alone, nothing read past it
-        {GGML_TYPE_F16, 4096},
-        {GGML_TYPE_F16, 777},
-        {GGML_TYPE_Q4_0, 4096},
-        {GGML_TYPE_Q4_1, 4096},
-        {GGML_TYPE_Q5_0, 4096},
-        {GGML_TYPE_Q5_1, 4096},
-        {GGML_TYPE_Q8_0, 4096},
+        {GGML_TYPE_F32, 4096, false, 16, 256},
+        {GGML_TYPE_F32, 777, false, 4, 256}, // odd: the last value alone, nothing read past it
+        {GGML_TYPE_F16, 4096, false, 16, 256},
+        {GGML_TYPE_F16, 777, false, 4, 256},
+        // two values a thread: 16 blocks cover 8192, the second half idles
+        {GGML_TYPE_Q4_0, 4096, false, 16, 256},
+        {GGML_TYPE_Q4_1, 4096, false, 16, 256},
+        {GGML_TYPE_Q5_0, 4096, false, 16, 256},
+        {GGML_TYPE_Q5_1, 4096, false, 16, 256},
+        {GGML_TYPE_Q8_0, 4096, false, 16, 256},
+        // a thread block per super-block
+        {GGML_TYPE_Q2_K, 4096, false, 16, 64},
+        {GGML_TYPE_Q3_K, 4096, false, 16, 64},
+        {GGML_TYPE_Q4_K, 4096, false, 16, 32},
+        {GGML_TYPE_Q5_K, 4096, false, 16, 64},
+        {GGML_TYPE_Q6_K, 4096, false, 16, 64},
+        // every bit of codes and scales, high scale bits and fifth bits included
+        {GGML_TYPE_Q2_K, 1024, true, 4, 64},
+        {GGML_TYPE_Q3_K, 1024, true, 4, 64},
+        {GGML_TYPE_Q4_K, 1024, true, 4, 32},
+        {GGML_TYPE_Q5_K, 1024, true, 4, 64},
+        {GGML_TYPE_Q6_K, 1024, true, 4, 64},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " of " + std::to_string(c.k));
-        const ggml_tensor* x = table(context(), c.type, c.k, 1, rng);
+        SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " of " + std::to_string(c.k) +
+                     (c.random_bytes ? " from random bytes" : ""));
+        ggml_tensor* x = table(context(), c.type, c.k, 1, rng);
+        if (c.random_bytes) randomise_k_blocks(x, rng);
         std::vector<float> want((size_t)c.k);
         if (c.type == GGML_TYPE_F32) {
             memcpy(want.data(), x->data, want.size() * sizeof(float));
@@ -80,13 +127,26 @@ TEST_F(MulMat, ConvertersMatchTheCpuDequantizers) {
         void*              dx     = nullptr;
         ASSERT_EQ(cuda_rt::malloc(&dx, ggml_nbytes(x)), cudaSuccess);
         ASSERT_EQ(cuda_rt::memcpy(dx, x->data, ggml_nbytes(x), cudaMemcpyHostToDevice), cudaSuccess);
-
+        // the launch shape, on the fake device: nothing but the kernel was queued
+#ifdef HOSTLM_CUDA_EMU
+        const auto before_launch = [] { cuda_fake::take_ops(); };
+        const auto expect_launch = [&] {
+            const std::vector<cuda_fake::op> ops = cuda_fake::take_ops();
+            ASSERT_EQ(ops.size(), 1u);
+            EXPECT_EQ(ops[0].grid.x, c.blocks);
+            EXPECT_EQ(ops[0].block.x, c.threads);
+        };
+#else
+        const auto before_launch = [] {};
+        const auto expect_launch = [] {};
+#endif
         // the half table: every value rounded to the nearest half
         if (const to_fp16_cuda_t to_fp16 = ggml_get_to_fp16_cuda(c.type)) {
             void* dy = nullptr;
             ASSERT_EQ(cuda_rt::malloc(&dy, c.k * sizeof(ggml_fp16_t)), cudaSuccess);
-            ASSERT_EQ(to_fp16(ggml_cuda_convert_config(c.k, stream), dx, (ggml_fp16_t*)dy, (int)c.k),
-                      cudaSuccess);
+            before_launch();
+            ASSERT_EQ(to_fp16(dx, (ggml_fp16_t*)dy, (int)c.k, stream), cudaSuccess);
+            expect_launch();
             std::vector<ggml_fp16_t> got((size_t)c.k);
             ASSERT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
             ASSERT_EQ(cuda_rt::memcpy(got.data(), dy, got.size() * sizeof(ggml_fp16_t),
@@ -97,12 +157,14 @@ TEST_F(MulMat, ConvertersMatchTheCpuDequantizers) {
             }
             EXPECT_EQ(cuda_rt::free(dy), cudaSuccess);
         }
-        // the float table: the CPU's values exactly
+        // the float table: the CPU's values exactly (no contraction on
+        // either side)
         if (const to_fp32_cuda_t to_fp32 = ggml_get_to_fp32_cuda(c.type)) {
             void* dy = nullptr;
             ASSERT_EQ(cuda_rt::malloc(&dy, c.k * sizeof(float)), cudaSuccess);
-            ASSERT_EQ(to_fp32(ggml_cuda_convert_config(c.k, stream), dx, (float*)dy, (int)c.k),
-                      cudaSuccess);
+            before_launch();
+            ASSERT_EQ(to_fp32(dx, (float*)dy, (int)c.k, stream), cudaSuccess);
+            expect_launch();
             std::vector<float> got((size_t)c.k);
             ASSERT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
             ASSERT_EQ(cuda_rt::memcpy(got.data(), dy, got.size() * sizeof(float),
@@ -133,6 +195,8 @@ TEST_F(MulMat, ProductsMatchTheCpu) {
         {"an F16 weight: GemmEx", GGML_TYPE_F16, 64, 64, 40, 1, 1, true, 2e-3},
         {"a Q4_0 weight: converted to halves", GGML_TYPE_Q4_0, 128, 64, 64, 1, 1, true, 1e-2},
         {"a Q8_0 weight on the host", GGML_TYPE_Q8_0, 64, 32, 40, 1, 1, false, 1e-2},
+        {"a Q4_K weight: converted to halves", GGML_TYPE_Q4_K, 256, 64, 40, 1, 1, true, 1e-2},
+        {"a Q6_K weight on the host", GGML_TYPE_Q6_K, 256, 32, 33, 1, 1, false, 1e-2},
         // planes 0, 1 of src1 use src0 plane 0; 2, 3 plane 1
         {"src0 planes broadcast over src1's", GGML_TYPE_F32, 64, 32, 40, 2, 4, false, 1e-6},
     };
@@ -252,6 +316,7 @@ TEST_F(SplitMulMat, SplitProductsMatchTheCpu) {
     } cases[] = {
         {"halves, one chunk", GGML_TYPE_F32, 64, 128, 40, 0.5f},
         {"a Q4_0 weight in tiles of 128 rows", GGML_TYPE_Q4_0, 64, 256, 33, 0.5f},
+        {"a Q5_K weight: floats on both", GGML_TYPE_Q5_K, 256, 256, 40, 0.5f},
         // device 0's share is empty: it takes no part and records no event
         {"an empty share", GGML_TYPE_F32, 64, 64, 40, 0.0f},
     };

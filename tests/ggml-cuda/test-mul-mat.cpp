@@ -49,6 +49,7 @@ TEST_F(MulMatPlan, ChoosesThePathOfEachProduct) {
     ggml_tensor* f16_4096     = t(GGML_TYPE_F16, 4096, 64);
     ggml_tensor* f32_4096     = t(GGML_TYPE_F32, 4096, 64);
     ggml_tensor* q4_0         = t(GGML_TYPE_Q4_0, 4096, 4096);
+    ggml_tensor* q4_K         = t(GGML_TYPE_Q4_K, 4096, 4096);
     ggml_tensor* q8_1         = t(GGML_TYPE_Q8_1, 4096, 64);
     ggml_tensor* i32          = t(GGML_TYPE_I32, 4096, 64);
     ggml_tensor* col          = t(GGML_TYPE_F32, 4096, 1);
@@ -81,6 +82,8 @@ TEST_F(MulMatPlan, ChoosesThePathOfEachProduct) {
         {"below 7.0 wide batches stay tiled", q4_0, cols33, 610, false, path::tiled},
         {"Q4_0 2 columns on 6.0", q4_0, cols2, 600, false, path::cublas},
         {"no device holds rows", q4_0, cols2, INT_MAX, false, path::tiled},
+        {"a K type one column on 6.1", q4_K, col, 610, false, path::quantized_vec},
+        {"a K type 33 columns on 7.5", q4_K, cols33, 750, false, path::cublas},
         {"Q8_1 has no path", q8_1, col, 750, false, path::none},
         {"an integer src0 has none", i32, col, 750, false, path::none},
     };
@@ -194,6 +197,8 @@ TEST_F(MulMatPlan, TakesProductsSomePathServes) {
         {"F16", product(GGML_TYPE_F16, 64, 64, 64), true},
         {"Q4_0", product(GGML_TYPE_Q4_0, 64, 64, 64), true},
         {"Q8_0", product(GGML_TYPE_Q8_0, 64, 64, 64), true},
+        {"Q2_K", product(GGML_TYPE_Q2_K, 256, 64, 64), true},
+        {"Q6_K", product(GGML_TYPE_Q6_K, 256, 64, 64), true},
         {"31 columns", product(GGML_TYPE_F32, 64, 64, 31), false},
         {"31 rows", product(GGML_TYPE_F32, 64, 31, 64), false},
         {"rows of 31 values", product(GGML_TYPE_F32, 31, 64, 64), false},
@@ -211,12 +216,6 @@ TEST_F(MulMatPlan, TakesProductsSomePathServes) {
     // without a device nothing goes to a GPU
     g_device_count = 0;
     EXPECT_FALSE(ggml_cuda_can_mul_mat(cases[0].node->src[0], cases[0].node->src[1], cases[0].node));
-}
-
-TEST(MulMatConvert, LaunchesOneBlockPer256Values) {
-    EXPECT_EQ(ggml_cuda_convert_config(4096, nullptr).grid.x, 16u);
-    EXPECT_EQ(ggml_cuda_convert_config(4096, nullptr).block.x, 256u);
-    EXPECT_EQ(ggml_cuda_convert_config(4097, nullptr).grid.x, 17u);
 }
 
 // ---------------------------------------------------------------------------
