@@ -269,10 +269,15 @@ TEST_F(MatVec, MatchTheDequantizedProductAndTheCpu) {
                 memcpy(column->data, x->data, ggml_nbytes(x));
                 if (shape.column_on_device) upload(column);
                 ggml_tensor* node = ggml_mul_mat(ctx, weight, column);
-                ggml_cuda_op_mul_mat(weight, column, node,
-                                     quantized_vec ? ggml_cuda_op_mul_mat_vec_q
-                                                   : ggml_cuda_op_dequantize_mul_mat_vec,
-                                     quantized_vec);
+                // a device of 6.0 has no integer dots (a fake capability)
+                for (int id = 0; id < g_device_count; ++id) {
+                    g_compute_capabilities[id] = quantized_vec ? 750 : 600;
+                }
+                ASSERT_EQ(ggml_cuda_mul_mat_path_of(weight, column, node,
+                                                    ggml_cuda_min_compute_capability(), false),
+                          quantized_vec ? ggml_cuda_mul_mat_path::quantized_vec
+                                        : ggml_cuda_mul_mat_path::dequantize_vec);
+                ASSERT_TRUE(compute(node));
                 const float* got = (const float*)node->data;
                 for (int64_t r = 0; r < rows; ++r) {
                     // the float sums of a warp: 64 values a step, then 5 shuffles

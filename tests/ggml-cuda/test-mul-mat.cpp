@@ -50,6 +50,7 @@ TEST_F(MulMatPlan, ChoosesThePathOfEachProduct) {
     ggml_tensor* f32_4096     = t(GGML_TYPE_F32, 4096, 64);
     ggml_tensor* q4_0         = t(GGML_TYPE_Q4_0, 4096, 4096);
     ggml_tensor* q4_K         = t(GGML_TYPE_Q4_K, 4096, 4096);
+    ggml_tensor* q6_k         = t(GGML_TYPE_Q6_K, 4096, 64);
     ggml_tensor* q8_1         = t(GGML_TYPE_Q8_1, 4096, 64);
     ggml_tensor* i32          = t(GGML_TYPE_I32, 4096, 64);
     ggml_tensor* col          = t(GGML_TYPE_F32, 4096, 1);
@@ -76,6 +77,8 @@ TEST_F(MulMatPlan, ChoosesThePathOfEachProduct) {
         {"F32 always cuBLAS", f32_4096, col, 750, false, path::cublas},
         {"Q4_0 one column on 6.1", q4_0, col, 610, false, path::quantized_vec},
         {"Q4_0 one column on 6.0: no integer dots", q4_0, col, 600, false, path::dequantize_vec},
+        {"Q6_K one column on 6.1", q6_k, col, 610, false, path::quantized_vec},
+        {"Q6_K one column on 6.0", q6_k, col, 600, false, path::dequantize_vec},
         {"Q4_0 32 columns on 7.5 are tiled", q4_0, cols32, 750, false, path::tiled},
         {"Q4_0 33 columns on 7.5 go to cuBLAS", q4_0, cols33, 750, false, path::cublas},
         {"... unless the tiled kernels are forced", q4_0, cols33, 750, true, path::tiled},
@@ -333,17 +336,20 @@ TEST_F(MatVecLaunch, RoutesSingleColumns) {
         {"Q8_0 on 6.1", GGML_TYPE_Q8_0, 610, {"quantize_q8_1", "mul_mat_vec_q8_0_q8_1"}},
         {"Q4_0 on 6.0: no integer dots", GGML_TYPE_Q4_0, 600, {"dequantize_mul_mat_vec_q4_0"}},
         {"F16 on 7.5", GGML_TYPE_F16, 750, {"dequantize_mul_mat_vec_f16"}},
+        {"Q4_K on 7.5", GGML_TYPE_Q4_K, 750, {"quantize_q8_1", "mul_mat_vec_q4_K_q8_1"}},
+        {"Q6_K on 6.0", GGML_TYPE_Q6_K, 600, {"dequantize_mul_mat_vec_q6_k"}},
+        {"Q2_K on 6.0: two rows a block", GGML_TYPE_Q2_K, 600, {"dequantize_mul_mat_vec_q2_k"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         g_compute_capabilities[0] = c.cc;
         hostlm_test::Context ctx(4 << 20);
-        ggml_tensor* w = ggml_new_tensor_2d(ctx, c.type, 64, 32);
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, c.type, 256, 32);
         memset(w->data, 0, ggml_nbytes(w));
         w->backend = GGML_BACKEND_GPU;
         ggml_cuda_transform_tensor(w->data, w);
-        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 1);
-        for (int i = 0; i < 64; ++i) ((float*)x->data)[i] = 1.0f;
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 1);
+        for (int i = 0; i < 256; ++i) ((float*)x->data)[i] = 1.0f;
         ggml_tensor* node = ggml_mul_mat(ctx, w, x);
         launches();
         ggml_compute_params params = {};
