@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,51 @@ TEST_F(SplitMulMat, SplitProductsMatchTheCpu) {
         expect_near(floats(node), want, src0, src1, c.type == GGML_TYPE_F32 ? 1e-6 : 1e-2);
         ggml_cuda_free_data(weight);
     }
+}
+
+// 300 columns over two devices: chunks of 128, 128 and 44 columns on
+// streams 0, 1 and 2 of each, and a dst on the main device that its main
+// stream may read once the call returns.
+TEST_F(SplitMulMat, ChunksOfColumnsRotateOverStreams) {
+    hostlm_test::Rng rng(4701);
+    g_tensor_split[0] = 0.0f;
+    g_tensor_split[1] = 0.5f;
+    ggml_context* ctx  = context();
+    ggml_tensor*  src0 = table(ctx, GGML_TYPE_F32, 64, 256, rng);
+    ggml_tensor*  src1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 300);
+    fill(src1, rng);
+    const std::vector<float> want = on_cpu(ggml_mul_mat(ctx, src0, src1));
+
+    ggml_tensor* weight = copy_of(src0);
+    weight->backend     = GGML_BACKEND_GPU_SPLIT;
+    ggml_cuda_transform_tensor(weight->data, weight);
+    ggml_tensor* node = ggml_mul_mat(ctx, weight, src1);
+    place(node);
+#ifdef HOSTLM_CUDA_EMU
+    cuda_fake::take_ops();
+#endif
+    ASSERT_TRUE(compute(node));
+#ifdef HOSTLM_CUDA_EMU
+    // columns each stream of each device multiplied
+    std::map<std::pair<int, int>, unsigned> columns;
+    for (const cuda_fake::op& o : cuda_fake::take_ops()) {
+        if (o.name == "sgemm") columns[{o.device, o.stream}] += o.grid.y;
+    }
+    const std::map<std::pair<int, int>, unsigned> expected = {
+        {{0, 0}, 128}, {{0, 1}, 128}, {{0, 2}, 44}, {{1, 0}, 128}, {{1, 1}, 128}, {{1, 2}, 44},
+    };
+    EXPECT_EQ(columns, expected);
+#endif
+    // on the main stream, with no wait of its own: the fake machine finds
+    // any chunk of either device not ordered before this read
+    const cudaStream_t main_stream = g_cuda_streams[g_main_device][0];
+    std::vector<float> got(want.size());
+    ASSERT_EQ(cuda_rt::memcpy_async(got.data(), ggml_cuda_main_data(node), ggml_nbytes(node),
+                                    cudaMemcpyDeviceToHost, main_stream),
+              cudaSuccess);
+    ASSERT_EQ(cuda_rt::stream_synchronize(main_stream), cudaSuccess);
+    expect_near(got, want, src0, src1, 1e-6);
+    ggml_cuda_free_data(weight);
 }
 
 } // namespace
