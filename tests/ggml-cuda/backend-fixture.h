@@ -93,9 +93,12 @@ protected:
         params.nth                 = 1;
         return ggml_cuda_compute_forward(&params, node);
     }
-    // The device copy's bytes, once the main stream's work is done.
+    // The device copy's bytes, once the main device's work is done (the
+    // current device is the calling thread's, which the executor's threads
+    // may have left on another device).
     static std::vector<uint8_t> device_bytes(const ggml_tensor* t) {
         std::vector<uint8_t> bytes(ggml_nbytes(t));
+        EXPECT_EQ(cuda_rt::set_device(g_main_device), cudaSuccess);
         EXPECT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
         EXPECT_EQ(cuda_rt::memcpy(bytes.data(), ggml_cuda_main_data(t), bytes.size(),
                                   cudaMemcpyDeviceToHost),

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,15 @@ using cuda_test::BackendOps;
 
 class MulMat : public BackendOps {
 protected:
+    // A contiguous host tensor's values as floats.
     static std::vector<float> floats(const ggml_tensor* t) {
-        const float* p = (const float*)t->data;
-        return std::vector<float>(p, p + ggml_nelements(t));
+        std::vector<float> v((size_t)ggml_nelements(t));
+        if (t->type == GGML_TYPE_F32) {
+            memcpy(v.data(), t->data, v.size() * sizeof(float));
+        } else {
+            ggml_internal_get_type_traits(t->type).to_float(t->data, v.data(), (int)v.size());
+        }
+        return v;
     }
     // A copy of a host tensor with the same bytes.
     ggml_tensor* copy_of(const ggml_tensor* t) {
@@ -29,11 +36,7 @@ protected:
     static void expect_near(const std::vector<float>& got, const std::vector<float>& want,
                             const ggml_tensor* src0, const ggml_tensor* src1, double eps) {
         ASSERT_EQ(got.size(), want.size());
-        std::vector<float> a(ggml_nelements(src0));
-        ggml_internal_get_type_traits(src0->type).to_float
-            ? ggml_internal_get_type_traits(src0->type).to_float(src0->data, a.data(), (int)a.size())
-            : (void)memcpy(a.data(), src0->data, a.size() * sizeof(float));
-        const float*  b    = (const float*)src1->data;
+        const std::vector<float> a = floats(src0), b = floats(src1);
         const int64_t k    = src0->ne[0], rows = src0->ne[1], cols = src1->ne[1];
         const int64_t r2   = src1->ne[2] / src0->ne[2];
         for (size_t i = 0; i < got.size(); ++i) {
@@ -81,6 +84,39 @@ void randomise_k_blocks(ggml_tensor* t, hostlm_test::Rng& rng) {
     }
 }
 
+struct launch_shape {
+    dim3 grid, block;
+};
+
+// k values converted on the main device, as read back; on the fake device
+// the conversion is one launch of this shape.
+template <typename dst_t>
+std::vector<dst_t> converted(cudaError_t (*convert)(const void*, dst_t*, int, cudaStream_t),
+                             const void* dx, int64_t k, const launch_shape& shape) {
+    std::vector<dst_t> got((size_t)k);
+    void*              dy = nullptr;
+    EXPECT_EQ(cuda_rt::malloc(&dy, got.size() * sizeof(dst_t)), cudaSuccess);
+#ifdef HOSTLM_CUDA_EMU
+    cuda_fake::take_ops();
+#endif
+    EXPECT_EQ(convert(dx, (dst_t*)dy, (int)k, g_cuda_streams[g_main_device][0]), cudaSuccess);
+#ifdef HOSTLM_CUDA_EMU
+    const std::vector<cuda_fake::op> ops = cuda_fake::take_ops();
+    EXPECT_EQ(ops.size(), 1u);
+    if (!ops.empty()) {
+        EXPECT_EQ(ops[0].grid.x, shape.grid.x);
+        EXPECT_EQ(ops[0].block.x, shape.block.x);
+    }
+#else
+    (void)shape;
+#endif
+    EXPECT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
+    EXPECT_EQ(cuda_rt::memcpy(got.data(), dy, got.size() * sizeof(dst_t), cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    EXPECT_EQ(cuda_rt::free(dy), cudaSuccess);
+    return got;
+}
+
 TEST_F(MulMat, ConvertersMatchTheCpuDequantizers) {
     hostlm_test::Rng rng(47);
     const struct {
@@ -117,61 +153,23 @@ TEST_F(MulMat, ConvertersMatchTheCpuDequantizers) {
                      (c.random_bytes ? " from random bytes" : ""));
         ggml_tensor* x = table(context(), c.type, c.k, 1, rng);
         if (c.random_bytes) randomise_k_blocks(x, rng);
-        std::vector<float> want((size_t)c.k);
-        if (c.type == GGML_TYPE_F32) {
-            memcpy(want.data(), x->data, want.size() * sizeof(float));
-        } else {
-            ggml_internal_get_type_traits(c.type).to_float(x->data, want.data(), (int)c.k);
-        }
-        const cudaStream_t stream = g_cuda_streams[g_main_device][0];
-        void*              dx     = nullptr;
+        const std::vector<float> want = floats(x);
+        void*                    dx   = nullptr;
         ASSERT_EQ(cuda_rt::malloc(&dx, ggml_nbytes(x)), cudaSuccess);
         ASSERT_EQ(cuda_rt::memcpy(dx, x->data, ggml_nbytes(x), cudaMemcpyHostToDevice), cudaSuccess);
-        // the launch shape, on the fake device: nothing but the kernel was queued
-#ifdef HOSTLM_CUDA_EMU
-        const auto before_launch = [] { cuda_fake::take_ops(); };
-        const auto expect_launch = [&] {
-            const std::vector<cuda_fake::op> ops = cuda_fake::take_ops();
-            ASSERT_EQ(ops.size(), 1u);
-            EXPECT_EQ(ops[0].grid.x, c.blocks);
-            EXPECT_EQ(ops[0].block.x, c.threads);
-        };
-#else
-        const auto before_launch = [] {};
-        const auto expect_launch = [] {};
-#endif
+        const launch_shape shape{dim3(c.blocks), dim3(c.threads)};
         // the half table: every value rounded to the nearest half
         if (const to_fp16_cuda_t to_fp16 = ggml_get_to_fp16_cuda(c.type)) {
-            void* dy = nullptr;
-            ASSERT_EQ(cuda_rt::malloc(&dy, c.k * sizeof(ggml_fp16_t)), cudaSuccess);
-            before_launch();
-            ASSERT_EQ(to_fp16(dx, (ggml_fp16_t*)dy, (int)c.k, stream), cudaSuccess);
-            expect_launch();
-            std::vector<ggml_fp16_t> got((size_t)c.k);
-            ASSERT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
-            ASSERT_EQ(cuda_rt::memcpy(got.data(), dy, got.size() * sizeof(ggml_fp16_t),
-                                      cudaMemcpyDeviceToHost),
-                      cudaSuccess);
+            const std::vector<ggml_fp16_t> got = converted(to_fp16, dx, c.k, shape);
             for (size_t i = 0; i < got.size(); ++i) {
                 ASSERT_EQ(got[i], ggml_fp32_to_fp16(want[i])) << "value " << i;
             }
-            EXPECT_EQ(cuda_rt::free(dy), cudaSuccess);
         }
         // the float table: the CPU's values exactly (no contraction on
         // either side)
         if (const to_fp32_cuda_t to_fp32 = ggml_get_to_fp32_cuda(c.type)) {
-            void* dy = nullptr;
-            ASSERT_EQ(cuda_rt::malloc(&dy, c.k * sizeof(float)), cudaSuccess);
-            before_launch();
-            ASSERT_EQ(to_fp32(dx, (float*)dy, (int)c.k, stream), cudaSuccess);
-            expect_launch();
-            std::vector<float> got((size_t)c.k);
-            ASSERT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
-            ASSERT_EQ(cuda_rt::memcpy(got.data(), dy, got.size() * sizeof(float),
-                                      cudaMemcpyDeviceToHost),
-                      cudaSuccess);
+            const std::vector<float> got = converted(to_fp32, dx, c.k, shape);
             for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "value " << i;
-            EXPECT_EQ(cuda_rt::free(dy), cudaSuccess);
         }
         EXPECT_EQ(cuda_rt::free(dx), cudaSuccess);
     }
@@ -338,6 +336,183 @@ TEST_F(SplitMulMat, SplitProductsMatchTheCpu) {
         expect_near(floats(node), want, src0, src1, c.type == GGML_TYPE_F32 ? 1e-6 : 1e-2);
         ggml_cuda_free_data(weight);
     }
+}
+
+// 300 columns over two devices: chunks of 128, 128 and 44 columns on
+// streams 0, 1 and 2 of each, and a dst on the main device that its main
+// stream may read once the call returns.
+TEST_F(SplitMulMat, ChunksOfColumnsRotateOverStreams) {
+    hostlm_test::Rng rng(4701);
+    g_tensor_split[0] = 0.0f;
+    g_tensor_split[1] = 0.5f;
+    ggml_context* ctx  = context();
+    ggml_tensor*  src0 = table(ctx, GGML_TYPE_F32, 64, 256, rng);
+    ggml_tensor*  src1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 300);
+    fill(src1, rng);
+    const std::vector<float> want = on_cpu(ggml_mul_mat(ctx, src0, src1));
+
+    ggml_tensor* weight = copy_of(src0);
+    weight->backend     = GGML_BACKEND_GPU_SPLIT;
+    ggml_cuda_transform_tensor(weight->data, weight);
+    ggml_tensor* node = ggml_mul_mat(ctx, weight, src1);
+    place(node);
+#ifdef HOSTLM_CUDA_EMU
+    cuda_fake::take_ops();
+#endif
+    ASSERT_TRUE(compute(node));
+#ifdef HOSTLM_CUDA_EMU
+    // columns each stream of each device multiplied
+    std::map<std::pair<int, int>, unsigned> columns;
+    for (const cuda_fake::op& o : cuda_fake::take_ops()) {
+        if (o.name == "sgemm") columns[{o.device, o.stream}] += o.grid.y;
+    }
+    const std::map<std::pair<int, int>, unsigned> expected = {
+        {{0, 0}, 128}, {{0, 1}, 128}, {{0, 2}, 44}, {{1, 0}, 128}, {{1, 1}, 128}, {{1, 2}, 44},
+    };
+    EXPECT_EQ(columns, expected);
+#endif
+    // on the main stream, with no wait of its own: the fake machine finds
+    // any chunk of either device not ordered before this read
+    const cudaStream_t main_stream = g_cuda_streams[g_main_device][0];
+    std::vector<float> got(want.size());
+    ASSERT_EQ(cuda_rt::memcpy_async(got.data(), ggml_cuda_main_data(node), ggml_nbytes(node),
+                                    cudaMemcpyDeviceToHost, main_stream),
+              cudaSuccess);
+    ASSERT_EQ(cuda_rt::stream_synchronize(main_stream), cudaSuccess);
+    expect_near(got, want, src0, src1, 1e-6);
+    ggml_cuda_free_data(weight);
+}
+
+// A LLaMA-shaped layer of 64 tokens: attention weights in halves on the main
+// device, feed-forward weights in floats split over both. Every node runs on
+// the devices; the result equals the CPU graph's within the rounding of the
+// half products (GemmEx rounds its results to halves) carried through the
+// two products that end the attention and the feed-forward blocks.
+TEST_F(SplitMulMat, ALlamaLayerMatchesTheCpuGraph) {
+    const int64_t n_embd = 64, n_head = 2, head_dim = n_embd / n_head, n_ff = 128, n_tokens = 64;
+    hostlm_test::Rng rng(4702);
+    SCOPED_TRACE(rng.seed_text());
+    g_tensor_split[0] = 0.0f;
+    g_tensor_split[1] = 0.5f;
+    ggml_context* ctx = context();
+
+    struct layer {
+        ggml_tensor *attn_norm, *wq, *wk, *wv, *wo, *ffn_norm, *w1, *w2, *w3;
+        ggml_tensor *x, *pos, *kq_scale;
+    };
+    // the products' inputs whose sums of |terms| bound the difference
+    struct ends {
+        ggml_tensor *out, *attention, *feed_forward;
+    };
+    const auto build = [&](const layer& l) {
+        const auto norm = [&](ggml_tensor* t, ggml_tensor* w) {
+            return ggml_mul(ctx, ggml_rms_norm(ctx, t, 1e-6f), w);
+        };
+        const auto rope = [&](ggml_tensor* t) {
+            ggml_tensor* heads = ggml_reshape_3d(ctx, t, head_dim, n_head, n_tokens);
+            return ggml_rope_custom(ctx, heads, l.pos, (int)head_dim, 0, 0, 0, 10000.0f, 1.0f, 0.0f,
+                                    1.0f, 32.0f, 1.0f);
+        };
+        ggml_tensor* cur = norm(l.x, l.attn_norm);
+        ggml_tensor* q   = ggml_permute(ctx, rope(ggml_mul_mat(ctx, l.wq, cur)), 0, 2, 1, 3);
+        ggml_tensor* k   = ggml_permute(ctx, rope(ggml_mul_mat(ctx, l.wk, cur)), 0, 2, 1, 3);
+        ggml_tensor* v =
+            ggml_reshape_3d(ctx, ggml_mul_mat(ctx, l.wv, cur), head_dim, n_head, n_tokens);
+        ggml_tensor* kq  = ggml_scale(ctx, ggml_mul_mat(ctx, k, q), l.kq_scale);
+        kq               = ggml_soft_max(ctx, ggml_diag_mask_inf(ctx, kq, 0));
+        ggml_tensor* kqv = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3)), kq);
+        ggml_tensor* merged    = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
+        ggml_tensor* attention = ggml_reshape_2d(ctx, merged, n_embd, n_tokens);
+        ggml_tensor* x1 = ggml_add(ctx, ggml_mul_mat(ctx, l.wo, attention), l.x);
+        cur             = norm(x1, l.ffn_norm);
+        ggml_tensor* ff = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, l.w1, cur)),
+                                   ggml_mul_mat(ctx, l.w3, cur));
+        return ends{ggml_add(ctx, ggml_mul_mat(ctx, l.w2, ff), x1), attention, ff};
+    };
+
+    // rows of n values of deviation 1/sqrt(n), so that activations stay near 1
+    const auto weight = [&](ggml_type type, int64_t n, int64_t rows) {
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, type, n, rows);
+        for (int64_t i = 0; i < n * rows; ++i) {
+            const float v = rng.normal() / std::sqrt((float)n);
+            if (type == GGML_TYPE_F16) {
+                ((ggml_fp16_t*)w->data)[i] = ggml_fp32_to_fp16(v);
+            } else {
+                ((float*)w->data)[i] = v;
+            }
+        }
+        return w;
+    };
+    layer host;
+    host.attn_norm = table(ctx, GGML_TYPE_F32, n_embd, 1, rng);
+    host.ffn_norm  = table(ctx, GGML_TYPE_F32, n_embd, 1, rng);
+    host.wq        = weight(GGML_TYPE_F16, n_embd, n_embd);
+    host.wk        = weight(GGML_TYPE_F16, n_embd, n_embd);
+    host.wv        = weight(GGML_TYPE_F16, n_embd, n_embd);
+    host.wo        = weight(GGML_TYPE_F16, n_embd, n_embd);
+    host.w1        = weight(GGML_TYPE_F32, n_embd, n_ff);
+    host.w3        = weight(GGML_TYPE_F32, n_embd, n_ff);
+    host.w2        = weight(GGML_TYPE_F32, n_ff, n_embd);
+    host.x         = table(ctx, GGML_TYPE_F32, n_embd, n_tokens, rng);
+    host.pos       = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens);
+    for (int i = 0; i < n_tokens; ++i) ((int32_t*)host.pos->data)[i] = i;
+    host.kq_scale = ggml_new_f32(ctx, 1.0f / std::sqrt((float)head_dim));
+
+    const ends               cpu  = build(host);
+    const std::vector<float> want = on_cpu(cpu.out);
+
+    // the same layer on the devices
+    layer dev = host;
+    for (ggml_tensor** t : {&dev.attn_norm, &dev.ffn_norm, &dev.wq, &dev.wk, &dev.wv, &dev.wo,
+                            &dev.x, &dev.pos}) {
+        *t = copy_of(*t);
+        upload(*t);
+    }
+    std::vector<ggml_tensor*> split;
+    for (ggml_tensor** t : {&dev.w1, &dev.w3, &dev.w2}) {
+        *t             = copy_of(*t);
+        (*t)->backend = GGML_BACKEND_GPU_SPLIT;
+        ggml_cuda_transform_tensor((*t)->data, *t);
+        split.push_back(*t);
+    }
+    const ends   gpu = build(dev);
+    ggml_cgraph* gf  = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, gpu.out);
+    for (int i = 0; i < gf->n_nodes; ++i) {
+        ggml_tensor* node = gf->nodes[i];
+        const bool   view = node->op == GGML_OP_RESHAPE || node->op == GGML_OP_VIEW ||
+                          node->op == GGML_OP_PERMUTE || node->op == GGML_OP_TRANSPOSE;
+        view ? share(node) : place(node);
+    }
+    for (int i = 0; i < gf->n_nodes; ++i) {
+        EXPECT_NE(ggml_cuda_take(gf->nodes[i]), nullptr)
+            << ggml_op_name(gf->nodes[i]->op) << " node " << i;
+    }
+    ASSERT_EQ(hostlm_test::compute_graph(gf, 2), GGML_EXIT_SUCCESS);
+    const std::vector<uint8_t> bytes = device_bytes(gpu.out);
+    std::vector<float>         got(want.size());
+    memcpy(got.data(), bytes.data(), bytes.size());
+
+    // sums of |terms| of the two closing products, from the CPU's inputs
+    const auto abs_terms = [](const std::vector<float>& w, const std::vector<float>& in, int64_t n,
+                              int64_t row, int64_t col) {
+        double sum = 0.0;
+        for (int64_t l = 0; l < n; ++l) sum += std::fabs((double)w[row * n + l] * in[col * n + l]);
+        return sum;
+    };
+    const std::vector<float> wo = floats(host.wo), attention = floats(cpu.attention);
+    const std::vector<float> w2 = floats(host.w2), feed_forward = floats(cpu.feed_forward);
+    const double half_eps = 1.0 / 1024;
+    for (int64_t t = 0; t < n_tokens; ++t) {
+        for (int64_t i = 0; i < n_embd; ++i) {
+            const double terms = abs_terms(wo, attention, n_embd, i, t) +
+                                 abs_terms(w2, feed_forward, n_ff, i, t);
+            const size_t at = (size_t)(t * n_embd + i);
+            ASSERT_NEAR(got[at], want[at], hostlm_test::sum_tolerance(terms, half_eps))
+                << "token " << t << ", value " << i;
+        }
+    }
+    for (ggml_tensor* t : split) ggml_cuda_free_data(t);
 }
 
 } // namespace
