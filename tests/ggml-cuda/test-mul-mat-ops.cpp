@@ -293,8 +293,11 @@ TEST_F(MulMat, F16SpecialLayoutsMatchTheCpu) {
 
 // A weight split over two devices: each computes its rows in single
 // precision and the rows land in their place in every dst column.
+struct layer_case;
+
 class SplitMulMat : public MulMat {
 protected:
+    void expect_layer_matches(const layer_case& c);
     void SetUp() override {
         MulMat::SetUp();
 #ifdef HOSTLM_CUDA_EMU
@@ -383,13 +386,20 @@ TEST_F(SplitMulMat, ChunksOfColumnsRotateOverStreams) {
     ggml_cuda_free_data(weight);
 }
 
-// A LLaMA-shaped layer of 64 tokens: attention weights in halves on the main
-// device, feed-forward weights in floats split over both. Every node runs on
-// the devices; the result equals the CPU graph's within the rounding of the
-// half products (GemmEx rounds its results to halves) carried through the
-// two products that end the attention and the feed-forward blocks.
-TEST_F(SplitMulMat, ALlamaLayerMatchesTheCpuGraph) {
-    const int64_t n_embd = 64, n_head = 2, head_dim = n_embd / n_head, n_ff = 128, n_tokens = 64;
+// A LLaMA-shaped layer: attention weights on the main device, feed-forward
+// weights split over both (or there too). Every node runs on the devices; the result equals
+// the CPU graph's within eps of the sums of |terms| of the two products that
+// end the attention and the feed-forward blocks.
+struct layer_case {
+    int64_t   n_embd, n_ff, n_tokens;
+    ggml_type attention_type, feed_forward_type;
+    bool      split_feed_forward; // else on the main device too
+    double    eps;
+};
+
+void SplitMulMat::expect_layer_matches(const layer_case& c) {
+    const int64_t n_embd = c.n_embd, n_head = 2, head_dim = n_embd / n_head, n_ff = c.n_ff;
+    const int64_t n_tokens = c.n_tokens;
     hostlm_test::Rng rng(4702);
     SCOPED_TRACE(rng.seed_text());
     g_tensor_split[0] = 0.0f;
@@ -432,27 +442,29 @@ TEST_F(SplitMulMat, ALlamaLayerMatchesTheCpuGraph) {
 
     // rows of n values of deviation 1/sqrt(n), so that activations stay near 1
     const auto weight = [&](ggml_type type, int64_t n, int64_t rows) {
-        ggml_tensor* w = ggml_new_tensor_2d(ctx, type, n, rows);
-        for (int64_t i = 0; i < n * rows; ++i) {
-            const float v = rng.normal() / std::sqrt((float)n);
-            if (type == GGML_TYPE_F16) {
-                ((ggml_fp16_t*)w->data)[i] = ggml_fp32_to_fp16(v);
-            } else {
-                ((float*)w->data)[i] = v;
-            }
+        ggml_tensor*       w = ggml_new_tensor_2d(ctx, type, n, rows);
+        std::vector<float> v = rng.normal_vector((size_t)(n * rows));
+        for (float& x : v) x /= std::sqrt((float)n);
+        if (type == GGML_TYPE_F32) {
+            memcpy(w->data, v.data(), v.size() * sizeof(float));
+        } else if (type == GGML_TYPE_F16) {
+            for (size_t i = 0; i < v.size(); ++i) ((ggml_fp16_t*)w->data)[i] = ggml_fp32_to_fp16(v[i]);
+        } else {
+            int64_t hist[16] = {};
+            ggml_quantize_chunk(type, v.data(), w->data, 0, (int)v.size(), hist);
         }
         return w;
     };
     layer host;
     host.attn_norm = table(ctx, GGML_TYPE_F32, n_embd, 1, rng);
     host.ffn_norm  = table(ctx, GGML_TYPE_F32, n_embd, 1, rng);
-    host.wq        = weight(GGML_TYPE_F16, n_embd, n_embd);
-    host.wk        = weight(GGML_TYPE_F16, n_embd, n_embd);
-    host.wv        = weight(GGML_TYPE_F16, n_embd, n_embd);
-    host.wo        = weight(GGML_TYPE_F16, n_embd, n_embd);
-    host.w1        = weight(GGML_TYPE_F32, n_embd, n_ff);
-    host.w3        = weight(GGML_TYPE_F32, n_embd, n_ff);
-    host.w2        = weight(GGML_TYPE_F32, n_ff, n_embd);
+    host.wq        = weight(c.attention_type, n_embd, n_embd);
+    host.wk        = weight(c.attention_type, n_embd, n_embd);
+    host.wv        = weight(c.attention_type, n_embd, n_embd);
+    host.wo        = weight(c.attention_type, n_embd, n_embd);
+    host.w1        = weight(c.feed_forward_type, n_embd, n_ff);
+    host.w3        = weight(c.feed_forward_type, n_embd, n_ff);
+    host.w2        = weight(c.feed_forward_type, n_ff, n_embd);
     host.x         = table(ctx, GGML_TYPE_F32, n_embd, n_tokens, rng);
     host.pos       = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens);
     for (int i = 0; i < n_tokens; ++i) ((int32_t*)host.pos->data)[i] = i;
@@ -471,7 +483,7 @@ TEST_F(SplitMulMat, ALlamaLayerMatchesTheCpuGraph) {
     std::vector<ggml_tensor*> split;
     for (ggml_tensor** t : {&dev.w1, &dev.w3, &dev.w2}) {
         *t             = copy_of(*t);
-        (*t)->backend = GGML_BACKEND_GPU_SPLIT;
+        (*t)->backend = c.split_feed_forward ? GGML_BACKEND_GPU_SPLIT : GGML_BACKEND_GPU;
         ggml_cuda_transform_tensor((*t)->data, *t);
         split.push_back(*t);
     }
@@ -502,17 +514,29 @@ TEST_F(SplitMulMat, ALlamaLayerMatchesTheCpuGraph) {
     };
     const std::vector<float> wo = floats(host.wo), attention = floats(cpu.attention);
     const std::vector<float> w2 = floats(host.w2), feed_forward = floats(cpu.feed_forward);
-    const double half_eps = 1.0 / 1024;
     for (int64_t t = 0; t < n_tokens; ++t) {
         for (int64_t i = 0; i < n_embd; ++i) {
             const double terms = abs_terms(wo, attention, n_embd, i, t) +
                                  abs_terms(w2, feed_forward, n_ff, i, t);
             const size_t at = (size_t)(t * n_embd + i);
-            ASSERT_NEAR(got[at], want[at], hostlm_test::sum_tolerance(terms, half_eps))
+            ASSERT_NEAR(got[at], want[at], hostlm_test::sum_tolerance(terms, c.eps))
                 << "token " << t << ", value " << i;
         }
     }
     for (ggml_tensor* t : split) ggml_cuda_free_data(t);
+}
+
+// 64 tokens: halves and floats, within the rounding of the half products
+// (GemmEx rounds its results to halves).
+TEST_F(SplitMulMat, ALlamaLayerMatchesTheCpuGraph) {
+    expect_layer_matches({64, 128, 64, GGML_TYPE_F16, GGML_TYPE_F32, true, 1.0 / 1024});
+}
+
+// One token on the main device: Q4_0 and Q4_K weights through the mat-vec
+// kernels, whose q8_1 columns and the CPU's own 8-bit columns each round a
+// value by up to 1/254 of its block's largest one.
+TEST_F(SplitMulMat, ALayerOfOneTokenMatchesTheCpuGraph) {
+    expect_layer_matches({256, 512, 1, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K, false, 2.0 / 127});
 }
 
 } // namespace
