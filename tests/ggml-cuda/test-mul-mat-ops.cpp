@@ -311,6 +311,22 @@ protected:
 #endif
         if (g_device_count < 2) GTEST_SKIP() << "fewer than two CUDA devices";
     }
+    void TearDown() override {
+        for (ggml_tensor* w : split_) ggml_cuda_free_data(w);
+        split_.clear();
+        MulMat::TearDown();
+    }
+    // A copy of a host weight split over the devices by g_tensor_split.
+    ggml_tensor* split_copy(const ggml_tensor* t) {
+        ggml_tensor* w = copy_of(t);
+        w->backend     = GGML_BACKEND_GPU_SPLIT;
+        ggml_cuda_transform_tensor(w->data, w);
+        split_.push_back(w);
+        return w;
+    }
+
+private:
+    std::vector<ggml_tensor*> split_;
 };
 
 TEST_F(SplitMulMat, SplitProductsMatchTheCpu) {
@@ -337,13 +353,9 @@ TEST_F(SplitMulMat, SplitProductsMatchTheCpu) {
         fill(src1, rng);
         const std::vector<float> want = on_cpu(ggml_mul_mat(ctx, src0, src1));
 
-        ggml_tensor* weight = copy_of(src0);
-        weight->backend     = GGML_BACKEND_GPU_SPLIT;
-        ggml_cuda_transform_tensor(weight->data, weight);
-        ggml_tensor* node = ggml_mul_mat(ctx, weight, src1);
+        ggml_tensor* node = ggml_mul_mat(ctx, split_copy(src0), src1);
         ASSERT_TRUE(compute(node));
         expect_near(floats(node), want, src0, src1, c.type == GGML_TYPE_F32 ? 1e-6 : 1e-2);
-        ggml_cuda_free_data(weight);
     }
 }
 
@@ -360,10 +372,7 @@ TEST_F(SplitMulMat, ChunksOfColumnsRotateOverStreams) {
     fill(src1, rng);
     const std::vector<float> want = on_cpu(ggml_mul_mat(ctx, src0, src1));
 
-    ggml_tensor* weight = copy_of(src0);
-    weight->backend     = GGML_BACKEND_GPU_SPLIT;
-    ggml_cuda_transform_tensor(weight->data, weight);
-    ggml_tensor* node = ggml_mul_mat(ctx, weight, src1);
+    ggml_tensor* node = ggml_mul_mat(ctx, split_copy(src0), src1);
     place(node);
 #ifdef HOSTLM_CUDA_EMU
     cuda_fake::take_ops();
@@ -389,7 +398,6 @@ TEST_F(SplitMulMat, ChunksOfColumnsRotateOverStreams) {
               cudaSuccess);
     ASSERT_EQ(cuda_rt::stream_synchronize(main_stream), cudaSuccess);
     expect_near(got, want, src0, src1, 1e-6);
-    ggml_cuda_free_data(weight);
 }
 
 // A LLaMA-shaped layer of 64 tokens: attention weights in halves on the main
@@ -477,13 +485,7 @@ TEST_F(SplitMulMat, ALlamaLayerMatchesTheCpuGraph) {
         *t = copy_of(*t);
         upload(*t);
     }
-    std::vector<ggml_tensor*> split;
-    for (ggml_tensor** t : {&dev.w1, &dev.w3, &dev.w2}) {
-        *t             = copy_of(*t);
-        (*t)->backend = GGML_BACKEND_GPU_SPLIT;
-        ggml_cuda_transform_tensor((*t)->data, *t);
-        split.push_back(*t);
-    }
+    for (ggml_tensor** t : {&dev.w1, &dev.w3, &dev.w2}) *t = split_copy(*t);
     const ends   gpu = build(dev);
     ggml_cgraph* gf  = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, gpu.out);
@@ -521,7 +523,6 @@ TEST_F(SplitMulMat, ALlamaLayerMatchesTheCpuGraph) {
                 << "token " << t << ", value " << i;
         }
     }
-    for (ggml_tensor* t : split) ggml_cuda_free_data(t);
 }
 
 } // namespace
