@@ -737,57 +737,51 @@ llama_grammar_fault llama_grammar_find_fault(const llama_grammar_rules& rules) {
 // ---------------------------------------------------------------------------
 // Exported functions
 
+std::unique_ptr<llama_grammar> llama_grammar_build(llama_grammar_rules rules, size_t start_rule_index,
+                                                   std::string* error) {
+    const size_t n_rules = rules.size();
+    if (start_rule_index >= n_rules || rules[start_rule_index].empty()) {
+        *error = format("start rule %zu is not among the %zu rules", start_rule_index, n_rules);
+        return nullptr;
+    }
+    const llama_grammar_fault fault = llama_grammar_find_fault(rules);
+    if (fault.kind == llama_grammar_fault::undefined_rule) {
+        *error = format("a reference names rule %u, which is missing", fault.rule);
+        return nullptr;
+    }
+    if (fault.kind == llama_grammar_fault::left_recursion) {
+        *error = format("rule %u can reach itself before a character (left recursion)", fault.rule);
+        return nullptr;
+    }
+
+    std::unique_ptr<llama_grammar> grammar(new llama_grammar{std::move(rules), {}, {0, 0}});
+
+    // One stack per alternate of the start rule, from the grammar's own copy.
+    size_t       budget = LLAMA_GRAMMAR_MAX_STEP_WORK;
+    grammar_step step(grammar->rules, grammar->stacks, budget);
+    for (const llama_grammar_element* alt : alternates_of(grammar->rules[start_rule_index].data())) {
+        llama_grammar_stack stack;
+        if (!is_end_of_sequence(alt)) {
+            stack.push_back(alt);
+        }
+        if (!step.advance(stack)) {
+            *error = format("the grammar needs more than %zu parse positions at its start "
+                            "(or more work than a step may take)",
+                            LLAMA_GRAMMAR_MAX_STACKS);
+            return nullptr;
+        }
+    }
+    return grammar;
+}
+
 llama_grammar* llama_grammar_init(const llama_grammar_element** rules, size_t n_rules,
                                   size_t start_rule_index) {
     try {
-        llama_grammar_rules vec_rules(n_rules);
-        for (size_t i = 0; i < n_rules; i++) {
-            if (rules[i] == nullptr) {
-                continue; // stays empty; the check refuses references to it
-            }
-            for (const llama_grammar_element* pos = rules[i]; pos->type != LLAMA_GRETYPE_END;
-                 pos++) {
-                vec_rules[i].push_back(*pos);
-            }
-            vec_rules[i].push_back({LLAMA_GRETYPE_END, 0});
-        }
-
-        if (start_rule_index >= n_rules || vec_rules[start_rule_index].empty()) {
-            llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: start rule %zu is not among the %zu rules\n",
-                      __func__, start_rule_index, n_rules);
-            return nullptr;
-        }
-        const llama_grammar_fault fault = llama_grammar_find_fault(vec_rules);
-        if (fault.kind == llama_grammar_fault::undefined_rule) {
-            llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: a reference names rule %u, which is missing\n",
-                      __func__, fault.rule);
-            return nullptr;
-        }
-        if (fault.kind == llama_grammar_fault::left_recursion) {
-            llama_log(LLAMA_LOG_LEVEL_ERROR,
-                      "%s: rule %u can reach itself before a character (left recursion)\n",
-                      __func__, fault.rule);
-            return nullptr;
-        }
-
-        std::unique_ptr<llama_grammar> grammar(new llama_grammar{std::move(vec_rules), {}, {0, 0}});
-
-        // One stack per alternate of the start rule, from the grammar's own copy.
-        size_t       budget = LLAMA_GRAMMAR_MAX_STEP_WORK;
-        grammar_step step(grammar->rules, grammar->stacks, budget);
-        for (const llama_grammar_element* alt :
-             alternates_of(grammar->rules[start_rule_index].data())) {
-            llama_grammar_stack stack;
-            if (!is_end_of_sequence(alt)) {
-                stack.push_back(alt);
-            }
-            if (!step.advance(stack)) {
-                llama_log(LLAMA_LOG_LEVEL_ERROR,
-                          "%s: the grammar needs more than %zu parse positions at its start "
-                          "(or more work than a step may take)\n",
-                          __func__, LLAMA_GRAMMAR_MAX_STACKS);
-                return nullptr;
-            }
+        std::string                    error;
+        std::unique_ptr<llama_grammar> grammar =
+            llama_grammar_build(llama_grammar_copy_rules(rules, n_rules), start_rule_index, &error);
+        if (!grammar) {
+            llama_log(LLAMA_LOG_LEVEL_ERROR, "%s: %s\n", __func__, error.c_str());
         }
         return grammar.release();
     } catch (const std::exception& err) {

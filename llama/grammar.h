@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,3 +128,29 @@ struct llama_grammar_fault {
     uint32_t rule = 0; // the missing rule, or a rule on the cycle
 };
 llama_grammar_fault llama_grammar_find_fault(const llama_grammar_rules& rules);
+
+// Copies of n_rules element arrays (this engine's or another generation's
+// with the same type values), each read up to its END and closed with one;
+// a null array stays empty.
+template <class Element>
+llama_grammar_rules llama_grammar_copy_rules(const Element** rules, size_t n_rules) {
+    llama_grammar_rules copies(n_rules);
+    for (size_t i = 0; i < n_rules; i++) {
+        if (rules[i] == nullptr) {
+            continue; // the rule check refuses references to it
+        }
+        for (const Element* pos = rules[i]; (int)pos->type != LLAMA_GRETYPE_END; pos++) {
+            copies[i].push_back({(llama_gretype)pos->type, pos->value});
+        }
+        copies[i].push_back({LLAMA_GRETYPE_END, 0});
+    }
+    return copies;
+}
+
+// A grammar over the rules (each ending with END; an empty one stands for a
+// missing rule), its stacks started from every alternate of the start rule.
+// NULL, with *error saying why, for a missing start rule, a reference to a
+// missing rule, left recursion, or a start past the step limits. Shared by
+// llama_grammar_init and the v3 runtime's grammar.
+std::unique_ptr<llama_grammar> llama_grammar_build(llama_grammar_rules rules, size_t start_rule_index,
+                                                   std::string* error);

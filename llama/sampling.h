@@ -3,6 +3,7 @@
 #pragma once
 
 #include "context.h"
+#include "sampling-core.h"
 
 // ---------------------------------------------------------------------------
 // Sampling
@@ -15,9 +16,9 @@ inline void llama_add_sample_time(llama_context* ctx, int64_t t_start_us) {
     }
 }
 
-// values[i] = ln(softmax(values)[i]) for n >= 1, through the exponentials:
-// a value whose exponential underflows becomes -infinity.
-void log_softmax_in_place(float* values, size_t n);
+// The context's sampling counters, generator and vocabulary size for the
+// shared sampler algorithms; none of them without a context.
+llama_sampling::meter llama_sample_meter(llama_context* ctx);
 
 // ---------------------------------------------------------------------------
 // Beam search over a decoding interface

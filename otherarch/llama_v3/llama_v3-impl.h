@@ -7,6 +7,8 @@
 
 #include "llama-util.h"
 
+#include "llama/grammar.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -294,3 +296,12 @@ bool llama_v3_eval_internal(llama_v3_context& lctx, const llama_v3_token* tokens
 // The tokenizer behind the exported forms; text is not empty.
 void llama_v3_tokenize_text(const llama_v3_vocab& vocab, const std::string& text,
                             std::vector<llama_v3_token>& output);
+
+// ---------------------------------------------------------------------------
+// Grammar
+
+// The current runtime's grammar engine over the grammar's own copy of the
+// rules (the element types are the same values).
+struct llama_v3_grammar {
+    llama_grammar engine;
+};

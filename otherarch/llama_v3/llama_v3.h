@@ -222,6 +222,121 @@ LLAMA_V3_API const char* llama_v3_token_to_str(const struct llama_v3_context* ct
                                                llama_v3_token token);
 
 /* ------------------------------------------------------------------------
+ * Samplers
+ * ------------------------------------------------------------------------ */
+
+/* One candidate: p is meaningful after a softmax. */
+typedef struct llama_v3_token_data {
+    llama_v3_token id;
+    float          logit;
+    float          p;
+} llama_v3_token_data;
+
+/* The caller's candidates: the samplers reorder data in place and lower size
+ * to shorten the list; sorted means descending by logit. */
+typedef struct llama_v3_token_data_array {
+    llama_v3_token_data* data;
+    size_t               size;
+    bool                 sorted;
+} llama_v3_token_data_array;
+
+/* Each adds its time to the context's sampling time (NULL: not counted);
+ * the pickers count their token and need a context. A picker returns -1 for
+ * an empty list. */
+LLAMA_V3_API void llama_v3_sample_softmax(struct llama_v3_context* ctx,
+                                          llama_v3_token_data_array* candidates);
+LLAMA_V3_API void llama_v3_sample_top_k(struct llama_v3_context* ctx,
+                                        llama_v3_token_data_array* candidates, int k,
+                                        size_t min_keep);
+LLAMA_V3_API void llama_v3_sample_top_p(struct llama_v3_context* ctx,
+                                        llama_v3_token_data_array* candidates, float p,
+                                        size_t min_keep);
+LLAMA_V3_API void llama_v3_sample_tail_free(struct llama_v3_context* ctx,
+                                            llama_v3_token_data_array* candidates, float z,
+                                            size_t min_keep);
+LLAMA_V3_API void llama_v3_sample_typical(struct llama_v3_context* ctx,
+                                          llama_v3_token_data_array* candidates, float p,
+                                          size_t min_keep);
+LLAMA_V3_API void llama_v3_sample_temperature(struct llama_v3_context* ctx,
+                                              llama_v3_token_data_array* candidates, float temp);
+LLAMA_V3_API void llama_v3_sample_repetition_penalty(struct llama_v3_context* ctx,
+                                                     llama_v3_token_data_array* candidates,
+                                                     const llama_v3_token* last_tokens,
+                                                     size_t last_tokens_size, float penalty);
+LLAMA_V3_API void llama_v3_sample_frequency_and_presence_penalties(
+    struct llama_v3_context* ctx, llama_v3_token_data_array* candidates,
+    const llama_v3_token* last_tokens, size_t last_tokens_size, float alpha_frequency,
+    float alpha_presence);
+/* candidates must be the n_vocab tokens in id order, as made from a logits
+ * row (else an error is logged and nothing changes); the guidance context's
+ * logits become their log-softmax. */
+LLAMA_V3_API void llama_v3_sample_classifier_free_guidance(struct llama_v3_context* ctx,
+                                                           llama_v3_token_data_array* candidates,
+                                                           struct llama_v3_context* guidance_ctx,
+                                                           float scale);
+
+/* mu is the caller's, typically started at 2 * tau. */
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_mirostat(struct llama_v3_context* ctx,
+                                                           llama_v3_token_data_array* candidates,
+                                                           float tau, float eta, int m, float* mu);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_mirostat_v2(
+    struct llama_v3_context* ctx, llama_v3_token_data_array* candidates, float tau, float eta,
+    float* mu);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_greedy(struct llama_v3_context* ctx,
+                                                         llama_v3_token_data_array* candidates);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token(struct llama_v3_context* ctx,
+                                                  llama_v3_token_data_array* candidates);
+
+/* ------------------------------------------------------------------------
+ * Grammar-constrained sampling
+ * ------------------------------------------------------------------------ */
+
+enum llama_v3_gretype {
+    LLAMA_V3_GRETYPE_END            = 0, /* end of a rule */
+    LLAMA_V3_GRETYPE_ALT            = 1, /* start of the next alternate */
+    LLAMA_V3_GRETYPE_RULE_REF       = 2, /* value: rule index */
+    LLAMA_V3_GRETYPE_CHAR           = 3, /* value: code point starting a set */
+    LLAMA_V3_GRETYPE_CHAR_NOT       = 4, /* value: code point starting a negated set */
+    LLAMA_V3_GRETYPE_CHAR_RNG_UPPER = 5, /* value: inclusive upper bound of a range */
+    LLAMA_V3_GRETYPE_CHAR_ALT       = 6, /* value: a further code point of the set */
+};
+
+typedef struct llama_v3_grammar_element {
+    enum llama_v3_gretype type;
+    uint32_t              value;
+} llama_v3_grammar_element;
+
+/* An incomplete UTF-8 sequence: the bits so far and the continuation bytes
+ * still expected (0: complete, -1: invalid bytes). */
+typedef struct llama_v3_partial_utf8 {
+    uint32_t value;
+    int32_t  n_remain;
+} llama_v3_partial_utf8;
+
+struct llama_v3_grammar;
+
+/* A grammar over copies of n_rules element arrays, each read up to its END;
+ * NULL, after logging why, for a start rule or a reference outside the
+ * rules and for left recursion. */
+LLAMA_V3_API struct llama_v3_grammar* llama_v3_grammar_init(const llama_v3_grammar_element** rules,
+                                                            size_t n_rules,
+                                                            size_t start_rule_index);
+/* NULL does nothing. */
+LLAMA_V3_API void llama_v3_grammar_free(struct llama_v3_grammar* grammar);
+
+/* Sets the logit of every candidate the grammar cannot take next to
+ * -infinity: end of sequence (2) unless the grammar is complete, empty
+ * texts, and texts no parse can continue with. */
+LLAMA_V3_API void llama_v3_sample_grammar(struct llama_v3_context* ctx,
+                                          llama_v3_token_data_array* candidates,
+                                          const struct llama_v3_grammar* grammar);
+/* Advances the grammar over the token's text; a token the grammar cannot
+ * take is logged as an error and leaves it unchanged. */
+LLAMA_V3_API void llama_v3_grammar_accept_token(struct llama_v3_context* ctx,
+                                                struct llama_v3_grammar* grammar,
+                                                llama_v3_token token);
+
+/* ------------------------------------------------------------------------
  * Timings and system information
  * ------------------------------------------------------------------------ */
 
@@ -242,6 +357,12 @@ LLAMA_V3_API const char* llama_v3_print_system_info(void);
 /* The ids of a byte string; the vector form grows until they fit. */
 LLAMA_V3_API std::vector<llama_v3_token> llama_v3_tokenize(struct llama_v3_context* ctx,
                                                            const std::string& text, bool add_bos);
+
+/* The code points of a zero-terminated text, continuing partial_start, and a
+ * 0 entry; with the incomplete sequence at its end. Invalid bytes give {0}
+ * and {0, -1}. */
+LLAMA_V3_API std::pair<std::vector<uint32_t>, llama_v3_partial_utf8>
+decode_utf8(const char* src, llama_v3_partial_utf8 partial_start);
 
 /* The model's tensors by name, in file order. The list belongs to the model. */
 LLAMA_V3_API const std::vector<std::pair<std::string, struct ggml_tensor*>>&

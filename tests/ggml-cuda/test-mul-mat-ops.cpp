@@ -305,6 +305,22 @@ protected:
 #endif
         if (g_device_count < 2) GTEST_SKIP() << "fewer than two CUDA devices";
     }
+    void TearDown() override {
+        for (ggml_tensor* w : split_) ggml_cuda_free_data(w);
+        split_.clear();
+        MulMat::TearDown();
+    }
+    // A copy of a host weight split over the devices by g_tensor_split.
+    ggml_tensor* split_copy(const ggml_tensor* t) {
+        ggml_tensor* w = copy_of(t);
+        w->backend     = GGML_BACKEND_GPU_SPLIT;
+        ggml_cuda_transform_tensor(w->data, w);
+        split_.push_back(w);
+        return w;
+    }
+
+private:
+    std::vector<ggml_tensor*> split_;
 };
 
 TEST_F(SplitMulMat, SplitProductsMatchTheCpu) {
@@ -331,13 +347,9 @@ TEST_F(SplitMulMat, SplitProductsMatchTheCpu) {
         fill(src1, rng);
         const std::vector<float> want = on_cpu(ggml_mul_mat(ctx, src0, src1));
 
-        ggml_tensor* weight = copy_of(src0);
-        weight->backend     = GGML_BACKEND_GPU_SPLIT;
-        ggml_cuda_transform_tensor(weight->data, weight);
-        ggml_tensor* node = ggml_mul_mat(ctx, weight, src1);
+        ggml_tensor* node = ggml_mul_mat(ctx, split_copy(src0), src1);
         ASSERT_TRUE(compute(node));
         expect_near(floats(node), want, src0, src1, c.type == GGML_TYPE_F32 ? 1e-6 : 1e-2);
-        ggml_cuda_free_data(weight);
     }
 }
 
@@ -354,10 +366,7 @@ TEST_F(SplitMulMat, ChunksOfColumnsRotateOverStreams) {
     fill(src1, rng);
     const std::vector<float> want = on_cpu(ggml_mul_mat(ctx, src0, src1));
 
-    ggml_tensor* weight = copy_of(src0);
-    weight->backend     = GGML_BACKEND_GPU_SPLIT;
-    ggml_cuda_transform_tensor(weight->data, weight);
-    ggml_tensor* node = ggml_mul_mat(ctx, weight, src1);
+    ggml_tensor* node = ggml_mul_mat(ctx, split_copy(src0), src1);
     place(node);
 #ifdef HOSTLM_CUDA_EMU
     cuda_fake::take_ops();
@@ -383,7 +392,6 @@ TEST_F(SplitMulMat, ChunksOfColumnsRotateOverStreams) {
               cudaSuccess);
     ASSERT_EQ(cuda_rt::stream_synchronize(main_stream), cudaSuccess);
     expect_near(got, want, src0, src1, 1e-6);
-    ggml_cuda_free_data(weight);
 }
 
 // A LLaMA-shaped layer: attention weights on the main device, feed-forward
@@ -480,12 +488,13 @@ void SplitMulMat::expect_layer_matches(const layer_case& c) {
         *t = copy_of(*t);
         upload(*t);
     }
-    std::vector<ggml_tensor*> split;
     for (ggml_tensor** t : {&dev.w1, &dev.w3, &dev.w2}) {
-        *t             = copy_of(*t);
-        (*t)->backend = c.split_feed_forward ? GGML_BACKEND_GPU_SPLIT : GGML_BACKEND_GPU;
-        ggml_cuda_transform_tensor((*t)->data, *t);
-        split.push_back(*t);
+        if (c.split_feed_forward) {
+            *t = split_copy(*t);
+        } else {
+            *t = copy_of(*t);
+            upload(*t);
+        }
     }
     const ends   gpu = build(dev);
     ggml_cgraph* gf  = ggml_new_graph(ctx);
@@ -523,7 +532,6 @@ void SplitMulMat::expect_layer_matches(const layer_case& c) {
                 << "token " << t << ", value " << i;
         }
     }
-    for (ggml_tensor* t : split) ggml_cuda_free_data(t);
 }
 
 // 64 tokens: halves and floats, within the rounding of the half products

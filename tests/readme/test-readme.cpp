@@ -61,6 +61,39 @@ TEST(Readme, PythonExamplePrintsTheReferenceContinuation) {
     EXPECT_NE(c.out.find(k_reference), std::string::npos) << c.out;
 }
 
+// The README's legacy v3 block: mkmodel writes the shipped model as "ggjt"
+// v3 and hostlm-run decodes it greedily to the reference continuation.
+TEST(Readme, LegacyV3BlockPrintsTheReferenceContinuation) {
+    std::string block = readme_block("  ./build/tools/mkmodel/mkmodel --format 5 --repeat-kv --from-gguf "
+                                     "models/tiny-licenses-f32.gguf tiny.ggjt");
+    ASSERT_FALSE(block.empty()) << "README.md has no v3 block";
+    // This test's build and model may be elsewhere; two threads on a busy machine.
+    const struct {
+        std::string shown, here;
+    } paths[] = {
+        {"./build/tools/mkmodel/mkmodel", quoted(MKMODEL_PATH)},
+        {"./build/hostlm-run", quoted(HOSTLM_RUN) + " -t 2"},
+        {"models/", std::string(HOSTLM_SOURCE_DIR) + "/models/"},
+    };
+    for (const auto& p : paths) {
+        const size_t at = block.find(p.shown);
+        ASSERT_NE(at, std::string::npos) << p.shown;
+        block.replace(at, p.shown.size(), p.here);
+    }
+    std::string commands;
+    for (size_t begin = 0, end; (end = block.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        commands += (commands.empty() ? "" : " && ") + block.substr(begin, end - begin);
+    }
+
+    hostlm_test::TempDir dir;
+    const CommandResult  c = run("cd " + quoted(dir.path()) + " && " + commands);
+    EXPECT_EQ(c.status, 0) << c.out;
+    EXPECT_NE(c.out.find(" You may\n distribute the Document in any medium, either it is applies) or "
+                         "that\n received it, you must make sure that theme"),
+              std::string::npos)
+        << c.out;
+}
+
 TEST(Readme, InstallGivesAHostWhatItBuildsAgainst) {
     hostlm_test::TempDir prefix;
     const CommandResult install = run(quoted(HOSTLM_CMAKE) + " --install " + quoted(HOSTLM_BINARY_DIR) +
