@@ -145,6 +145,12 @@ inline void* ggml_cuda_main_data(const ggml_tensor* tensor) {
     return static_cast<const ggml_tensor_extra_gpu*>(tensor->extra)->data_device[g_main_device];
 }
 
+// Whether device `id`'s share of split rows is not empty.
+inline bool ggml_cuda_device_has_rows(int id) {
+    const float end = id + 1 < g_device_count ? g_tensor_split[id + 1] : 1.0f;
+    return g_tensor_split[id] < end;
+}
+
 // Granularity of split row boundaries for a type (1, 64 or 128), so that an
 // upload and the products over it agree on every device's rows; assertion
 // "false" for a type the kernels do not serve.
@@ -254,3 +260,104 @@ typedef void (*ggml_cuda_func_t)(const ggml_tensor* src0, const ggml_tensor* src
 // nodes without an operand on the device are declined (but for products
 // ggml_cuda_can_mul_mat accepts), and so are operations the backend lacks.
 ggml_cuda_func_t ggml_cuda_take(ggml_tensor* node);
+
+// ---------------------------------------------------------------------------
+// Matrix products
+
+// The ways ggml_cuda_mul_mat computes a product.
+enum class ggml_cuda_mul_mat_path {
+    f16_permuted,      // one column, both operands permuted: mul_mat_p021_f16_f32
+    f16_noncontiguous, // one column of a non-contiguous F16 src0: mul_mat_vec_nc_f16_f32
+    quantized_vec,     // the driver: q8_1 mat-vec
+    dequantize_vec,    // the driver: dequantize-and-multiply mat-vec
+    tiled,             // the driver: tiled quantized product
+    cublas,            // the driver: cuBLAS
+    none,              // a src0 type no path serves
+};
+
+// The lowest capability among the devices that hold a non-empty share of
+// split rows; INT_MAX when none does.
+int ggml_cuda_min_compute_capability();
+
+ggml_cuda_mul_mat_path ggml_cuda_mul_mat_path_of(const ggml_tensor* src0, const ggml_tensor* src1,
+                                                 const ggml_tensor* dst, int min_compute_capability,
+                                                 bool mul_mat_q);
+
+// src1 rows handed to the q8_1 paths: ne10 rounded up to MATRIX_ROW_PADDING.
+int64_t ggml_cuda_padded_row_size(int64_t ne10);
+
+// The rows device `id` computes of src0 in a product, empty when it takes
+// no part: all rows on the main device, or its share when src0 is split.
+ggml_cuda_row_range ggml_cuda_mul_mat_rows(const ggml_tensor* src0, int id);
+
+// How the driver walks src1's columns: chunks of `stride` columns, chunk k
+// on stream k mod 8 of every device when src0 is split over several
+// devices, else all columns at once on stream 0.
+struct ggml_cuda_column_chunks {
+    int64_t stride;
+    int     streams; // streams a device uses, each with an event to wait on
+};
+ggml_cuda_column_chunks ggml_cuda_column_chunks_of(bool split, int device_count, int64_t ne11);
+
+// Converters of k consecutive values of a type into halves or floats, on
+// the stream; null for a type without one. They answer the launch's error.
+// k is a whole number of the type's blocks.
+typedef cudaError_t (*to_fp16_cuda_t)(const void* x, ggml_fp16_t* y, int k, cudaStream_t stream);
+typedef cudaError_t (*to_fp32_cuda_t)(const void* x, float* y, int k, cudaStream_t stream);
+to_fp16_cuda_t ggml_get_to_fp16_cuda(enum ggml_type type);
+to_fp32_cuda_t ggml_get_to_fp32_cuda(enum ggml_type type);
+
+// A per-device product: rows row_low .. row_high - 1 of the current src0
+// plane (src0_dd_i points at row_low) times src1_ncols columns (floats at
+// src1_ddf_i; their q8_1 form at src1_ddq_i when the driver converts) into
+// dst_dd_i, on the stream.
+typedef void (*ggml_cuda_op_mul_mat_t)(const ggml_tensor* src0, const ggml_tensor* src1,
+                                       ggml_tensor* dst, const char* src0_dd_i,
+                                       const float* src1_ddf_i, const char* src1_ddq_i,
+                                       float* dst_dd_i, int64_t row_low, int64_t row_high,
+                                       int64_t src1_ncols, int64_t src1_padded_row_size,
+                                       const cudaStream_t& stream);
+
+void ggml_cuda_op_mul_mat_cublas(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
+                                 const char* src0_dd_i, const float* src1_ddf_i,
+                                 const char* src1_ddq_i, float* dst_dd_i, int64_t row_low,
+                                 int64_t row_high, int64_t src1_ncols,
+                                 int64_t src1_padded_row_size, const cudaStream_t& stream);
+
+// The single-column hosts: src0's rows times the q8_1 column at src1_ddq_i
+// (Q4_0 .. Q6_K), or times the float column at src1_ddf_i (F16 and the same
+// weight formats). Assertion "false" for another src0 type.
+void ggml_cuda_op_mul_mat_vec_q(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
+                                const char* src0_dd_i, const float* src1_ddf_i,
+                                const char* src1_ddq_i, float* dst_dd_i, int64_t row_low,
+                                int64_t row_high, int64_t src1_ncols,
+                                int64_t src1_padded_row_size, const cudaStream_t& stream);
+void ggml_cuda_op_dequantize_mul_mat_vec(const ggml_tensor* src0, const ggml_tensor* src1,
+                                         ggml_tensor* dst, const char* src0_dd_i,
+                                         const float* src1_ddf_i, const char* src1_ddq_i,
+                                         float* dst_dd_i, int64_t row_low, int64_t row_high,
+                                         int64_t src1_ncols, int64_t src1_padded_row_size,
+                                         const cudaStream_t& stream);
+// The launch shapes of the two hosts' kernels over nrows rows: a warp per
+// row (two rows a block for Q2_K's dequantize-mat-vec).
+cuda_rt::launch_config ggml_cuda_mul_mat_vec_q_config(int64_t nrows, cudaStream_t stream);
+cuda_rt::launch_config ggml_cuda_dequantize_mul_mat_vec_config(enum ggml_type type, int64_t nrows,
+                                                               cudaStream_t stream);
+
+// Converts ky rows of kx floats (row i at x + i × kx) into ky rows of
+// kx_padded / 32 device q8_1 blocks, zero blocks past kx; the answer is the
+// launch's.
+cudaError_t quantize_row_q8_1_cuda(const float* x, void* vy, int kx, int ky, int kx_padded,
+                                   cudaStream_t stream);
+cuda_rt::launch_config ggml_cuda_quantize_q8_1_config(int64_t kx_padded, int64_t ky,
+                                                      cudaStream_t stream);
+// Bytes of a q8_1 row of kx_padded values.
+size_t ggml_cuda_q8_1_row_bytes(int64_t kx_padded);
+
+// Runs op over the devices that hold rows of src0, src1's columns in chunks
+// and every plane pair, staging host operands and gathering split rows.
+void ggml_cuda_op_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
+                          ggml_cuda_op_mul_mat_t op, bool convert_src1_to_q8_1);
+
+// MUL_MAT on the GPU, by the path ggml_cuda_mul_mat_path_of picks.
+void ggml_cuda_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst);

@@ -64,6 +64,8 @@ ggml_cuda_func_t function_of(const ggml_tensor* node) {
         case GGML_OP_SOFT_MAX: return through_driver<ggml_cuda_op_soft_max>;
         case GGML_OP_ROPE: return rope;
         case GGML_OP_ALIBI: return through_driver<ggml_cuda_op_alibi>;
+        case GGML_OP_MUL_MAT:
+            return ggml_cuda_serves_type(node->src[0]->type) ? ggml_cuda_mul_mat : nullptr;
         default: return nullptr;
     }
 }

@@ -31,6 +31,10 @@ void ggml_cuda_free_host_copy(struct ggml_tensor* tensor);
 // Writes a device name with "%s", cut to fit.
 void ggml_cuda_write_description(char* description, size_t description_size, const char* name);
 
+// The element types of src0 the GPU's matrix products serve: F32, F16 and
+// the weight formats with a converter (not Q8_1, Q8_K or the integer types).
+bool ggml_cuda_serves_type(enum ggml_type type);
+
 // Settings as stored, for the tests.
 int    ggml_cuda_get_main_device(void);
 bool   ggml_cuda_get_mul_mat_q(void);

@@ -145,6 +145,26 @@ typedef struct {
 } block_q8_K;
 static_assert(sizeof(block_q8_K) == 292, "block_q8_K is 292 bytes");
 
+// (sc, m) of sub-block j = 0..7 of a Q4_K or Q5_K block: eight 6-bit scale
+// codes and eight 6-bit min codes in 12 bytes.
+GGML_BLOCK_FN void unpack_scale_min(int j, const uint8_t* q, uint8_t* sc, uint8_t* m) {
+    if (j < 4) {
+        *sc = q[j] & 63;
+        *m  = q[j + 4] & 63;
+    } else {
+        *sc = (uint8_t)((q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4));
+        *m  = (uint8_t)((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
+    }
+}
+
+// The 6-bit scale code of sub-block j = 0..15 of a Q3_K block (offset by 32):
+// low four bits in the nibbles of bytes 0..7, high two bits in bytes 8..11.
+GGML_BLOCK_FN int unpack_scale_q3_K(const uint8_t* b, int j) {
+    const int lo = j < 8 ? (b[j] & 0xF) : (b[j - 8] >> 4);
+    const int hi = (b[8 + j % 4] >> (2 * (j / 4))) & 3;
+    return lo | (hi << 4);
+}
+
 static_assert(offsetof(block_q2_K, d) == 80, "q2_K d at byte 80");
 static_assert(offsetof(block_q3_K, d) == 108, "q3_K d at byte 108");
 static_assert(offsetof(block_q4_K, qs) == 16, "q4_K qs at byte 16");

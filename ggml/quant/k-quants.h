@@ -38,16 +38,7 @@ static inline bool kq_zero_or_nan(float v) { return !(v < 0.0f || v > 0.0f); }
 // The 12-byte encoding of eight 6-bit scale codes and eight 6-bit min codes
 // (Q4_K and Q5_K).
 
-// (sc, m) of sub-block j = 0..7.
-static inline void unpack_scale_min(int j, const uint8_t* q, uint8_t* sc, uint8_t* m) {
-    if (j < 4) {
-        *sc = q[j] & 63;
-        *m  = q[j + 4] & 63;
-    } else {
-        *sc = (uint8_t)((q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4));
-        *m  = (uint8_t)((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
-    }
-}
+// Unpacking: unpack_scale_min in quant/blocks.h.
 
 // Packs codes already limited to 0..63.
 void kq_pack_scale_min(const uint8_t sc[8], const uint8_t m[8], uint8_t out[K_SCALE_SIZE]);

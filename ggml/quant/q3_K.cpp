@@ -7,11 +7,7 @@ namespace {
 
 // The sixteen 6-bit scale codes, 0..63 (the signed scale is code - 32).
 void unpack_scales_q3(const uint8_t* b, int sc[16]) {
-    for (int j = 0; j < 16; ++j) {
-        const int lo = j < 8 ? (b[j] & 0xF) : (b[j - 8] >> 4);
-        const int hi = (b[8 + j % 4] >> (2 * (j / 4))) & 3;
-        sc[j] = lo | (hi << 4);
-    }
+    for (int j = 0; j < 16; ++j) sc[j] = unpack_scale_q3_K(b, j);
 }
 
 void pack_scales_q3(const int sc[16], uint8_t* b) {

@@ -58,6 +58,34 @@ protected:
     // A view of a device tensor, in its source's memory (a ring record,
     // never freed).
     static void share(ggml_tensor* t) { ggml_cuda_assign_buffers_no_scratch(t); }
+    // Seeded normal values, times scale.
+    static void fill(ggml_tensor* t, hostlm_test::Rng& rng, float scale = 1.0f) {
+        for (int64_t i = 0; i < ggml_nelements(t); ++i) ((float*)t->data)[i] = scale * rng.normal();
+    }
+    // A table of nrows rows of ncols values of `type`, from seeded floats.
+    static ggml_tensor* table(ggml_context* ctx, ggml_type type, int64_t ncols, int64_t nrows,
+                              hostlm_test::Rng& rng) {
+        ggml_tensor*             t = ggml_new_tensor_2d(ctx, type, ncols, nrows);
+        const std::vector<float> x = rng.normal_vector((size_t)(ncols * nrows));
+        if (type == GGML_TYPE_F32) {
+            memcpy(t->data, x.data(), x.size() * sizeof(float));
+        } else if (type == GGML_TYPE_F16) {
+            for (size_t i = 0; i < x.size(); ++i) ((ggml_fp16_t*)t->data)[i] = ggml_fp32_to_fp16(x[i]);
+        } else {
+            int64_t hist[16] = {};
+            ggml_quantize_chunk(type, x.data(), t->data, 0, (int)x.size(), hist);
+        }
+        return t;
+    }
+    // The CPU's result: the backend sits out while the graph runs.
+    static std::vector<float> on_cpu(ggml_tensor* node) {
+        const int devices = g_device_count;
+        g_device_count    = 0;
+        EXPECT_EQ(hostlm_test::compute_graph(node, 2), GGML_EXIT_SUCCESS);
+        g_device_count = devices;
+        const float* p = (const float*)node->data;
+        return std::vector<float>(p, p + ggml_nelements(node));
+    }
     // Runs a node as thread 0's compute pass of the CPU executor offers it.
     static bool compute(ggml_tensor* node) {
         ggml_compute_params params = {};
@@ -65,9 +93,12 @@ protected:
         params.nth                 = 1;
         return ggml_cuda_compute_forward(&params, node);
     }
-    // The device copy's bytes, once the main stream's work is done.
+    // The device copy's bytes, once the main device's work is done (the
+    // current device is the calling thread's, which the executor's threads
+    // may have left on another device).
     static std::vector<uint8_t> device_bytes(const ggml_tensor* t) {
         std::vector<uint8_t> bytes(ggml_nbytes(t));
+        EXPECT_EQ(cuda_rt::set_device(g_main_device), cudaSuccess);
         EXPECT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
         EXPECT_EQ(cuda_rt::memcpy(bytes.data(), ggml_cuda_main_data(t), bytes.size(),
                                   cudaMemcpyDeviceToHost),

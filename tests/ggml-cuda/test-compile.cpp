@@ -201,6 +201,70 @@ TEST(CompileGate, ElementwiseNormAndAttentionKernels) {
     });
 }
 
+TEST(CompileGate, MulMatKernels) {
+    expect_resources({
+        // the source, the destination and the value count
+        {"ggml_cuda::convert_fp32_to_fp16(", 20, 0, 64},
+        {"ggml_cuda::convert_fp16_to_fp32(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q4_0_f16(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q4_0_f32(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q4_1_f16(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q4_1_f32(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q5_0_f16(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q5_0_f32(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q5_1_f16(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q5_1_f32(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q8_0_f16(", 20, 0, 64},
+        {"ggml_cuda::dequantize_q8_0_f32(", 20, 0, 64},
+        // the source and the destination: the grid gives the count
+        {"ggml_cuda::dequantize_q2_K_f16(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q2_K_f32(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q3_K_f16(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q3_K_f32(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q4_K_f16(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q4_K_f32(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q5_K_f16(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q5_K_f32(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q6_K_f16(", 16, 0, 64},
+        {"ggml_cuda::dequantize_q6_K_f32(", 16, 0, 64},
+        // three pointers and four ints
+        {"ggml_cuda::mul_mat_p021_f16_f32(", 40, 0, 64},
+        // three pointers and five ints
+        {"ggml_cuda::mul_mat_vec_nc_f16_f32(", 44, 0, 64},
+    });
+}
+
+TEST(CompileGate, MulMatVecKernels) {
+    // a warp per row or per 32 values: at most 64 registers
+    expect_resources({
+        // two pointers, the row's values and the padded row's
+        {"ggml_cuda::quantize_q8_1(", 24, 0, 64},
+        // three pointers, the row's values and the slice's rows
+        {"ggml_cuda::mul_mat_vec_q4_0_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q4_1_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q5_0_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q5_1_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q8_0_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q2_K_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q3_K_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q4_K_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q5_K_q8_1(", 32, 0, 64},
+        {"ggml_cuda::mul_mat_vec_q6_K_q8_1(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_f16(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q4_0(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q4_1(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q5_0(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q5_1(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q8_0(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q2_k(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q3_k(", 32, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q4_k(", 32, 0, 64},
+        // no row count: the grid holds exactly the rows
+        {"ggml_cuda::dequantize_mul_mat_vec_q5_k(", 28, 0, 64},
+        {"ggml_cuda::dequantize_mul_mat_vec_q6_k(", 32, 0, 64},
+    });
+}
+
 // The v2 units' kernels, each in its unit's namespace.
 TEST(CompileGate, V2UnitKernels) {
     std::vector<std::string> dequantizers, mat_vecs;

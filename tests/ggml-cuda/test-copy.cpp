@@ -25,24 +25,6 @@ protected:
         EXPECT_EQ(hostlm_test::compute_graph(result, 2), GGML_EXIT_SUCCESS);
         return host_bytes(result);
     }
-    static void fill(ggml_tensor* t, hostlm_test::Rng& rng, float scale = 1.0f) {
-        for (int64_t i = 0; i < ggml_nelements(t); ++i) ((float*)t->data)[i] = scale * rng.normal();
-    }
-    // A table of nrows rows of ncols values of `type`, from seeded floats.
-    static ggml_tensor* table(ggml_context* ctx, ggml_type type, int64_t ncols, int64_t nrows,
-                              hostlm_test::Rng& rng) {
-        ggml_tensor*             t = ggml_new_tensor_2d(ctx, type, ncols, nrows);
-        const std::vector<float> x = rng.normal_vector((size_t)(ncols * nrows));
-        if (type == GGML_TYPE_F32) {
-            memcpy(t->data, x.data(), x.size() * sizeof(float));
-        } else if (type == GGML_TYPE_F16) {
-            for (size_t i = 0; i < x.size(); ++i) ((ggml_fp16_t*)t->data)[i] = ggml_fp32_to_fp16(x[i]);
-        } else {
-            int64_t hist[16] = {};
-            ggml_quantize_chunk(type, x.data(), t->data, 0, (int)x.size(), hist);
-        }
-        return t;
-    }
     static ggml_tensor* indices(ggml_context* ctx, const std::vector<int32_t>& rows) {
         ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, (int64_t)rows.size());
         memcpy(t->data, rows.data(), rows.size() * sizeof(int32_t));

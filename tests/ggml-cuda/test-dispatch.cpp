@@ -84,8 +84,9 @@ TEST_F(Dispatch, TakesNodesWithAnOperandOnTheDevice) {
         {"GELU of a device tensor", gelu, at::gpu, at::gpu, at::cpu, I, 0, true, false},
         {"SiLU of a device tensor", silu, at::gpu, at::gpu, at::cpu, I, 0, true, false},
         {"a unary operation the backend lacks", tanh, at::gpu, at::gpu, at::cpu, I, 0, false, false},
-        // this operation's host is still to come
-        {"a device product", mul_mat, at::gpu, at::gpu, at::gpu, C, 0, false, false},
+        {"a product of device tensors", mul_mat, at::cpu, at::gpu, at::gpu, C, 0, true, true},
+        {"a product of device tensors on thread 1", mul_mat, at::cpu, at::gpu, at::gpu, C, 1, true,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", pass " + std::to_string(c.pass) + ", thread " +

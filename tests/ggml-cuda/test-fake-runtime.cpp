@@ -125,6 +125,50 @@ TEST_F(FakeRuntime, StreamsAreOrderedOnlyByEventsAndWaits) {
     cuda_rt::event_destroy(written);
 }
 
+// Two streams writing one buffer meet only where their bytes do: strided
+// copies touch their rows alone, a kernel everything from its argument on.
+TEST_F(FakeRuntime, StreamsMeetOnlyWhereTheirBytesDo) {
+    float* dev = alloc<float>(64);
+    float  host[64] = {};
+    // rows of `width` floats, `pitch` apart, from `offset`
+    struct rows {
+        size_t offset, width, pitch, count;
+    };
+    const struct {
+        const char* what;
+        rows        first, second;
+        bool        meet;
+    } cases[] = {
+        {"the two halves of a buffer", {0, 32, 32, 1}, {32, 32, 32, 1}, false},
+        {"one float in common", {0, 33, 33, 1}, {32, 32, 32, 1}, true},
+        // a split product's rows: the top of every column, then the bottom
+        {"interleaved rows", {0, 8, 16, 4}, {8, 8, 16, 4}, false},
+        {"a run across the last row", {0, 8, 16, 4}, {52, 8, 8, 1}, true},
+        {"a run in a gap", {0, 8, 16, 4}, {40, 8, 8, 1}, false},
+        {"rows over a plain write", {0, 64, 64, 1}, {8, 8, 16, 4}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const rows both[] = {c.first, c.second};
+        for (int i = 0; i < 2; ++i) {
+            const rows&        r = both[i];
+            const cudaStream_t s = streams_[0][i];
+            ASSERT_EQ(cuda_rt::memcpy_2d_async(dev + r.offset, r.pitch * sizeof(float), host,
+                                               r.pitch * sizeof(float), r.width * sizeof(float),
+                                               r.count, cudaMemcpyHostToDevice, s),
+                      cudaSuccess);
+        }
+        EXPECT_EQ(violations().find("no event or synchronisation") != std::string::npos, c.meet);
+        ASSERT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
+    }
+    // a kernel may write anything from its argument to the end
+    cuda_rt::memset_async(dev, 0, 16 * sizeof(float), streams_[0][0]);
+    cuda_probe::launch_probe_fill({dim3(1), dim3(32), 0, streams_[0][1]}, (int*)(dev + 16), 1);
+    EXPECT_EQ(violations(), "");
+    cuda_rt::memset_async(dev + 60, 0, sizeof(float), streams_[0][0]);
+    EXPECT_NE(violations().find("no event or synchronisation"), std::string::npos);
+}
+
 TEST_F(FakeRuntime, LaunchesKeepTheDeviceLimits) {
     int* y = alloc<int>(2048);
     const struct {

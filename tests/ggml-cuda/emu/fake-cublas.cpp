@@ -19,7 +19,7 @@ namespace {
 bool valid_op(cublasOperation_t op) { return op == CUBLAS_OP_N || op == CUBLAS_OP_T || op == CUBLAS_OP_C; }
 
 // Elements a column-major operand of rows × cols with leading dimension ld spans.
-size_t span(int rows, int cols, int ld) {
+size_t elements_spanned(int rows, int cols, int ld) {
     if (rows == 0 || cols == 0) return 0;
     return (size_t)ld * (size_t)(cols - 1) + (size_t)rows;
 }
@@ -72,27 +72,34 @@ cublasStatus_t gemm(const gemm_args& g) {
     CUstream_st* s = resolve(g.handle->stream);
     enqueue(s);
 
+    // a column-major operand of rows × cols with leading dimension ld
     struct operand {
-        const void* ptr;
-        size_t      bytes;
-        bool        write;
-        const char* what;
+        const void*  ptr;
+        int          rows, cols, ld;
+        cudaDataType type;
+        bool         write;
+        const char*  what;
     };
     const operand operands[] = {
-        {g.A, span(ta ? g.k : g.m, ta ? g.m : g.k, g.lda) * type_size(g.Atype), false, "A"},
-        {g.B, span(tb ? g.n : g.k, tb ? g.k : g.n, g.ldb) * type_size(g.Btype), false, "B"},
-        {g.C, span(g.m, g.n, g.ldc) * type_size(g.Ctype), true, "C"},
+        {g.A, ta ? g.k : g.m, ta ? g.m : g.k, g.lda, g.Atype, false, "A"},
+        {g.B, tb ? g.n : g.k, tb ? g.k : g.n, g.ldb, g.Btype, false, "B"},
+        {g.C, g.m, g.n, g.ldc, g.Ctype, true, "C"},
     };
     for (const operand& o : operands) {
-        if (o.bytes == 0) continue;
-        allocation* a = find(o.ptr, o.bytes);
+        const size_t bytes = elements_spanned(o.rows, o.cols, o.ld) * type_size(o.type);
+        if (bytes == 0) continue;
+        allocation* a = find(o.ptr, bytes);
         if (a == nullptr || (a->device >= 0 && a->device != s->device)) {
-            violation(std::string(g.name) + ": " + o.what + " (" + std::to_string(o.bytes) + " bytes at " +
+            violation(std::string(g.name) + ": " + o.what + " (" + std::to_string(bytes) + " bytes at " +
                       pointer_text(o.ptr) + ") is not inside device memory of device " +
                       std::to_string(s->device));
             return CUBLAS_STATUS_INVALID_VALUE;
         }
-        access(s, *a, o.write, g.name);
+        const size_t es = type_size(o.type);
+        access(s, *a,
+               region{(size_t)((const char*)o.ptr - a->base), (size_t)o.rows * es, (size_t)o.ld * es,
+                      (size_t)o.cols},
+               o.write, g.name);
     }
 
     for (int j = 0; j < g.n; ++j) {

@@ -143,9 +143,18 @@ const char* kind_name(cudaMemcpyKind kind) {
     }
 }
 
-// The checks and accesses of a copy whose sides span [ptr, ptr + span).
-cudaError_t check_copy(const char* call, CUstream_st* s, void* dst, size_t dst_span,
-                       const void* src, size_t src_span, cudaMemcpyKind kind) {
+// The checks and accesses of a copy of `rows` runs of `width` bytes, the
+// pitches apart on either side; its sides span [ptr, ptr + span).
+cudaError_t check_copy(const char* call, CUstream_st* s, void* dst, size_t dpitch, const void* src,
+                       size_t spitch, size_t width, size_t rows, cudaMemcpyKind kind) {
+    const size_t dst_span = dpitch * (rows - 1) + width;
+    const size_t src_span = spitch * (rows - 1) + width;
+    const auto   dst_rows = [&](const allocation& a) {
+        return region{(size_t)((const char*)dst - a.base), width, dpitch, rows};
+    };
+    const auto src_rows = [&](const allocation& a) {
+        return region{(size_t)((const char*)src - a.base), width, spitch, rows};
+    };
     const bool dst_device = on_device(dst);
     const bool src_device = on_device(src);
     bool       kind_ok    = true;
@@ -171,8 +180,8 @@ cudaError_t check_copy(const char* call, CUstream_st* s, void* dst, size_t dst_s
                   " bytes runs past an allocation");
         return fail_with(cudaErrorInvalidValue);
     }
-    if (r != nullptr) access(s, *r, false, call);
-    if (d != nullptr) access(s, *d, true, call);
+    if (r != nullptr) access(s, *r, src_rows(*r), false, call);
+    if (d != nullptr) access(s, *d, dst_rows(*d), true, call);
     return cudaSuccess;
 }
 
@@ -273,17 +282,51 @@ allocation* find(const void* ptr, size_t size) {
     return &a;
 }
 
-void access(CUstream_st* s, allocation& a, bool write, const std::string& what) {
-    for (const auto& [id, tick] : a.writes) {
-        if (id == s->id || clock_at(s->clock, id) >= tick) continue;
-        const CUstream_st* writer = state().streams[(size_t)id];
+bool overlaps(const region& a, const region& b) {
+    if (a.rows == 0 || b.rows == 0 || a.width == 0 || b.width == 0) return false;
+    if (a.rows > b.rows) return overlaps(b, a);
+    // each run of a against the runs of b that could meet it
+    for (size_t r = 0; r < a.rows; ++r) {
+        const size_t lo = a.offset + r * a.pitch, hi = lo + a.width;
+        if (hi <= b.offset) continue;
+        // the first run of b ending after lo, and whether it starts before hi
+        const size_t first = lo + 1 > b.offset + b.width
+                                 ? (lo + 1 - b.offset - b.width + b.pitch - 1) / b.pitch
+                                 : 0;
+        if (first < b.rows && b.offset + first * b.pitch < hi) return true;
+    }
+    return false;
+}
+
+region span(const allocation& a, const void* ptr, size_t bytes) {
+    return bytes_at((size_t)((const char*)ptr - a.base), bytes);
+}
+
+void access(CUstream_st* s, allocation& a, const region& bytes, bool write, const std::string& what) {
+    const machine& m = state();
+    for (const allocation::write& w : a.writes) {
+        if (w.stream == s->id || clock_at(s->clock, w.stream) >= w.tick) continue;
+        if (!overlaps(w.bytes, bytes)) continue;
+        const CUstream_st* writer = m.streams[(size_t)w.stream];
         violation(what + " on stream " + std::to_string(s->ordinal) + " of device " +
-                  std::to_string(s->device) + " reads " + pointer_text(a.base) +
+                  std::to_string(s->device) + " reads " + pointer_text(a.base + bytes.offset) +
                   " before the work of stream " + std::to_string(writer->ordinal) + " of device " +
                   std::to_string(writer->device) + " that writes it (no event or synchronisation between them)");
         break;
     }
-    if (write) a.writes[s->id] = clock_at(s->clock, s->id);
+    if (!write) return;
+    // writes the host has waited for order all later work; so does one this
+    // write covers, once the writer is ordered after it
+    const auto settled = [&](const allocation::write& w) {
+        if (clock_at(m.host, w.stream) >= w.tick) return true;
+        const bool ordered = w.stream == s->id || clock_at(s->clock, w.stream) >= w.tick;
+        const bool covered = bytes.rows == 1 && w.bytes.offset >= bytes.offset &&
+                             w.bytes.offset + (w.bytes.rows - 1) * w.bytes.pitch + w.bytes.width <=
+                                 bytes.offset + bytes.width;
+        return ordered && covered;
+    };
+    a.writes.erase(std::remove_if(a.writes.begin(), a.writes.end(), settled), a.writes.end());
+    a.writes.push_back({s->id, clock_at(s->clock, s->id), bytes});
 }
 
 void record(op o) { state().ops.push_back(std::move(o)); }
@@ -403,7 +446,9 @@ cudaError_t begin_launch(const cuda_rt::launch_config& c, const char* kernel, si
             violation(what + " on device " + std::to_string(s->device) + ": argument " + std::to_string(i) +
                       " is memory of device " + std::to_string(a->device) + " without peer access");
         }
-        access(s, *a, args[i].writes, what);
+        // a kernel may touch anything from its argument to the allocation's end
+        access(s, *a, span(*a, args[i].ptr, a->size - (size_t)((const char*)args[i].ptr - a->base)),
+               args[i].writes, what);
     }
     op o;
     o.name   = kernel;
@@ -592,8 +637,8 @@ cudaError_t malloc_from_pool_async(void** ptr, size_t size, cudaMemPool_t pool, 
     allocation* a = make_allocation(size, pool->device, true);
     if (a == nullptr) return fail_with(cudaErrorMemoryAllocation);
     // the memory belongs to the stream's order from here on
-    a->writes[s->id] = clock_at(s->clock, s->id);
-    *ptr             = a->base;
+    a->writes.push_back({s->id, clock_at(s->clock, s->id), bytes_at(0, a->size)});
+    *ptr = a->base;
     return cudaSuccess;
 }
 
@@ -605,7 +650,7 @@ cudaError_t free_async(void* ptr, cudaStream_t stream) {
     if (a == nullptr) return fail_with(cudaErrorInvalidValue);
     CUstream_st* s = resolve(stream);
     enqueue(s);
-    access(s, *a, false, "free_async");
+    access(s, *a, bytes_at(0, a->size), false, "free_async");
     release(*a);
     return cudaSuccess;
 }
@@ -615,7 +660,7 @@ cudaError_t memcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind
     FAKE_NEEDS_DEVICE();
     CUstream_st* s = resolve(nullptr);
     enqueue(s);
-    if (const cudaError_t e = check_copy("memcpy", s, dst, count, src, count, kind)) return e;
+    if (const cudaError_t e = check_copy("memcpy", s, dst, count, src, count, count, 1, kind)) return e;
     ::memmove(dst, src, count);
     record({"memcpy", s->device, s->ordinal, dim3(), dim3(), count, kind});
     host_waits_for(s);
@@ -628,7 +673,9 @@ cudaError_t memcpy_async(void* dst, const void* src, size_t count, cudaMemcpyKin
     FAKE_NEEDS_DEVICE();
     CUstream_st* s = resolve(stream);
     enqueue(s);
-    if (const cudaError_t e = check_copy("memcpy_async", s, dst, count, src, count, kind)) return e;
+    if (const cudaError_t e = check_copy("memcpy_async", s, dst, count, src, count, count, 1, kind)) {
+        return e;
+    }
     ::memmove(dst, src, count);
     record({"memcpy_async", s->device, s->ordinal, dim3(), dim3(), count, kind});
     return cudaSuccess;
@@ -640,9 +687,9 @@ cudaError_t copy_2d(const char* call, CUstream_st* s, void* dst, size_t dpitch, 
                     size_t spitch, size_t width, size_t height, cudaMemcpyKind kind) {
     if (width > dpitch || width > spitch) return fail_with(cudaErrorInvalidPitchValue);
     if (height == 0 || width == 0) return cudaSuccess;
-    const size_t dst_span = dpitch * (height - 1) + width;
-    const size_t src_span = spitch * (height - 1) + width;
-    if (const cudaError_t e = check_copy(call, s, dst, dst_span, src, src_span, kind)) return e;
+    if (const cudaError_t e = check_copy(call, s, dst, dpitch, src, spitch, width, height, kind)) {
+        return e;
+    }
     for (size_t row = 0; row < height; ++row) {
         ::memmove((char*)dst + row * dpitch, (const char*)src + row * spitch, width);
     }
@@ -657,7 +704,7 @@ cudaError_t fill(const char* call, CUstream_st* s, void* ptr, int value, size_t 
                   " is not inside device memory");
         return fail_with(cudaErrorInvalidValue);
     }
-    access(s, *a, true, call);
+    access(s, *a, span(*a, ptr, count), true, call);
     ::memset(ptr, value, count);
     record({call, s->device, s->ordinal, dim3(), dim3(), count, cudaMemcpyDefault});
     return cudaSuccess;

@@ -42,6 +42,17 @@ namespace cuda_fake {
 
 using vclock = std::vector<uint64_t>;
 
+// Bytes of an allocation an access touches: `rows` runs of `width` bytes,
+// `pitch` apart, from `offset` (one run for a plain range). Strided copies
+// and products touch only their rows, so that devices and streams filling
+// disjoint parts of one buffer do not meet.
+struct region {
+    size_t offset, width, pitch, rows;
+};
+// One run [offset, offset + bytes).
+inline region bytes_at(size_t offset, size_t bytes) { return {offset, bytes, bytes, 1}; }
+bool overlaps(const region& a, const region& b);
+
 struct allocation {
     char*  base;
     size_t size;
@@ -49,8 +60,13 @@ struct allocation {
     size_t map_size;
     int    device;    // -1: pinned host memory
     bool   from_pool; // stream-ordered
-    // per stream id, the tick of its last write
-    std::map<int, uint64_t> writes;
+    // the writes some stream may not be ordered after yet
+    struct write {
+        int      stream; // id
+        uint64_t tick;
+        region   bytes;
+    };
+    std::vector<write> writes;
 };
 
 struct device_state {
@@ -101,9 +117,13 @@ CUstream_st* resolve(cudaStream_t stream);
 void enqueue(CUstream_st* stream);
 // The live allocation holding [ptr, ptr + size), or null.
 allocation* find(const void* ptr, size_t size);
-// Notes an access by the stream's latest work; a read finds every other
-// stream's last write ordered before it, or it is a violation.
-void access(CUstream_st* stream, allocation& a, bool write, const std::string& what);
+// Notes an access by the stream's latest work to bytes of the allocation:
+// every other stream's earlier write to any of them is ordered before it, or
+// it is a violation.
+void access(CUstream_st* stream, allocation& a, const region& bytes, bool write,
+            const std::string& what);
+// The region [ptr, ptr + bytes) of the allocation holding it.
+region span(const allocation& a, const void* ptr, size_t bytes);
 void record(op o);
 
 std::string pointer_text(const void* ptr);
