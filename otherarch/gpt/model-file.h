@@ -43,7 +43,8 @@ struct gpt_arena_size {
     void add_objects(int64_t objects, int64_t object_size);
 };
 
-// What the tensor-record loop needs of one tensor the loader created.
+// What the tensor-record loop needs of one tensor the loader created
+// (gpt_slot of generations.h makes one).
 struct gpt_tensor_slot {
     int64_t ne0 = 1, ne1 = 1;
     int64_t n_elements = 0;
@@ -52,10 +53,6 @@ struct gpt_tensor_slot {
     void*   data       = nullptr;
     bool    seen       = false;
 };
-
-gpt_tensor_slot gpt_slot(const ggml_v1_tensor* t);
-gpt_tensor_slot gpt_slot(const ggml_v2_tensor* t);
-gpt_tensor_slot gpt_slot(const ggml_tensor* t);
 
 // A record's type as its block bytes and elements per block; false for a
 // code outside the generation's table.
