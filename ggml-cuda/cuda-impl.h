@@ -64,6 +64,9 @@ void ggml_cuda_ignore_error(cudaError_t error);
 // The usable devices the runtime has now, quietly; 0 when it cannot count
 // them. ggml_cuda_get_device_count answers this (device-count.cpp).
 int ggml_cuda_count_devices();
+// The same count with a warning from `caller` for each device left out; the
+// v2 CUDA units start with it.
+int ggml_cuda_count_devices_warning(const char* caller);
 // Makes a slot's device current; calls the runtime only when it changes.
 cudaError_t ggml_cuda_set_device(int device);
 // The slot of the current device (a CUDA failure when the query fails).
@@ -93,6 +96,10 @@ void  ggml_cuda_pool_free(void* ptr, size_t actual_size, int device, cudaStream_
 // new one 5 % larger than asked, in 256-byte granules.
 void* ggml_cuda_buffer_pool_malloc(size_t size, size_t* actual_size);
 void  ggml_cuda_buffer_pool_free(void* ptr, size_t size);
+
+// Pinned host memory, or null after a warning that names the runtime's
+// error; the error is not left behind for the next launch check.
+void* ggml_cuda_malloc_pinned(size_t size);
 
 // The scratch buffer on the main device (null until a placement needs it)
 // and the next free byte in it.

@@ -62,8 +62,9 @@ int compute_capability(const cudaDeviceProp& prop) { return 100 * prop.major + 1
 
 // The usable devices in the runtime's order, the first `capacity` of them
 // stored; the answer counts them all. A failing count (no driver, no device)
-// means none; `warn` names each device left out.
-int find_devices(bool warn, found_device* found, int capacity) {
+// means none; a warning from `caller` (none when null) names each device
+// left out.
+int find_devices(const char* caller, found_device* found, int capacity) {
     int count = 0;
     const cudaError_t counted = cuda_rt::get_device_count(&count);
     if (counted != cudaSuccess) {
@@ -76,11 +77,11 @@ int find_devices(bool warn, found_device* found, int capacity) {
         d.id = id;
         CUDA_CHECK(cuda_rt::get_device_properties(&d.prop, id));
         if (compute_capability(d.prop) < k_min_compute_capability) {
-            if (warn) {
+            if (caller != nullptr) {
                 fprintf(stderr,
                         "%s: warning: device %d (%s, compute capability %d.%d) is left out: this "
                         "build runs on compute capability 7.5 and above\n",
-                        "ggml_init_cublas", id, d.prop.name, d.prop.major, d.prop.minor);
+                        caller, id, d.prop.name, d.prop.major, d.prop.minor);
             }
             continue;
         }
@@ -96,7 +97,7 @@ void ggml_init_cublas(void) {
     if (g_cuda_ready) return;
 
     found_device devices[GGML_CUDA_MAX_DEVICES];
-    g_device_count = find_devices(true, devices, GGML_CUDA_MAX_DEVICES);
+    g_device_count = find_devices("ggml_init_cublas", devices, GGML_CUDA_MAX_DEVICES);
     GGML_ASSERT(g_device_count <= GGML_CUDA_MAX_DEVICES);
 
     fprintf(stderr, "%s: GGML_CUDA_FORCE_MMQ:   %s\n", "ggml_init_cublas", "maybe");
@@ -142,7 +143,11 @@ void ggml_init_cublas(void) {
     g_cuda_ready = true;
 }
 
-int ggml_cuda_count_devices() { return find_devices(false, nullptr, 0); }
+int ggml_cuda_count_devices() { return find_devices(nullptr, nullptr, 0); }
+
+int ggml_cuda_count_devices_warning(const char* caller) {
+    return find_devices(caller, nullptr, 0);
+}
 
 void ggml_cuda_get_device_description(int device, char* description, size_t description_size) {
     if (device < 0 || device >= g_device_count) {

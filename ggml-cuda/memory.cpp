@@ -104,6 +104,10 @@ void* ggml_cuda_host_malloc(size_t size) {
     // without a device there is nothing to pin for: callers use the heap
     if (ggml_cuda_zero_devices()) return nullptr;
     if (getenv("GGML_CUDA_NO_PINNED") != nullptr) return nullptr;
+    return ggml_cuda_malloc_pinned(size);
+}
+
+void* ggml_cuda_malloc_pinned(size_t size) {
     void* ptr = nullptr;
     const cudaError_t err = cuda_rt::malloc_host(&ptr, size);
     if (err != cudaSuccess) {

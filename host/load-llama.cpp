@@ -148,12 +148,15 @@ ModelLoadResult load_llama_v2(const load_context& lc) {
     llama_v2_context_params params = llama_v2_context_default_params();
     params.n_ctx        = lc.n_ctx;
     params.n_gpu_layers = in.gpu_layers;
-    params.seed         = 0xFFFFFFFF;
+    params.seed         = -1; // from the clock
     params.f16_kv       = in.f16_kv;
     params.logits_all   = false;
     params.use_mmap     = in.use_mmap;
     params.use_mlock    = in.use_mlock;
 
+    // Nothing but this handle refers to an earlier context: release it
+    // before it is replaced.
+    if (llama_ctx_v2 != nullptr) llama_v2_free(llama_ctx_v2);
     llama_ctx_v2 = llama_v2_init_from_file(lc.path.c_str(), params);
     if (llama_ctx_v2 == nullptr) return failed_to_load(lc.path);
 

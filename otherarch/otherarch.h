@@ -209,34 +209,6 @@ void read_rwkv_world_vocab();
 #include "llama_v3/llama_v3.h"
 
 // ---------------------------------------------------------------------------
-// Legacy LLaMA runtime v2
+// Legacy LLaMA runtime v2 (its records and interface)
 
-struct llama_v2_context;
-
-struct llama_v2_context_params {
-    int32_t  n_ctx        = 512;
-    int32_t  n_gpu_layers = 0;
-    uint32_t seed         = 0xFFFFFFFF;
-    bool f16_kv     = true;
-    bool logits_all = false;
-    bool vocab_only = false;
-    bool use_mmap   = true;
-    bool use_mlock  = false;
-    bool embedding  = false;
-};
-
-llama_v2_context_params llama_v2_context_default_params();
-llama_v2_context* llama_v2_init_from_file(const char* path_model, llama_v2_context_params params);
-int         llama_v2_apply_lora_from_file(llama_v2_context* ctx, const char* path_lora,
-                                          const char* path_base_model, int n_threads);
-int         llama_v2_n_vocab(const llama_v2_context* ctx);
-int         llama_v2_eval(llama_v2_context* ctx, const int32_t* tokens, int n_tokens, int n_past,
-                          int n_threads);
-float*      llama_v2_get_logits(llama_v2_context* ctx);
-// Null when the id is not below the vocabulary size.
-const char* llama_v2_token_to_str(const llama_v2_context* ctx, int32_t token);
-std::vector<int32_t> llama_v2_tokenize(llama_v2_context* ctx, const std::string& text,
-                                       bool add_bos);
-// The oldest tokenizer, used for format 1.
-std::vector<int32_t> legacy_llama_v2_tokenize(llama_v2_context* ctx, const std::string& text,
-                                              bool add_bos);
+#include "llama_v2/llama_v2.h"

@@ -21,6 +21,12 @@ GGML_V2_API void ggml_v2_cuda_mul_mat_legacy(const struct ggml_v2_tensor* src0,
                                              struct ggml_v2_tensor* dst, void* wdata,
                                              size_t wsize);
 
+/* Expands k values (k / 16 blocks) of q4_3 rows in device memory into
+ * floats at y, queued on a CUDA stream (a cudaStream_t). */
+struct CUstream_st;
+GGML_V2_API void dequantize_row_q4_3_cuda(const void* vx, float* y, int k,
+                                          struct CUstream_st* stream);
+
 #ifdef __cplusplus
 }
 #endif

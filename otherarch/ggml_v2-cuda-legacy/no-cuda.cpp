@@ -11,3 +11,8 @@ void ggml_v2_cuda_mul_mat_legacy(const struct ggml_v2_tensor* src0,
                                  void*, size_t) {
     GGML_V2_ASSERT(ggml_v2_cuda_can_mul_mat(src0, src1, dst));
 }
+
+// Device rows exist only in a build with CUDA.
+void dequantize_row_q4_3_cuda(const void*, float*, int, struct CUstream_st*) {
+    GGML_V2_ASSERT(false);
+}

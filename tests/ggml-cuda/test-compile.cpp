@@ -201,4 +201,27 @@ TEST(CompileGate, ElementwiseNormAndAttentionKernels) {
     });
 }
 
+// The v2 units' kernels, each in its unit's namespace.
+TEST(CompileGate, V2UnitKernels) {
+    std::vector<std::string> dequantizers, mat_vecs;
+    for (const char* format : {"q4_0", "q4_1", "q5_0", "q5_1", "q8_0", "f16"}) {
+        dequantizers.push_back(std::string("ggml_v2_cuda::dequantize_block_") + format + "(");
+        mat_vecs.push_back(std::string("ggml_v2_cuda::dequantize_mul_mat_vec_") + format + "(");
+    }
+    std::vector<resources> cases;
+    // vx, y and k; blocks of 256
+    for (const std::string& k : dequantizers) cases.push_back({k.c_str(), 20, 0, 64});
+    // vx, y, dst and ncols; 32 threads sum in 32 floats
+    for (const std::string& k : mat_vecs) cases.push_back({k.c_str(), 28, 128, 255});
+    // one thread per block: vx and y
+    const char* const legacy[] = {
+        "ggml_v2_cuda_legacy::dequantize_block_q4_0(", "ggml_v2_cuda_legacy::dequantize_block_q4_1(",
+        "ggml_v2_cuda_legacy::dequantize_block_q4_2(", "ggml_v2_cuda_legacy::dequantize_block_q4_3(",
+        "ggml_v2_cuda_legacy::dequantize_block_q5_0(", "ggml_v2_cuda_legacy::dequantize_block_q5_1(",
+        "ggml_v2_cuda_legacy::dequantize_block_q8_0(", "ggml_v2_cuda_legacy::convert_fp16_to_fp32(",
+    };
+    for (const char* kernel : legacy) cases.push_back({kernel, 16, 0, 255});
+    expect_resources(cases);
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include "gguf.h"
 #include "hostlm.h"
 #include "llama.h"
+#include "llama_v2.h"
 #include "llama_v3.h"
 
 #include <string.h>
@@ -57,6 +58,10 @@ int main(void) {
     struct llama_v3_context_params v3 = llama_v3_context_default_params();
     ok = ok && v3.n_ctx == 512 && v3.seed == LLAMA_V3_DEFAULT_SEED &&
          llama_v3_max_devices() == LLAMA_V3_MAX_DEVICES && llama_v3_token_eos() == 2;
+
+    struct llama_v2_context_params lv2 = llama_v2_context_default_params();
+    ok = ok && lv2.n_ctx == 512 && lv2.seed == -1 && lv2.progress_callback == NULL &&
+         llama_v2_token_nl() == 13;
 
     gguf_free(g);
     ggml_free(ctx);

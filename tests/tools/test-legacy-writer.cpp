@@ -6,6 +6,9 @@
 #include "legacy-fixture.h"
 #include "support/support.h"
 #include "weights.h"
+#include "writer-impl.h"
+
+#include "otherarch/ggml_v2/quant/ggml_v2-quants.h"
 
 #include <cmath>
 #include <functional>
@@ -227,6 +230,40 @@ TEST(LegacyWriter, QuantizedCurrentPayloads) {
     }
 }
 
+// Tensor library v2's blocks in both nibble orders hold the same codes:
+// each order's reader gives the same values, within the format's step of
+// the source. Q4_2 and Q4_3 exist in the old order alone.
+TEST(LegacyWriter, V2PayloadsInBothOrders) {
+    hostlm_test::Rng rng(7);
+    std::vector<float> src(2 * 64);
+    for (float& x : src) x = rng.uniform(-1.0f, 1.0f);
+    const struct {
+        int   type; // a ggml_v2_type
+        float step;
+    } cases[] = {
+        {GGML_V2_TYPE_Q4_0, 2.0f / 8}, {GGML_V2_TYPE_Q4_1, 2.0f / 15}, {GGML_V2_TYPE_Q5_0, 2.0f / 16},
+        {GGML_V2_TYPE_Q5_1, 2.0f / 31}, {GGML_V2_TYPE_Q8_0, 2.0f / 127},
+    };
+    for (const auto& c : cases) {
+        const auto t = (ggml_v2_type)c.type;
+        const std::string old_order = mkmodel::encode(mkmodel::Blocks::V2, (ggml_type)c.type, src, 64, "w");
+        const std::string new_order = mkmodel::encode(mkmodel::Blocks::V2Unshuffled, (ggml_type)c.type, src, 64, "w");
+        ASSERT_EQ(old_order.size(), src.size() / 32 * ggml_v2_type_size(t)) << ggml_v2_type_name(t);
+        std::vector<float> a(src.size()), b(src.size());
+        quantize_fns_shuffled[t].dequantize_row(old_order.data(), a.data(), (int)src.size());
+        quantize_fns_unshuffled[t].dequantize_row(new_order.data(), b.data(), (int)src.size());
+        EXPECT_EQ(a, b) << ggml_v2_type_name(t);
+        for (size_t i = 0; i < src.size(); ++i) ASSERT_NEAR(b[i], src[i], c.step) << ggml_v2_type_name(t);
+        EXPECT_EQ(old_order == new_order, t == GGML_V2_TYPE_Q8_0) << "only the 4-bit codes move";
+    }
+    const std::string q4_2 = mkmodel::encode(mkmodel::Blocks::V2, (ggml_type)GGML_V2_TYPE_Q4_2, src, 64, "w");
+    std::vector<float> back(src.size());
+    quantize_fns_shuffled[GGML_V2_TYPE_Q4_2].dequantize_row(q4_2.data(), back.data(), (int)src.size());
+    for (size_t i = 0; i < src.size(); ++i) ASSERT_NEAR(back[i], src[i], 2.0f / 8);
+    EXPECT_EQ(error_of([&] { mkmodel::encode(mkmodel::Blocks::V2Unshuffled, (ggml_type)GGML_V2_TYPE_Q4_3, src, 64, "w"); }),
+              "mkmodel: tensor 'w': q4_3 exists in the old nibble order only");
+}
+
 TEST(LegacyWriter, EditsBreakFilesOnPurpose) {
     TempDir dir;
     mkmodel::write_gpt_model(small_gpt(104), dir.file("plain.bin"));
@@ -322,13 +359,19 @@ TEST(LegacyWriter, Refusals) {
         {"no such GPT code", gpt([](mkmodel::GptSpec& s) { s.format = 105; }),
          "mkmodel: format 105 is no GPT-family code (100-104, 200-203, 400-406, 500)"},
         {"heads do not divide", gpt([](mkmodel::GptSpec& s) { s.n_head = 3; }), "mkmodel: n_embd 8 is not a multiple of n_head 3"},
-        // the legacy libraries' block layouts come with their quantizers
-        {"v2 blocks", gpt([](mkmodel::GptSpec& s) {
-             s.format = 102;
+        // tensor library v1's block layouts come with its quantizers
+        {"v1 blocks", gpt([](mkmodel::GptSpec& s) {
+             s.format = 100;
              s.n_embd = 32;
              s.wtype  = GGML_TYPE_Q4_0;
          }),
-         "mkmodel: tensor 'transformer.wte.weight': q4_0 blocks of the legacy tensor libraries are not written yet"},
+         "mkmodel: tensor 'transformer.wte.weight': q4_0 blocks of tensor library v1 are not written yet"},
+        {"a v2 file of a type v2 lacks", gpt([](mkmodel::GptSpec& s) {
+             s.format = 102;
+             s.n_embd = 256;
+             s.wtype  = GGML_TYPE_Q6_K;
+         }),
+         "mkmodel: tensor 'transformer.wte.weight': type 14 has no tensor library v2 blocks"},
         {"rows not whole blocks", gpt([](mkmodel::GptSpec& s) { s.wtype = GGML_TYPE_Q4_0; }),
          "mkmodel: tensor 'transformer.wte.weight': ne0 8 is not a multiple of the q4_0 block size 32"},
         {"dropping a tensor the model lacks", gpt([](mkmodel::GptSpec& s) { s.edits.omit_tensors = {"nope"}; }),

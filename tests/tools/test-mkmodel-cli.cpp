@@ -176,7 +176,7 @@ TEST(MkmodelCli, Refusals) {
         {"--format 104 --file-type none", 2, "no file-type word is a GGUF choice"},
         {"--format 104 --set-values x", 2, "no value"},
         {"--format ggla --lora-tensor w=3", 2, "one extent"},
-        {"--format 102 --type q4_0 --n-embd 32", 1, "a payload not written yet"},
+        {"--format 100 --type q4_0 --n-embd 32", 1, "a payload not written yet"},
         {"--format 104 --omit-tensor nope", 1, "an edit of a missing tensor"},
     };
     for (const auto& r : rows) EXPECT_EQ(run(std::string(r.args) + out), r.status) << r.what;

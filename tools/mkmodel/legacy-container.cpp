@@ -3,6 +3,8 @@
 // bytes, and the word edits and cut applied to a finished file.
 #include "writer-impl.h"
 
+#include "otherarch/ggml_v2/quant/ggml_v2-blocks.h" // where each code sits in either nibble order
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -119,6 +121,58 @@ std::vector<float> stored_values(const Planned& t, uint32_t seed, const LegacyEd
     return v;
 }
 
+namespace {
+
+// Tensor library v2's blocks, whose type numbers are the weight's. Both
+// orders carry the codes of the new order's quantizer, the old order with
+// its nibbles placed as it reads them: the two orders' own quantizers round
+// ties differently, and the files of one model should differ only in layout.
+// Q4_2 and Q4_3 (type numbers 4 and 5) exist in the old order alone.
+std::string encode_v2(bool unshuffled, enum ggml_type type, const std::vector<float>& v, int64_t ne0,
+                      const std::string& name) {
+    const auto t2 = (enum ggml_v2_type)type;
+    if (t2 < GGML_V2_TYPE_Q4_0 || t2 > GGML_V2_TYPE_Q8_0) {
+        fail(fmt("tensor '%s': type %d has no tensor library v2 blocks", name.c_str(), (int)type));
+    }
+    const bool old_only = t2 == GGML_V2_TYPE_Q4_2 || t2 == GGML_V2_TYPE_Q4_3;
+    if (old_only && unshuffled) {
+        fail(fmt("tensor '%s': %s exists in the old nibble order only", name.c_str(), ggml_v2_type_name(t2)));
+    }
+    // the half-precision scales go through the table the first context fills
+    static const bool tables = [] {
+        ggml_v2_init_params p = {0, nullptr, true};
+        ggml_v2_free(ggml_v2_init(p));
+        return true;
+    }();
+    (void)tables;
+    const int    blck       = ggml_v2_blck_size(t2);
+    const size_t block_size = ggml_v2_type_size(t2);
+    if (ne0 % blck != 0) {
+        fail(fmt("tensor '%s': ne0 %lld is not a multiple of the %s block size %d", name.c_str(), (long long)ne0,
+                 ggml_v2_type_name(t2), blck));
+    }
+    const size_t n_blocks   = v.size() / (size_t)blck;
+    std::string out(n_blocks * block_size, '\0');
+    int64_t hist[16] = {0};
+    if (old_only) {
+        ggml_v2_quantize_chunk_v2(t2, v.data(), &out[0], 0, (int)v.size(), hist);
+        return out;
+    }
+    ggml_v2_quantize_chunk(t2, v.data(), &out[0], 0, (int)v.size(), hist);
+    if (!unshuffled && t2 != GGML_V2_TYPE_Q8_0) {
+        // the 16 bytes of 4-bit codes end every such block
+        for (size_t b = 0; b < n_blocks; ++b) {
+            uint8_t* qs = (uint8_t*)&out[b * block_size + block_size - 16];
+            uint8_t  codes[32];
+            for (int j = 0; j < 32; ++j) codes[j] = (uint8_t)ggml_v2_nibble<ggml_v2_order::unshuffled>(qs, j);
+            ggml_v2_place_nibbles<ggml_v2_order::shuffled>(codes, 32, qs);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 std::string encode(Blocks blocks, enum ggml_type type, const std::vector<float>& v, int64_t ne0,
                    const std::string& name) {
     const int64_t n = (int64_t)v.size();
@@ -127,6 +181,9 @@ std::string encode(Blocks blocks, enum ggml_type type, const std::vector<float>&
         std::string out((size_t)n * sizeof(ggml_fp16_t), '\0');
         ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t*)&out[0], (int)n);
         return out;
+    }
+    if (blocks == Blocks::V2 || blocks == Blocks::V2Unshuffled) {
+        return encode_v2(blocks == Blocks::V2Unshuffled, type, v, ne0, name);
     }
     const int blck = ggml_blck_size(type);
     if (blck <= 1 || type == GGML_TYPE_Q8_K || type == GGML_TYPE_Q8_1) {
@@ -153,12 +210,11 @@ std::string encode(Blocks blocks, enum ggml_type type, const std::vector<float>&
             return out;
         }
         case Blocks::V2:
-        case Blocks::V2Unshuffled:
-        case Blocks::V1:
-            // the quantizers of the legacy tensor libraries are not available yet
+        case Blocks::V2Unshuffled: // written above
+        case Blocks::V1:           // the quantizers of tensor library v1 are not available yet
             break;
     }
-    fail(fmt("tensor '%s': %s blocks of the legacy tensor libraries are not written yet", name.c_str(),
+    fail(fmt("tensor '%s': %s blocks of tensor library v1 are not written yet", name.c_str(),
              ggml_type_name(type)));
 }
 

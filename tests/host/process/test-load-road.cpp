@@ -177,6 +177,52 @@ TEST_F(LoadRoad, LlamaV3Files) {
     EXPECT_TRUE(loader_calls().empty()) << "no stand-in took part";
 }
 
+// "ggml", "ggmf" and "ggjt" version 1 and 2 files go to the legacy runtime
+// v2, the new nibble order set for version 2 alone before it loads.
+TEST_F(LoadRoad, LlamaV2Files) {
+    const struct {
+        int         format;
+        bool        unshuffled;
+        const char* version; // the loader's format line
+    } cases[] = {
+        {1, false, "'ggml' (old version with low tokenizer quality and no mmap support)"},
+        {2, false, "ggmf v1 (old version with no mmap support)"},
+        {3, false, "ggjt v1 (pre #1405)"},
+        {4, true, "ggjt v2 (pre #1508)"},
+    };
+    for (const auto& c : cases) {
+        mkmodel::LlamaFileSpec spec;
+        spec.format = c.format;
+        // detection takes "ggml" files of about 32,000 tokens for LLaMA
+        if (c.format == 1) spec.vocab = mkmodel::LegacyVocab::Llama2;
+        const std::string path = dir_.file("model.bin");
+        mkmodel::write_llama_file(spec, path);
+        ASSERT_TRUE(load_file(path)) << c.format << err_;
+        EXPECT_NE(out_.find(line("Identified", "LLAMA", c.format)), std::string::npos) << c.format;
+        EXPECT_NE(out_.find("Warning: Your model may be an OUTDATED format (ver " + std::to_string(c.format) + ")"),
+                  std::string::npos) << c.format;
+        EXPECT_NE(err_.find(std::string("llama_v2_model_load_internal: format     = ") + c.version + "\n"),
+                  std::string::npos) << err_;
+        EXPECT_EQ(driver::file_format, (FileFormat)c.format);
+        EXPECT_EQ(GetQuantsUnshuffled(), c.unshuffled ? 1 : 0) << c.format;
+        EXPECT_EQ(driver::n_vocab, c.format == 1 ? 32000 : 320);
+        // the warm-up evaluated its four tokens from position 0
+        EXPECT_EQ(llama_v2_get_kv_cache_token_count(driver::llama_ctx_v2), 4) << c.format;
+    }
+    SetQuantsUnshuffled(0);
+
+    // a file the runtime refuses: a null context, the host's line
+    mkmodel::LlamaFileSpec cut;
+    cut.format        = 3;
+    cut.edits.cut_at  = 200000;
+    const std::string path = dir_.file("cut.bin");
+    mkmodel::write_llama_file(cut, path);
+    EXPECT_FALSE(load_file(path));
+    EXPECT_NE(err_.find("llama_v2_init_from_file: failed to load model\n"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("gpttype_load_model: error: failed to load model '" + path + "'"), std::string::npos);
+    EXPECT_TRUE(loader_calls().empty()) << "no stand-in took part";
+}
+
 TEST_F(LoadRoad, MptFailureIsNoRetry) {
     stand_in::current().load_answers = {2, 2};
     EXPECT_FALSE(load(k_mpt));
@@ -194,8 +240,6 @@ TEST_F(LoadRoad, StandInsAnswerCannotLoad) {
     } cases[] = {
         {{0x67676d66, 101}, "RWKV", 301, "gpttype_load_model: error: failed to load model '"},
         {{0x67676d66, 100}, "RWKV", 300, "gpttype_load_model: error: failed to load model '"},
-        {{0x67676a74, 1}, "LLAMA", 3, "gpttype_load_model: error: failed to load model '"},
-        {{GGML, 32000}, "LLAMA", 1, "gpttype_load_model: error: failed to load model '"},
         {k_neox_405, "GPT-NEO-X", 405, "gpttype_load_model: failed to load model from '"},
     };
     for (const auto& c : cases) {
