@@ -128,6 +128,66 @@ LLAMA_V2_API int legacy_llama_v2_tokenize(struct llama_v2_context* ctx, const ch
 LLAMA_V2_API const char* llama_v2_token_to_str(const struct llama_v2_context* ctx, llama_v2_token token);
 
 /* ------------------------------------------------------------------------
+ * Samplers
+ * ------------------------------------------------------------------------ */
+
+/* One candidate: p is meaningful after a softmax. */
+typedef struct llama_v2_token_data {
+    llama_v2_token id;
+    float          logit;
+    float          p;
+} llama_v2_token_data;
+
+/* The caller's candidates: the samplers reorder data in place and lower size
+ * to shorten the list; sorted means descending by logit. */
+typedef struct llama_v2_token_data_array {
+    llama_v2_token_data* data;
+    size_t               size;
+    bool                 sorted;
+} llama_v2_token_data_array;
+
+/* Each adds its time to the context's sampling time (NULL: not counted);
+ * the pickers count their token and need a context. A picker returns -1 for
+ * an empty list, which a top-p cut with min_keep 0 may leave. */
+LLAMA_V2_API void llama_v2_sample_softmax(struct llama_v2_context* ctx,
+                                          llama_v2_token_data_array* candidates);
+LLAMA_V2_API void llama_v2_sample_top_k(struct llama_v2_context* ctx,
+                                        llama_v2_token_data_array* candidates, int k,
+                                        size_t min_keep);
+/* Cuts before the candidate at which the sum passes p. */
+LLAMA_V2_API void llama_v2_sample_top_p(struct llama_v2_context* ctx,
+                                        llama_v2_token_data_array* candidates, float p,
+                                        size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_tail_free(struct llama_v2_context* ctx,
+                                            llama_v2_token_data_array* candidates, float z,
+                                            size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_typical(struct llama_v2_context* ctx,
+                                          llama_v2_token_data_array* candidates, float p,
+                                          size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_temperature(struct llama_v2_context* ctx,
+                                              llama_v2_token_data_array* candidates, float temp);
+LLAMA_V2_API void llama_v2_sample_repetition_penalty(struct llama_v2_context* ctx,
+                                                     llama_v2_token_data_array* candidates,
+                                                     const llama_v2_token* last_tokens,
+                                                     size_t last_tokens_size, float penalty);
+LLAMA_V2_API void llama_v2_sample_frequency_and_presence_penalties(
+    struct llama_v2_context* ctx, llama_v2_token_data_array* candidates,
+    const llama_v2_token* last_tokens, size_t last_tokens_size, float alpha_frequency,
+    float alpha_presence);
+
+/* mu is the caller's, typically started at 2 * tau. */
+LLAMA_V2_API llama_v2_token llama_v2_sample_token_mirostat(struct llama_v2_context* ctx,
+                                                           llama_v2_token_data_array* candidates,
+                                                           float tau, float eta, int m, float* mu);
+LLAMA_V2_API llama_v2_token llama_v2_sample_token_mirostat_v2(
+    struct llama_v2_context* ctx, llama_v2_token_data_array* candidates, float tau, float eta,
+    float* mu);
+LLAMA_V2_API llama_v2_token llama_v2_sample_token_greedy(struct llama_v2_context* ctx,
+                                                         llama_v2_token_data_array* candidates);
+LLAMA_V2_API llama_v2_token llama_v2_sample_token(struct llama_v2_context* ctx,
+                                                  llama_v2_token_data_array* candidates);
+
+/* ------------------------------------------------------------------------
  * Timings and system information
  * ------------------------------------------------------------------------ */
 

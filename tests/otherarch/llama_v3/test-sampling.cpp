@@ -1,9 +1,12 @@
 // The legacy LLaMA samplers, one table per behaviour with a column per
-// generation: softmax, the cuts and their boundaries, temperature, the
-// penalties, the pickers on empty and one-candidate lists, Mirostat 2, the
-// timing rule of each generation's policy on a counting clock, and the v3
-// guidance against a log-softmax computed here.
+// generation (v3, v2): softmax, the cuts and their boundaries, temperature,
+// the penalties, the pickers on empty and one-candidate lists, Mirostat 2,
+// the timing rule of each generation's policy on a counting clock, the v3
+// guidance against a log-softmax computed here, and greedy and seeded loops
+// on the trained model.
 #include "v3-fixture.h"
+
+#include "otherarch/llama_v2/v2-fixture.h"
 
 #include "llama/sampling-core.h"
 
@@ -155,18 +158,28 @@ struct Column {
     }
 
 const Column kV3 = SAMPLER_COLUMN(v3);
+const Column kV2 = SAMPLER_COLUMN(v2);
 
 // The columns in the order of the tables' expectations.
-const Column* const kColumns[] = {&kV3};
+const Column* const kColumns[] = {&kV3, &kV2};
 constexpr size_t    kV3Column  = 0;
+
+// A "ggjt" v2 file of a small seeded model.
+mkmodel::LlamaFileSpec v2_spec() {
+    mkmodel::LlamaFileSpec spec;
+    spec.format = 4;
+    return spec;
+}
 
 // A context of each generation over a small seeded model, for the samplers
 // that count or draw.
 struct Contexts {
-    TempDir              dir;
-    v3_test::ContextPtr  v3 = v3_test::init(v3_test::write_file(dir, {}), v3_test::small_params());
+    TempDir             dir;
+    v3_test::ContextPtr v3 = v3_test::init(v3_test::write_file(dir, {}), v3_test::small_params());
+    v2_test::ContextPtr v2 = v2_test::init(v2_test::write_file(dir, v2_spec(), "v2.bin"), v2_test::small_params());
 
-    void* of(size_t column) const { return column == kV3Column ? (void*)v3.get() : nullptr; }
+    void*    of(size_t column) const { return column == kV3Column ? (void*)v3.get() : (void*)v2.get(); }
+    int32_t* n_sample(size_t column) const { return column == kV3Column ? &v3->n_sample : &v2->n_sample; }
 };
 
 TEST(LegacySamplers, Softmax) {
@@ -201,23 +214,24 @@ TEST(LegacySamplers, Cuts) {
         Cut         cut;
         float       param;
         size_t      min_keep;
-        size_t      kept[1]; // v3
+        size_t      kept[2]; // v3, v2
     } rows[] = {
-        // top-p: v3 keeps the candidate at which the sum reaches p.
-        {"top-p 0.9", Cut::top_p, 0.9f, 1, {3}},
-        {"top-p 0.9, min_keep 4", Cut::top_p, 0.9f, 4, {4}},
-        {"top-p 0.4", Cut::top_p, 0.4f, 1, {1}},
-        {"top-p 0.4, min_keep 0", Cut::top_p, 0.4f, 0, {1}},
-        {"top-p 1 changes nothing", Cut::top_p, 1.0f, 1, {4}},
+        // top-p: v3 keeps the candidate at which the sum reaches p; v2 cuts
+        // before the one at which it passes p, which may leave nothing.
+        {"top-p 0.9", Cut::top_p, 0.9f, 1, {3, 2}},
+        {"top-p 0.9, min_keep 4", Cut::top_p, 0.9f, 4, {4, 4}},
+        {"top-p 0.4", Cut::top_p, 0.4f, 1, {1, 1}},
+        {"top-p 0.4, min_keep 0", Cut::top_p, 0.4f, 0, {1, 0}},
+        {"top-p 1 changes nothing", Cut::top_p, 1.0f, 1, {4, 4}},
         // top-k is clamped to min_keep and the list.
-        {"top-k 0, min_keep 1", Cut::top_k, 0.0f, 1, {1}},
-        {"top-k above the list", Cut::top_k, 9.0f, 1, {4}},
+        {"top-k 0, min_keep 1", Cut::top_k, 0.0f, 1, {1, 1}},
+        {"top-k above the list", Cut::top_k, 9.0f, 1, {4, 4}},
         // typical: min_keep 0 and 1 alike.
-        {"typical 0.5", Cut::typical, 0.5f, 1, {2}},
-        {"typical 0.5, min_keep 0", Cut::typical, 0.5f, 0, {2}},
+        {"typical 0.5", Cut::typical, 0.5f, 1, {2, 2}},
+        {"typical 0.5, min_keep 0", Cut::typical, 0.5f, 0, {2, 2}},
         // tail-free: second differences 0.05, 0.05 -> 0.5 each; passes 0.6 at i = 1.
-        {"tail-free 0.6", Cut::tail_free, 0.6f, 1, {1}},
-        {"tail-free 1 changes nothing", Cut::tail_free, 1.0f, 1, {4}},
+        {"tail-free 0.6", Cut::tail_free, 0.6f, 1, {1, 1}},
+        {"tail-free 1 changes nothing", Cut::tail_free, 1.0f, 1, {4, 4}},
     };
     for (size_t col = 0; col < std::size(kColumns); ++col) {
         const Column* g = kColumns[col];
@@ -247,8 +261,9 @@ TEST(LegacySamplers, CutBoundaries) {
         EXPECT_EQ(equal.c.size(), 1u);
 
         // Six equal candidates: every second difference is 0. v3 weighs
-        // each 1/4 and cuts where the sum passes 0.6.
-        const size_t flat_kept[] = {2}; // v3
+        // each 1/4 and cuts where the sum passes 0.6; v2 divides by the
+        // zero sum, no weight passes and all stay.
+        const size_t flat_kept[] = {2, 6}; // v3, v2
         List         flat        = list_of(std::vector<float>(6, 0.0f));
         g->tail_free(flat, 0.6f, 1);
         EXPECT_EQ(flat.c.size(), flat_kept[col]);
@@ -319,6 +334,7 @@ TEST(LegacySamplers, TemperatureAndPenalties) {
 TEST(LegacySamplers, Pickers) {
     Contexts ctxs;
     ASSERT_NE(ctxs.v3, nullptr);
+    ASSERT_NE(ctxs.v2, nullptr);
     for (size_t col = 0; col < std::size(kColumns); ++col) {
         const Column* g   = kColumns[col];
         void*         ctx = ctxs.of(col);
@@ -360,7 +376,7 @@ TEST(LegacySamplers, PickersCountOnce) {
         void*         ctx = ctxs.of(col);
         ASSERT_NE(ctx, nullptr);
         SCOPED_TRACE(g->name);
-        int32_t* n_sample = col == kV3Column ? &ctxs.v3->n_sample : nullptr;
+        int32_t* n_sample = ctxs.n_sample(col);
         const struct {
             const char* what;
             int32_t (*pick)(const Column*, void*);
@@ -505,52 +521,85 @@ TEST(LegacySamplers, GuidanceV3) {
 }
 
 // ---------------------------------------------------------------------------
-// End to end: the trained model as "ggjt" v3, evaluated token by token.
+// End to end: the trained model as "ggjt" v3 and as "ggjt" v2, evaluated
+// token by token through each runtime's own interface.
+
+// What a pick loop calls of one generation.
+template <class Ctx, class Array> struct LoopCalls {
+    int (*eval)(Ctx*, const int32_t* tokens, int n_tokens, int n_past, int n_threads);
+    float* (*logits)(Ctx*);
+    int (*n_vocab)(const Ctx*);
+    void (*temperature)(Ctx*, Array*, float);
+};
+const LoopCalls<llama_v3_context, llama_v3_token_data_array> kV3Loop = {
+    llama_v3_eval, llama_v3_get_logits, llama_v3_n_vocab, llama_v3_sample_temperature};
+const LoopCalls<llama_v2_context, llama_v2_token_data_array> kV2Loop = {
+    llama_v2_eval, llama_v2_get_logits, llama_v2_n_vocab, llama_v2_sample_temperature};
 
 // n tokens after [1, 395, 396], each picked by pick over the full list made
 // from the logits (temperature first when temp is not 1).
-std::vector<llama_v3_token> v3_loop(llama_v3_context* ctx, int n, float temp,
-                                    llama_v3_token (*pick)(llama_v3_context*, llama_v3_token_data_array*)) {
-    std::vector<llama_v3_token> out, input = {1, 395, 396};
-    const int n_vocab = llama_v3_n_vocab(ctx);
-    int       n_past  = 0;
+template <class Data, class Ctx, class Array>
+std::vector<int32_t> pick_loop(Ctx* ctx, const LoopCalls<Ctx, Array>& calls, int n, float temp,
+                               int32_t (*pick)(Ctx*, Array*)) {
+    std::vector<int32_t> out, input = {1, 395, 396};
+    const int            n_vocab = calls.n_vocab(ctx);
+    int                  n_past  = 0;
     for (int i = 0; i < n; ++i) {
-        if (v3_test::eval(ctx, input, n_past) != 0) break;
+        if (calls.eval(ctx, input.data(), (int)input.size(), n_past, 2) != 0) break;
         n_past += (int)input.size();
-        const float* logits = llama_v3_get_logits(ctx);
-        std::vector<llama_v3_token_data> d;
+        const float*      logits = calls.logits(ctx);
+        std::vector<Data> d;
         for (int t = 0; t < n_vocab; ++t) d.push_back({t, logits[t], 0.0f});
-        llama_v3_token_data_array a = {d.data(), d.size(), false};
-        if (temp != 1.0f) llama_v3_sample_temperature(ctx, &a, temp);
+        Array a = {d.data(), d.size(), false};
+        if (temp != 1.0f) calls.temperature(ctx, &a, temp);
         out.push_back(pick(ctx, &a));
         input = {out.back()};
     }
     return out;
 }
 
-TEST(LegacySamplersLoop, GreedyV3GivesTheReadmeContinuation) {
+TEST(LegacySamplersLoop, GreedyGivesTheReadmeContinuation) {
     TempDir             dir;
-    v3_test::ContextPtr ctx = v3_test::init(v3_test::write_tiny(dir), v3_test::tiny_params());
-    ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(v3_loop(ctx.get(), 48, 1.0f, llama_v3_sample_token_greedy), v3_test::tiny_greedy_ids());
-    EXPECT_EQ(ctx->n_sample, 48);
+    v3_test::ContextPtr v3 = v3_test::init(v3_test::write_tiny(dir), v3_test::tiny_params());
+    ASSERT_NE(v3, nullptr);
+    EXPECT_EQ(pick_loop<llama_v3_token_data>(v3.get(), kV3Loop, 48, 1.0f, llama_v3_sample_token_greedy),
+              v3_test::tiny_greedy_ids());
+    EXPECT_EQ(v3->n_sample, 48);
+
+    v2_test::ContextPtr v2 = v2_test::init(v2_test::write_tiny(dir, 4), v2_test::small_params());
+    ASSERT_NE(v2, nullptr);
+    EXPECT_EQ(pick_loop<llama_v2_token_data>(v2.get(), kV2Loop, 48, 1.0f, llama_v2_sample_token_greedy),
+              v2_test::tiny_greedy_ids());
+    EXPECT_EQ(v2->n_sample, 48);
 }
 
 // A seeded draw repeats exactly; another seed takes another road.
-TEST(LegacySamplersLoop, SeededDrawV3Repeats) {
+TEST(LegacySamplersLoop, SeededDrawRepeats) {
     TempDir           dir;
-    const std::string path = v3_test::write_tiny(dir);
-    auto run = [&](uint32_t seed) {
-        v3_test::ContextPtr ctx = v3_test::init(path, v3_test::tiny_params());
+    const std::string v3_path = v3_test::write_tiny(dir);
+    const std::string v2_path = v2_test::write_tiny(dir, 4);
+    auto v3_run = [&](uint32_t seed) {
+        v3_test::ContextPtr ctx = v3_test::init(v3_path, v3_test::tiny_params());
         EXPECT_NE(ctx, nullptr);
-        if (!ctx) return std::vector<llama_v3_token>();
+        if (!ctx) return std::vector<int32_t>();
         llama_v3_set_rng_seed(ctx.get(), seed);
-        return v3_loop(ctx.get(), 24, 1.5f, llama_v3_sample_token);
+        return pick_loop<llama_v3_token_data>(ctx.get(), kV3Loop, 24, 1.5f, llama_v3_sample_token);
     };
-    const auto first = run(42);
-    ASSERT_EQ(first.size(), 24u);
-    EXPECT_EQ(run(42), first);
-    EXPECT_NE(run(7), first);
+    auto v2_run = [&](int seed) {
+        v2_test::ContextPtr ctx = v2_test::init(v2_path, v2_test::small_params());
+        EXPECT_NE(ctx, nullptr);
+        if (!ctx) return std::vector<int32_t>();
+        llama_v2_set_rng_seed(ctx.get(), seed);
+        return pick_loop<llama_v2_token_data>(ctx.get(), kV2Loop, 24, 1.5f, llama_v2_sample_token);
+    };
+    const auto v3_first = v3_run(42);
+    ASSERT_EQ(v3_first.size(), 24u);
+    EXPECT_EQ(v3_run(42), v3_first);
+    EXPECT_NE(v3_run(7), v3_first);
+    const auto v2_first = v2_run(42);
+    ASSERT_EQ(v2_first.size(), 24u);
+    EXPECT_EQ(v2_run(42), v2_first);
+    EXPECT_NE(v2_run(7), v2_first);
 }
 
 } // namespace
