@@ -91,7 +91,8 @@ set(HOSTLM_PUBLIC_DIRS
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda-legacy
   ${PROJECT_SOURCE_DIR}/otherarch/llama_v3
-  ${PROJECT_SOURCE_DIR}/otherarch/llama_v2)
+  ${PROJECT_SOURCE_DIR}/otherarch/llama_v2
+  ${PROJECT_SOURCE_DIR}/otherarch/rwkv)
 
 # Their public headers, which cmake --install puts in include/hostlm (every
 # one is compiled as C by tests/headers/c-headers.c).
@@ -109,4 +110,5 @@ set(HOSTLM_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda/ggml_v2-cuda.h
   ${PROJECT_SOURCE_DIR}/otherarch/ggml_v2-cuda-legacy/ggml_v2-cuda-legacy.h
   ${PROJECT_SOURCE_DIR}/otherarch/llama_v3/llama_v3.h
-  ${PROJECT_SOURCE_DIR}/otherarch/llama_v2/llama_v2.h)
+  ${PROJECT_SOURCE_DIR}/otherarch/llama_v2/llama_v2.h
+  ${PROJECT_SOURCE_DIR}/otherarch/rwkv/rwkv.h)

@@ -91,11 +91,26 @@ ModelLoadResult load_rwkv(const load_context& lc) {
         printf("\nDetected Vocab: %zu", header_vocab);
     }
 
-    if (!old && header_vocab > 60000) {
-        printf("\nUsing WORLD TOKENIZER");
+    const bool world = !old && header_vocab > 60000;
+    if (world) printf("\nUsing WORLD TOKENIZER");
+    // Without token texts every prompt would tokenize to nothing: a file
+    // that cannot be read ends the load, after the reader's own message.
+    const std::string vocab_path = world ? rwkv_world_vocab_path() : rwkv_vocab_path();
+    FILE*             readable   = fopen(vocab_path.c_str(), "rb");
+    if (readable) fclose(readable);
+    if (world) {
         read_rwkv_world_vocab();
     } else {
         read_rwkv_vocab();
+    }
+    if (readable == nullptr) {
+        printf("\nError: cannot read RWKV vocabulary file %s (it must be in the host program's directory)\n",
+               vocab_path.c_str());
+        if (!old) {
+            rwkv_free(rwkv_ctx_v3);
+            rwkv_ctx_v3 = nullptr;
+        }
+        return FAIL;
     }
 
     for (size_t i = 0; i < rwkv_vocab.size(); ++i) {

@@ -119,38 +119,23 @@ bool mpt_eval(const mpt_model& model, int n_threads, int n_past,
 // ---------------------------------------------------------------------------
 // RWKV
 
-// The evaluation contexts of file versions 101 and 100. Besides their own
-// fields they carry the three buffers the host sets: input state (null =
-// fresh state), output state and output logits.
-struct rwkv_context {
-    float* state_in   = nullptr;
-    float* state_out  = nullptr;
-    float* logits_out = nullptr;
-};
+// The current generation (file version 101) and its vocabulary readers.
+#include "rwkv/rwkv-impl.h"
+
+// The evaluation context of file version 100. Besides its own fields it
+// carries the three buffers the host sets: input state (null = fresh
+// state), output state and output logits.
 struct rwkv_v2_context {
     float* state_in   = nullptr;
     float* state_out  = nullptr;
     float* logits_out = nullptr;
 };
 
-rwkv_context* rwkv_init_from_file(const char* model_file_path, uint32_t n_threads);
-bool   rwkv_gpu_offload_layers(rwkv_context* ctx, uint32_t n_layers);
-bool   rwkv_eval(rwkv_context* ctx, int n_threads, int32_t token, const float* state_in,
-                 float* state_out, float* logits_out);
-size_t rwkv_get_state_buffer_element_count(const rwkv_context* ctx);
-size_t rwkv_get_logits_buffer_element_count(const rwkv_context* ctx);
-
 rwkv_v2_context* rwkv_v2_init_from_file(const char* model_file_path, uint32_t n_threads);
 bool   rwkv_v2_eval(rwkv_v2_context* ctx, int32_t token, const float* state_in, float* state_out,
                     float* logits_out);
 size_t rwkv_v2_get_state_buffer_element_count(const rwkv_v2_context* ctx);
 size_t rwkv_v2_get_logits_buffer_element_count(const rwkv_v2_context* ctx);
-
-// One text per token id, read from the vocabulary files beside the host's
-// executable_path.
-HOSTLM_API extern std::vector<std::string> rwkv_vocab;
-void read_rwkv_vocab();
-void read_rwkv_world_vocab();
 
 // ---------------------------------------------------------------------------
 // Legacy LLaMA runtime v3 (its records and interface)

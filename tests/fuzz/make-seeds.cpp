@@ -1,7 +1,7 @@
 // Writes the seed corpus of every fuzz driver under OUT/<driver>/: small
 // models of each architecture, exported graphs, session files and state
-// blobs of the small model, LoRA adapters for it, texts, grammars and host
-// requests. Everything is made here with the project's own writers.
+// blobs of the small model, LoRA adapters for it, texts, grammars, host
+// requests, and RWKV models and vocabulary files. Everything is made here with the project's own writers.
 #include "fuzz-support.h"
 #include "ggml.h"
 #include "legacy-writer.h"
@@ -260,6 +260,24 @@ void requests() {
 
 } // namespace
 
+// RWKV: small version-101 models, F32 and Q8_0, and both vocabulary files.
+void rwkv() {
+    const std::string path = hostlm_fuzz::scratch_path("seed-rwkv.bin");
+    for (ggml_type t : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+        mkmodel::RwkvSpec s;
+        s.n_vocab = 20;
+        s.n_embed = 32;
+        s.n_layer = 1;
+        s.n_ffn   = 32;
+        s.wtype   = t;
+        mkmodel::write_rwkv_model(s, path);
+        write_seed("rwkv", std::string("model-") + ggml_type_name(t), std::string(1, '\0') + read_file(path));
+    }
+    remove(path.c_str());
+    write_seed("rwkv", "vocab", std::string(1, '\1') + "\xc4\xa0the\na\n\xc3\x83\xc2\xa1\n");
+    write_seed("rwkv", "world-vocab", std::string(1, '\2') + "48656c6c6f\n414\n\n20");
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s OUT\n", argv[0]);
@@ -275,6 +293,7 @@ int main(int argc, char** argv) {
         graphs();
         texts();
         token_maps();
+        rwkv();
         grammars();
         requests();
     } catch (const std::exception& e) {

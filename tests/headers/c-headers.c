@@ -12,6 +12,7 @@
 #include "llama.h"
 #include "llama_v2.h"
 #include "llama_v3.h"
+#include "rwkv.h"
 
 #include <string.h>
 
@@ -62,6 +63,14 @@ int main(void) {
     struct llama_v2_context_params lv2 = llama_v2_context_default_params();
     ok = ok && lv2.n_ctx == 512 && lv2.seed == -1 && lv2.progress_callback == NULL &&
          llama_v2_token_nl() == 13;
+
+    /* the RWKV runtime's tables and its thread's error record */
+    rwkv_set_print_errors(NULL, false);
+    ok = ok && rwkv_type_from_string("Q5_1") == 8 && rwkv_type_to_ggml[8] == GGML_TYPE_Q5_1 &&
+         strcmp(rwkv_type_to_string[RWKV_TYPE_COUNT], "unknown") == 0 &&
+         rwkv_init_from_file("/nonexistent/model.bin", 1) == NULL && !rwkv_get_print_errors(NULL) &&
+         rwkv_get_last_error(NULL) == (RWKV_ERR_FILE | RWKV_ERR_FILE_OPEN) && rwkv_get_last_error(NULL) == 0;
+    rwkv_set_print_errors(NULL, true);
 
     gguf_free(g);
     ggml_free(ctx);

@@ -1,15 +1,18 @@
-// A naive forward pass in double precision for the fused-projection
-// architectures (Falcon, StarCoder, Bloom, MPT, Persimmon), written from
-// their formulas: layer norms, GELU or squared relu, NeoX RoPE over whole or
+// Naive forward passes in double precision, written from the formulas: the
+// fused-projection architectures (Falcon, StarCoder, Bloom, MPT, Persimmon): layer norms, GELU or squared relu, NeoX RoPE over whole or
 // half heads, learned positions, ALiBi, the clamp. Like the tensor library
 // it takes GELU and the soft-max exponentials through half precision (a half
-// input, a half result), so only the tables' rounding is shared.
+// input, a half result), so only the tables' rounding is shared. And RWKV:
+// token shift, time mixing with its weighted key-value recurrence, channel
+// mixing with the squared relu, over a recurrent state.
 #pragma once
 
 #include "context-fixture.h"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace arch_test {
@@ -232,6 +235,91 @@ inline std::vector<Vec> reference_logits(const llama_model& model,
         logits[t] = matvec(model.output, layer_norm(x[t], model.output_norm, model.output_norm_b, eps));
     }
     return logits;
+}
+
+// ---------------------------------------------------------------------------
+// RWKV
+
+// A tensor of the model by its file name ("emb.weight", "blocks.0.ln1.weight").
+using RwkvTensors = std::function<const ggml_tensor*(const std::string&)>;
+
+// The logits row after each token of a sequence, from a fresh state (aa, bb
+// zero, pp the most negative exponent) of n_layer layers.
+inline std::vector<Vec> rwkv_reference_logits(const RwkvTensors& tensor, int n_layer,
+                                              const std::vector<int>& tokens) {
+    const double eps = 1e-5;
+    auto w = [&](const std::string& name) { return weights(tensor(name)); };
+    auto ln = [&](const Vec& x, const std::string& prefix) {
+        return layer_norm(x, tensor(prefix + ".weight"), tensor(prefix + ".bias"), eps);
+    };
+    auto mix = [](const Vec& x, const Vec& prev, const Vec& m) {
+        Vec out(x.size());
+        for (size_t i = 0; i < x.size(); ++i) out[i] = x[i] * m[i] + prev[i] * (1.0 - m[i]);
+        return out;
+    };
+    auto sigmoid = [](Vec v) {
+        for (double& e : v) e = 1.0 / (1.0 + std::exp(-e));
+        return v;
+    };
+
+    const ggml_tensor* emb = tensor("emb.weight");
+    const size_t       E   = (size_t)emb->ne[0];
+    const Vec          embd = weights(emb);
+    struct State {
+        Vec ffn_xx, att_xx, aa, bb, pp;
+    };
+    std::vector<State> state((size_t)n_layer);
+    for (State& s : state) {
+        s.ffn_xx.assign(E, 0.0);
+        s.att_xx.assign(E, 0.0);
+        s.aa.assign(E, 0.0);
+        s.bb.assign(E, 0.0);
+        s.pp.assign(E, -1e30);
+    }
+
+    std::vector<Vec> out;
+    for (int token : tokens) {
+        Vec x(embd.begin() + (size_t)token * E, embd.begin() + (size_t)(token + 1) * E);
+        x = ln(x, "blocks.0.ln0");
+        for (int l = 0; l < n_layer; ++l) {
+            const std::string p = "blocks." + std::to_string(l) + ".";
+            State&            s = state[(size_t)l];
+
+            // time mixing
+            const Vec xa = ln(x, p + "ln1");
+            const Vec r  = sigmoid(matvec(tensor(p + "att.receptance.weight"), mix(xa, s.att_xx, w(p + "att.time_mix_r"))));
+            const Vec k  = matvec(tensor(p + "att.key.weight"), mix(xa, s.att_xx, w(p + "att.time_mix_k")));
+            const Vec v  = matvec(tensor(p + "att.value.weight"), mix(xa, s.att_xx, w(p + "att.time_mix_v")));
+            s.att_xx     = xa;
+            const Vec first = w(p + "att.time_first"), decay = w(p + "att.time_decay");
+            Vec       rwkv(E);
+            for (size_t i = 0; i < E; ++i) {
+                double ww = first[i] + k[i];
+                double q  = std::max(s.pp[i], ww);
+                double e1 = std::exp(s.pp[i] - q), e2 = std::exp(ww - q);
+                rwkv[i]   = r[i] * (e1 * s.aa[i] + e2 * v[i]) / (e1 * s.bb[i] + e2);
+                ww        = s.pp[i] + decay[i];
+                q         = std::max(ww, k[i]);
+                e1        = std::exp(ww - q);
+                e2        = std::exp(k[i] - q);
+                s.aa[i]   = e1 * s.aa[i] + e2 * v[i];
+                s.bb[i]   = e1 * s.bb[i] + e2;
+                s.pp[i]   = q;
+            }
+            x = add(x, matvec(tensor(p + "att.output.weight"), rwkv));
+
+            // channel mixing
+            const Vec xf = ln(x, p + "ln2");
+            const Vec fr = sigmoid(matvec(tensor(p + "ffn.receptance.weight"), mix(xf, s.ffn_xx, w(p + "ffn.time_mix_r"))));
+            Vec       fk = matvec(tensor(p + "ffn.key.weight"), mix(xf, s.ffn_xx, w(p + "ffn.time_mix_k")));
+            s.ffn_xx     = xf;
+            for (double& e : fk) e = e > 0.0 ? e * e : 0.0;
+            const Vec fv = matvec(tensor(p + "ffn.value.weight"), fk);
+            for (size_t i = 0; i < E; ++i) x[i] += fr[i] * fv[i];
+        }
+        out.push_back(matvec(tensor("head.weight"), ln(x, "ln_out")));
+    }
+    return out;
 }
 
 } // namespace arch_test

@@ -5,6 +5,7 @@
 #include "host-fixture.h"
 #include "legacy-writer.h"
 #include "stand-in.h"
+#include "vocab-sources.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -27,16 +28,21 @@ class LoadRoad : public testing::Test {
 protected:
     void SetUp() override { stand_in::reset(); }
 
-    // Loads a file of these header words; keeps what was printed.
-    bool load(const std::vector<uint32_t>& words, load_model_inputs in) {
-        const std::string path = dir_.file("model.bin");
-        write_words(path, words);
-        in.model_filename = path.c_str();
+    // Loads with these inputs; keeps what was printed.
+    bool load_with(const load_model_inputs& in) {
         Capture cap(true);
         const bool ok = load_model(in);
         out_          = cap.out();
         err_          = cap.err();
         return ok;
+    }
+
+    // Loads a file of these header words.
+    bool load(const std::vector<uint32_t>& words, load_model_inputs in) {
+        const std::string path = dir_.file("model.bin");
+        write_words(path, words);
+        in.model_filename = path.c_str();
+        return load_with(in);
     }
     bool load(const std::vector<uint32_t>& words) { return load(words, host_test::load_inputs("")); }
 
@@ -44,11 +50,7 @@ protected:
     bool load_file(const std::string& path, int32_t forced_format = 0) {
         load_model_inputs in = host_test::load_inputs(path);
         in.forced_format     = forced_format;
-        Capture cap(true);
-        const bool ok = load_model(in);
-        out_          = cap.out();
-        err_          = cap.err();
-        return ok;
+        return load_with(in);
     }
 
     std::vector<std::string> loader_calls() const {
@@ -519,8 +521,8 @@ TEST_F(LoadRoad, NeoxParallelResidualCheck) {
     }
 }
 
-// The buffers the load gave the context; the stand-in's context is reused
-// by the next load.
+// The buffers the load gave the context, and the version-101 context
+// itself; the v2 stand-in's context is reused by the next load.
 template <typename Context>
 void release_buffers(Context* ctx) {
     if (ctx == nullptr) return;
@@ -529,9 +531,12 @@ void release_buffers(Context* ctx) {
     ctx->state_out = ctx->logits_out = nullptr;
 }
 
-void release_rwkv_buffers() {
+void release_rwkv() {
     release_buffers(driver::rwkv_ctx_v3);
     release_buffers(driver::rwkv_ctx_v2);
+    rwkv_free(driver::rwkv_ctx_v3);
+    driver::rwkv_ctx_v3 = nullptr;
+    rwkv_vocab.clear(); // the readers only ever append
 }
 
 // The buffer pointers the load set in the format's context.
@@ -543,64 +548,132 @@ void expect_buffers(const Context* ctx, const char* what) {
     EXPECT_NE(ctx->logits_out, nullptr) << what;
 }
 
-TEST_F(LoadRoad, Rwkv) {
+// RWKV loads: version 101 files written for the runtime, version 100
+// headers for the v2 stand-in; the vocabulary files in a temporary
+// directory named as the host program's.
+class LoadRoadRwkv : public LoadRoad {
+protected:
+    void TearDown() override { release_rwkv(); }
+
+    // Loads path with exe_.path() as the executable path.
+    bool load_rwkv(const std::string& path) {
+        exe_path_            = exe_.path() + "/";
+        load_model_inputs in = host_test::load_inputs(path);
+        in.executable_path   = exe_path_.c_str();
+        return load_with(in);
+    }
+    std::string rwkv_101(uint32_t n_vocab) {
+        mkmodel::RwkvSpec s;
+        s.n_vocab = n_vocab;
+        s.n_embed = 32;
+        s.n_layer = 1;
+        const std::string path = dir_.file("rwkv.bin");
+        mkmodel::write_rwkv_model(s, path);
+        return path;
+    }
+    std::string rwkv_100() {
+        const std::string path = dir_.file("rwkv-100.bin");
+        write_words(path, {0x67676d66, 100});
+        return path;
+    }
+
+    hostlm_test::TempDir exe_;
+    std::string          exe_path_;
+};
+
+TEST_F(LoadRoadRwkv, ChoosesTheVocabularyAndGivesBuffers) {
+    const std::vector<std::string> texts = {"a", "b", "a"}; // a repeated text keeps the last id
+
     const struct {
         uint32_t    version;
         size_t      n_vocab;
-        const char* reader;
+        bool        world;
         const char* init_line;
         const char* what;
     } cases[] = {
-        {101, 65536, "read_rwkv_world_vocab", "\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n",
+        {101, 65536, true, "\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n",
          "301 with more than 60000 tokens: the world vocabulary"},
-        {101, 50277, "read_rwkv_vocab", "\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n",
+        {101, 50277, false, "\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n",
          "301 with 50277 tokens: the standard one"},
-        {100, 65536, "read_rwkv_vocab", "\nRWKV old Init: State Buffer:%lu, Logit Buffer:%lu\n",
+        {100, 65536, false, "\nRWKV old Init: State Buffer:%lu, Logit Buffer:%lu\n",
          "300: always the standard one"},
     };
     for (const auto& c : cases) {
         stand_in::reset();
         stand_in::current().rwkv_n_vocab     = c.n_vocab;
         stand_in::current().rwkv_state_count = 40;
-        stand_in::current().rwkv_texts       = {"a", "b", "a"}; // a repeated text keeps the last id
+        mkmodel::write_rwkv_vocab(exe_.file("rwkv_vocab.embd"), texts, false);
+        mkmodel::write_rwkv_world_vocab(exe_.file("rwkv_world_vocab.embd"), texts, false);
         driver::vocab = gpt_vocab{};
-        EXPECT_TRUE(load({0x67676d66, c.version})) << c.what;
+        EXPECT_TRUE(load_rwkv(c.version == 101 ? rwkv_101((uint32_t)c.n_vocab) : rwkv_100())) << c.what << out_;
 
-        const auto& calls = stand_in::current().calls;
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(c.reader)), 1) << c.what;
-        EXPECT_EQ(count_of(out_, "\nUsing WORLD TOKENIZER"),
-                  std::string(c.reader) == "read_rwkv_world_vocab" ? 1u : 0u) << c.what;
-        EXPECT_EQ(count_of(out_, "\nDetected Vocab: " + std::to_string(c.n_vocab)),
-                  c.version == 101 ? 1u : 0u) << c.what;
+        const std::string reading = c.world ? "\nReading world vocab from " : "\nReading vocab from ";
+        EXPECT_EQ(count_of(out_, reading + exe_path_), 1u) << c.what << out_;
+        EXPECT_EQ(count_of(out_, "\nUsing WORLD TOKENIZER"), c.world ? 1u : 0u) << c.what;
+        EXPECT_EQ(count_of(out_, "\nDetected Vocab: " + std::to_string(c.n_vocab)), c.version == 101 ? 1u : 0u)
+            << c.what;
+        const size_t state = c.version == 101 ? 32 * 1 * 5 : 40;
         char init[128];
-        snprintf(init, sizeof init, c.init_line, 40ul * 4 + 512, (unsigned long)c.n_vocab * 4 + 512);
+        snprintf(init, sizeof init, c.init_line, (unsigned long)state * 4 + 512, (unsigned long)c.n_vocab * 4 + 512);
         EXPECT_NE(out_.find(init), std::string::npos) << c.what << out_;
-        EXPECT_NE(out_.find("\nRWKV Vocab: 3\n"), std::string::npos) << c.what;
-        EXPECT_EQ(driver::n_vocab, 3) << c.what;
-        EXPECT_EQ(driver::vocab.token_to_id["a"], 2) << c.what;
+        // the world file leaves token 0 out: its reader puts a placeholder there
+        const size_t count = 3;
+        EXPECT_NE(out_.find("\nRWKV Vocab: " + std::to_string(count) + "\n"), std::string::npos) << c.what;
+        EXPECT_EQ(driver::n_vocab, (int32_t)count) << c.what;
+        EXPECT_EQ(driver::vocab.token_to_id["a"], (int32_t)count - 1) << c.what;
         EXPECT_EQ(driver::batch_size, 1) << c.what;
-        EXPECT_EQ(driver::logits, (std::vector<float>{0, 1, 2})) << c.what;
+        ASSERT_EQ(driver::logits.size(), count) << c.what;
         if (c.version == 100) {
+            EXPECT_EQ(driver::logits, (std::vector<float>{0, 1, 2})) << c.what;
             expect_buffers(driver::rwkv_ctx_v2, c.what);
         } else {
+            // the warm-up's logits of token 0, as many as the vocabulary has
+            ASSERT_NE(driver::rwkv_ctx_v3, nullptr) << c.what;
+            for (size_t i = 0; i < count; ++i) {
+                EXPECT_EQ(driver::logits[i], driver::rwkv_ctx_v3->logits_out[i]) << c.what;
+            }
             expect_buffers(driver::rwkv_ctx_v3, c.what);
         }
-        release_rwkv_buffers();
+        release_rwkv();
     }
 }
 
-TEST_F(LoadRoad, RwkvBounds) {
-    // More vocabulary texts than the context has logits: only those are copied.
+TEST_F(LoadRoadRwkv, MissingVocabularyFileFailsTheLoad) {
+    const struct {
+        bool        v101;
+        uint32_t    n_vocab;
+        const char* file;
+        const char* what;
+    } cases[] = {
+        {true, 50277, "rwkv_vocab.embd", "301: the standard file"},
+        {true, 65536, "rwkv_world_vocab.embd", "301 above 60000 tokens: the world file"},
+        {false, 50277, "rwkv_vocab.embd", "300: the standard file"},
+    };
+    for (const auto& c : cases) {
+        stand_in::reset();
+        stand_in::current().rwkv_n_vocab     = c.n_vocab;
+        stand_in::current().rwkv_state_count = 40;
+        EXPECT_FALSE(load_rwkv(c.v101 ? rwkv_101(c.n_vocab) : rwkv_100())) << c.what;
+        const std::string line = "\nError: cannot read RWKV vocabulary file " + exe_path_ + c.file +
+                                 " (it must be in the host program's directory)\n";
+        EXPECT_EQ(count_of(out_, line), 1u) << c.what << out_;
+        // the reader's own message comes first
+        EXPECT_NE(out_.find("Unable to open RWKV"), std::string::npos) << c.what;
+        EXPECT_EQ(driver::rwkv_ctx_v3, nullptr) << c.what;
+        release_rwkv();
+    }
+}
+
+TEST_F(LoadRoadRwkv, CopiesNoMoreLogitsThanTheContextHas) {
     stand_in::current().rwkv_n_vocab = 2;
-    stand_in::current().rwkv_texts   = {"a", "b", "c", "d"};
     stand_in::current().rwkv_eval_ok = false;
+    mkmodel::write_rwkv_vocab(exe_.file("rwkv_vocab.embd"), {"a", "b", "c", "d"}, false);
     driver::logits.assign(9, 7.0f);
-    EXPECT_TRUE(load({0x67676d66, 101})) << "a failed warm-up only prints";
-    EXPECT_NE(out_.find("\nError: RWKV Init Eval Failed!\n"), std::string::npos);
+    EXPECT_TRUE(load_rwkv(rwkv_100())) << "a failed warm-up only prints";
+    EXPECT_NE(out_.find("\nError: RWKV old Init Eval Failed!\n"), std::string::npos);
     ASSERT_EQ(driver::logits.size(), 4u);
     EXPECT_EQ(driver::logits[0], 0.0f);
     EXPECT_EQ(driver::logits[1], 1.0f);
-    release_rwkv_buffers();
 }
 
 TEST_F(LoadRoad, NibbleOrderFlag) {

@@ -23,14 +23,12 @@ struct script {
     // id_to_token and token_to_id entries a loader that answers 1 adds.
     std::map<int32_t, std::string> vocab;
 
-    // RWKV: with a vocabulary size, the init functions give a context of
-    // that many logits and state_count state floats; the vocabulary readers
-    // fill rwkv_vocab with rwkv_texts; an evaluation writes logit i = i and
-    // answers rwkv_eval_ok.
-    size_t                   rwkv_n_vocab    = 0;
-    size_t                   rwkv_state_count = 0;
-    std::vector<std::string> rwkv_texts;
-    bool                     rwkv_eval_ok = true;
+    // RWKV v2 (file version 100): with a vocabulary size, the init function
+    // gives a context of that many logits and state_count state floats; an
+    // evaluation writes logit i = i and answers rwkv_eval_ok.
+    size_t rwkv_n_vocab     = 0;
+    size_t rwkv_state_count = 0;
+    bool   rwkv_eval_ok     = true;
 
     // What the stand-ins saw: function names in call order, and the
     // par_res value every GPT-NeoX evaluation ran with.
@@ -49,8 +47,8 @@ void record(const char* name);
 int  load(const char* name, gpt_vocab& vocab);
 bool eval(const char* name, std::vector<float>& logits, size_t& mem_per_token);
 
-// Shared by the RWKV doubles: a context when a vocabulary size is scripted
-// (one per type, reused), and an evaluation writing logit i = i.
+// The RWKV v2 double's: a context when a vocabulary size is scripted (one,
+// reused), and an evaluation writing logit i = i.
 template <typename Context>
 Context* rwkv_init(const char* name) {
     record(name);

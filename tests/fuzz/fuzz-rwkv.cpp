@@ -1,0 +1,56 @@
+// The RWKV readers of outside input: the first byte chooses the reader, the
+// rest is the file. 0: a model file through the load, one token and a
+// sequence of two, then the quantizer; 1 and 2: the plain and the world
+// vocabulary file beside the host's executable_path.
+#include "fuzz-support.h"
+#include "host-impl.h"
+#include "rwkv-impl.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+namespace {
+
+std::string dir;
+
+void model(const std::string& path) {
+    rwkv_context* ctx = rwkv_init_from_file(path.c_str(), 1);
+    if (ctx != nullptr) {
+        std::vector<float> state(rwkv_get_state_len(ctx)), logits(rwkv_get_logits_len(ctx));
+        const uint32_t     n_vocab   = rwkv_get_n_vocab(ctx);
+        const uint32_t     tokens[2] = {0, n_vocab - 1};
+        rwkv_eval(ctx, 1, 0, nullptr, state.data(), logits.data());
+        rwkv_eval_sequence(ctx, 1, tokens, 2, state.data(), state.data(), logits.data());
+        rwkv_free(ctx);
+    }
+    const std::string out = hostlm_fuzz::scratch_path("rwkv-quantized.bin");
+    rwkv_quantize_model_file(path.c_str(), out.c_str(), "Q5_1");
+    remove(out.c_str());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    rwkv_set_print_errors(nullptr, false);
+    dir = hostlm_fuzz::scratch_path("rwkv-exe");
+    mkdir(dir.c_str(), 0755);
+    executable_path = dir + "/";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const int      mode = data[0] % 3;
+    const char*    name = mode == 0 ? "rwkv-model.bin" : mode == 1 ? "rwkv_vocab.embd" : "rwkv_world_vocab.embd";
+    const std::string path = mode == 0 ? hostlm_fuzz::scratch_path(name) : dir + "/" + name;
+    if (!hostlm_fuzz::write_file(path, data + 1, size - 1)) return 0;
+    switch (mode) {
+        case 0: model(path); break;
+        case 1: read_rwkv_vocab(); break;
+        default: read_rwkv_world_vocab(); break;
+    }
+    rwkv_vocab.clear();
+    rwkv_get_last_error(nullptr);
+    return 0;
+}
