@@ -347,7 +347,9 @@ void ggml_cpu_relay_run(struct ggml_thread_group* group, struct ggml_cpu_relay* 
 void ggml_cpu_relay_post(struct ggml_cpu_relay* relay) {
     // every worker is through the pass before, so none counts into this one
     relay->done.value.store(0);
-    ggml_cpu_event_set(&relay->pass, relay->pass.value.load() + 1);
+    // every worker has a share to run, so all are woken at once rather than
+    // in turns, each of which waits for a core on a busy machine
+    if (ggml_cpu_event_publish(&relay->pass, relay->pass.value.load() + 1)) ggml_cpu_event_wake_all(&relay->pass);
 }
 
 void ggml_cpu_relay_wait(struct ggml_cpu_relay* relay) {
