@@ -38,14 +38,13 @@ bool evaluate(Request& r) {
 }
 
 std::string without_bell(std::string s) {
-    s.erase(std::remove(s.begin(), s.end(), '\a'), s.end());
+    utreplace(s, "\a", "");
     return s;
 }
 
-std::string escaped_line_ends(const std::string& s) {
-    std::string out;
-    for (char c : s) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-    return out;
+std::string escaped_line_ends(std::string s) {
+    utreplace(s, "\n", "\\n");
+    return s;
 }
 
 void push_recent(int32_t id) {

@@ -25,16 +25,8 @@ std::string dump_token_vector(const std::vector<int>& tokens) {
     for (int t : tokens) {
         s += "'" + token_text_for_format(t, file_format) + " (" + std::to_string(t) + ")', ";
     }
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    utreplace(s, "\n", "\\n");
+    return s;
 }
 
 } // namespace driver

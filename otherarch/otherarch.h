@@ -7,6 +7,7 @@
 
 #include "ggml_v1.h"
 #include "ggml_v2.h"
+#include "gpt/gpt-vocab.h"
 #include "hostlm.h"
 
 #include <cstddef>
@@ -20,22 +21,7 @@ struct ggml_context;
 // The legacy tensor libraries are ggml_v1.h and ggml_v2.h (above).
 
 // ---------------------------------------------------------------------------
-// GPT-family models
-
-// Token maps shared by every GPT-family loader (and filled from the RWKV
-// vocabulary by the host).
-struct HOSTLM_API gpt_vocab {
-    using id    = int32_t;
-    using token = std::string;
-
-    std::map<token, id>      token_to_id;
-    std::map<id, token>      id_to_token;
-    std::vector<std::string> special_tokens;
-};
-
-// Special tokens, then words, then the longest known token; an empty text
-// gives an empty list.
-std::vector<gpt_vocab::id> gpt_tokenize(const gpt_vocab& vocab, const std::string& text);
+// GPT-family models (their shared vocabulary and tokenizer: gpt/gpt-vocab.h)
 
 struct gpt2_v1_hparams {
     int32_t n_vocab = 50257;

@@ -183,6 +183,20 @@ void texts() {
     }
 }
 
+// Token maps as a GPT-2 encoder.json writes them, and near misses.
+void token_maps() {
+    std::string encoder = "{";
+    for (int b = 33; b < 127; ++b) {
+        const std::string c(1, (char)b);
+        encoder += "\"" + (b == '"' || b == '\\' ? "\\" + c : c) + "\": " + std::to_string(b - 33) + ", ";
+    }
+    encoder += "\"\\u0120the\": 262, \"\\u010a\": 198, \"\\u00c3\\u00a9\": 2634, \"<|endoftext|>\": 50256}";
+    write_seed("json", "encoder", encoder + " Hello world<|endoftext|>!");
+    write_seed("json", "spaced", "{ \"a\" : 1 , \"b\" : \"2\" }\n");
+    write_seed("json", "nested", "{\"n\": {\"m\": [1, 2]}, \"k\": -2147483648, \"j\": 2147483648}");
+    write_seed("json", "cut", "{\"a\": 1, \"b\\");
+}
+
 void grammars() {
     struct Row {
         const char* name;
@@ -260,6 +274,7 @@ int main(int argc, char** argv) {
         adapters();
         graphs();
         texts();
+        token_maps();
         grammars();
         requests();
     } catch (const std::exception& e) {
