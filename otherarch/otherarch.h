@@ -23,24 +23,6 @@ struct ggml_context;
 // ---------------------------------------------------------------------------
 // GPT-family models (their shared vocabulary and tokenizer: gpt/gpt-vocab.h)
 
-struct gpt2_v1_hparams {
-    int32_t n_vocab = 50257;
-    int32_t n_ctx   = 1024;
-    int32_t n_embd  = 768;
-    int32_t n_head  = 12;
-    int32_t n_layer = 12;
-    int32_t f16     = 1;
-};
-
-struct gpt2_hparams {
-    int32_t n_vocab = 50257;
-    int32_t n_ctx   = 1024;
-    int32_t n_embd  = 768;
-    int32_t n_head  = 12;
-    int32_t n_layer = 12;
-    int32_t ftype   = 1;
-};
-
 struct gpt_neox_hparams {
     int32_t n_vocab = 50257;
     int32_t n_ctx   = 4096;
@@ -68,9 +50,6 @@ struct mpt_hparams {
 
 // Model records: hyper-parameters and the tensor context that owns the
 // weights (null until loaded). The runtimes keep their tensors beside these.
-struct gpt2_v1_model     { gpt2_v1_hparams  hparams; ggml_v1_context* ctx = nullptr; };
-struct gpt2_v2_model     { gpt2_hparams     hparams; ggml_v2_context* ctx = nullptr; };
-struct gpt2_model        { gpt2_hparams     hparams; ggml_context*    ctx = nullptr; };
 struct gpt_neox_v2_model { gpt_neox_hparams hparams; ggml_v2_context* ctx = nullptr; };
 struct gpt_neox_model    { gpt_neox_hparams hparams; ggml_context*    ctx = nullptr; };
 struct mpt_model         { mpt_hparams      hparams; ggml_context*    ctx = nullptr; };
@@ -79,22 +58,6 @@ struct mpt_model         { mpt_hparams      hparams; ggml_context*    ctx = null
 // format; another code may). Evaluations of tokens at n_past... resize logits
 // to the vocabulary and fill them with the last token's row; they set
 // mem_per_token on their first call.
-int  legacy_gpt2_model_load(const std::string& fname, gpt2_v1_model& model, gpt_vocab& vocab,
-                            FileFormat file_format);
-bool legacy_gpt2_eval(const gpt2_v1_model& model, int n_threads, int n_past,
-                      const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-                      size_t& mem_per_token, FileFormat file_format);
-int  gpt2_v2_model_load(const std::string& fname, gpt2_v2_model& model, gpt_vocab& vocab,
-                        FileFormat file_format, int gpulayers);
-bool gpt2_v2_eval(const gpt2_v2_model& model, int n_threads, int n_past,
-                  const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-                  size_t& mem_per_token, FileFormat file_format);
-int  gpt2_model_load(const std::string& fname, gpt2_model& model, gpt_vocab& vocab,
-                     FileFormat file_format, int gpulayers);
-bool gpt2_eval(const gpt2_model& model, int n_threads, int n_past,
-               const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-               size_t& mem_per_token, bool use_scratch);
-
 int  gpt_neox_v2_model_load(const std::string& fname, gpt_neox_v2_model& model, gpt_vocab& vocab,
                             FileFormat file_format);
 bool gpt_neox_v2_eval(const gpt_neox_v2_model& model, int n_threads, int n_past,
@@ -115,6 +78,11 @@ bool mpt_eval(const mpt_model& model, int n_threads, int n_past,
 // GPT-J (its records and interface)
 
 #include "gpt/gptj/gptj.h"
+
+// ---------------------------------------------------------------------------
+// GPT-2 (its records and interface)
+
+#include "gpt/gpt2/gpt2.h"
 
 // ---------------------------------------------------------------------------
 // RWKV

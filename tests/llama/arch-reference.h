@@ -332,4 +332,55 @@ inline std::vector<Vec> gptj_reference_logits(const GptjWeights& w, const std::v
     return logits;
 }
 
+// GPT-2 from its formulas: learned positions added to the token rows; per
+// layer a normed fused projection into queries, keys and values, attention
+// and its projection added to the layer's input, then a second norm feeding
+// the feed-forward network, added in turn. Matrices are row-major, a row
+// per output (the fused one 3 n_embd rows: queries, keys, values).
+struct Gpt2Weights {
+    int n_vocab = 0, n_embd = 0, n_head = 0, n_layer = 0;
+    Vec wte, wpe, ln_f_g, ln_f_b, lm_head;
+    struct Layer {
+        Vec ln_1_g, ln_1_b, ln_2_g, ln_2_b, attn, attn_b, proj, proj_b, fc, fc_b, fc_proj, fc_proj_b;
+    };
+    std::vector<Layer> layers;
+};
+
+// Logits rows of tokens at positions 0, 1, ... of a fresh cache.
+inline std::vector<Vec> gpt2_reference_logits(const Gpt2Weights& w, const std::vector<int>& tokens,
+                                              bool f16_cache = true) {
+    const size_t E = (size_t)w.n_embd, n = tokens.size();
+    const int    d = w.n_embd / w.n_head;
+    const double eps = 1e-5;
+    std::vector<Vec> x(n);
+    for (size_t t = 0; t < n; ++t) {
+        x[t].resize(E);
+        for (size_t i = 0; i < E; ++i) x[t][i] = w.wte[(size_t)tokens[t] * E + i] + w.wpe[t * E + i];
+    }
+    for (const Gpt2Weights::Layer& l : w.layers) {
+        std::vector<Vec> q(n), k(n), v(n);
+        for (size_t t = 0; t < n; ++t) {
+            const Vec qkv = add(mat_vec(l.attn, 3 * E, layer_norm(x[t], l.ln_1_g, l.ln_1_b, eps)), l.attn_b);
+            q[t].assign(qkv.begin(), qkv.begin() + (long)E);
+            k[t].assign(qkv.begin() + (long)E, qkv.begin() + (long)(2 * E));
+            v[t].assign(qkv.begin() + (long)(2 * E), qkv.end());
+            for (Vec* part : {&q[t], &k[t], &v[t]}) {
+                for (double& e : *part) e = half_round(e, f16_cache);
+            }
+        }
+        const std::vector<Vec> attn = attention(q, k, v, w.n_head, w.n_head, d, -1.0, f16_cache);
+        for (size_t t = 0; t < n; ++t) {
+            const Vec ff_in = add(add(mat_vec(l.proj, E, attn[t]), l.proj_b), x[t]);
+            Vec up = add(mat_vec(l.fc, 4 * E, layer_norm(ff_in, l.ln_2_g, l.ln_2_b, eps)), l.fc_b);
+            for (double& e : up) e = gelu_half(e);
+            x[t] = add(add(mat_vec(l.fc_proj, E, up), l.fc_proj_b), ff_in);
+        }
+    }
+    std::vector<Vec> logits(n);
+    for (size_t t = 0; t < n; ++t) {
+        logits[t] = mat_vec(w.lm_head, (size_t)w.n_vocab, layer_norm(x[t], w.ln_f_g, w.ln_f_b, eps));
+    }
+    return logits;
+}
+
 } // namespace arch_test

@@ -18,7 +18,6 @@ using host_test::write_words;
 constexpr uint32_t GGML = 0x67676d6c;
 
 const std::vector<uint32_t> k_gptj_100 = {GGML, 50400, 2048, 4096, 16, 28, 64, 1};
-const std::vector<uint32_t> k_gpt2_200 = {GGML, 50257, 1024, 768, 12, 12, 1};
 const std::vector<uint32_t> k_neox_401 = {GGML, 50432, 2048, 4096, 32, 16, 32, 2};
 const std::vector<uint32_t> k_neox_405 = {GGML, 50432, 2048, 4096, 32, 16, 32, 1, 1};
 const std::vector<uint32_t> k_mpt      = {GGML, 4096, 2048};
@@ -78,8 +77,6 @@ TEST_F(LoadRoad, RetryChains) {
         const char*           retry_line;
         const char*           what;
     } cases[] = {
-        {k_gpt2_200, "GPT-2", {200, 202, 201}, "Tensor Transposition Detected! Retrying GPT-2",
-         "GPT-2 from 200"},
         {k_neox_401, "GPT-NEO-X", {401, 402, 400}, "Incorrect Tensor Size Detected!", "NeoX from 401"},
         {k_neox_405, "GPT-NEO-X", {405, 404, 400}, "Incorrect Tensor Size Detected!", "NeoX from 405"},
     };
@@ -144,18 +141,44 @@ TEST_F(LoadRoad, GptjChainUsesEachGeneration) {
 
 TEST_F(LoadRoad, RetryStopsAtTheFirstOtherAnswer) {
     stand_in::current().load_answers = {2, 0};
-    EXPECT_FALSE(load(k_gpt2_200));
+    EXPECT_FALSE(load(k_neox_405));
     EXPECT_EQ(loader_calls().size(), 2u);
     EXPECT_NE(err_.find("gpttype_load_model: failed to load model from '"), std::string::npos);
 
     stand_in::reset();
     stand_in::current().load_answers = {2, 1};
-    stand_in::current().logits       = {std::vector<float>(8, 0.5f)};
-    EXPECT_TRUE(load(k_gpt2_200)) << "loaded on the first retry";
-    EXPECT_EQ(loader_calls(), (std::vector<std::string>{"legacy_gpt2_model_load", "gpt2_v2_model_load"}));
-    EXPECT_EQ(driver::file_format, FF_GPT2_3);
-    EXPECT_EQ(GetQuantsUnshuffled(), 1) << "202 reads unshuffled blocks";
+    stand_in::current().logits       = {std::vector<float>(8, 0.5f), std::vector<float>(8, 0.5f)};
+    EXPECT_TRUE(load(k_neox_405)) << "loaded on the first retry";
+    EXPECT_EQ(loader_calls(), (std::vector<std::string>{"gpt_neox_model_load", "gpt_neox_v2_model_load"}));
+    EXPECT_EQ(driver::file_format, FF_NEOX_5);
+    EXPECT_EQ(GetQuantsUnshuffled(), 1) << "404 reads unshuffled blocks";
     EXPECT_EQ(driver::logits.size(), 8u);
+}
+
+// A GPT-2 file of v2 layouts whose header says F16 is detected as 200: the
+// v1 loader finds the fused attention transposed and the chain goes on to
+// 202, which loads it and generates.
+TEST_F(LoadRoad, Gpt2TransposedV1FileWalksTo202) {
+    mkmodel::GptSpec s;
+    s.format  = 201; // n_vocab 50257: detection's GPT-2 count
+    s.n_embd  = 64;
+    s.n_head  = 2;
+    s.n_ctx   = 32;
+    s.wtype   = GGML_TYPE_F16;
+    s.ftype   = 1;
+    s.lm_head = false; // the v1 loader knows none
+    const std::string path = dir_.file("gpt2.bin");
+    mkmodel::write_gpt_model(s, path);
+    ASSERT_TRUE(load_file(path)) << err_;
+    EXPECT_NE(out_.find(line("Identified", "GPT-2", 200)), std::string::npos) << out_;
+    EXPECT_NE(out_.find(line("Retrying", "GPT-2", 202)), std::string::npos);
+    EXPECT_EQ(count_of(out_, "\nTensor Transposition Detected! Retrying GPT-2 model loading..."), 1u);
+    EXPECT_EQ(driver::file_format, FF_GPT2_3);
+    EXPECT_EQ(driver::n_vocab, 50257);
+    EXPECT_EQ(driver::gpt2_ctx_v1.ctx, nullptr);
+    EXPECT_NE(driver::gpt2_ctx_v2.ctx, nullptr);
+    EXPECT_GT(driver::mem_per_token, 0u) << "the warm-up ran";
+    EXPECT_TRUE(loader_calls().empty()) << "no stand-in took part";
 }
 
 // "ggjt" version 3 files go to the legacy runtime v3, which the host gives
