@@ -23,19 +23,6 @@ struct ggml_context;
 // ---------------------------------------------------------------------------
 // GPT-family models (their shared vocabulary and tokenizer: gpt/gpt-vocab.h)
 
-struct gpt_neox_hparams {
-    int32_t n_vocab = 50257;
-    int32_t n_ctx   = 4096;
-    int32_t n_embd  = 4096;
-    int32_t n_head  = 32;
-    int32_t n_layer = 16;
-    int32_t n_rot   = 32;
-    int32_t par_res = 1; // 1 = parallel residual
-    int32_t ftype   = 1;
-    float   rope_freq_base  = 10000.0f;
-    float   rope_freq_scale = 1.0f;
-};
-
 struct mpt_hparams {
     int32_t d_model        = 0;
     int32_t max_seq_len    = 0;
@@ -50,25 +37,12 @@ struct mpt_hparams {
 
 // Model records: hyper-parameters and the tensor context that owns the
 // weights (null until loaded). The runtimes keep their tensors beside these.
-struct gpt_neox_v2_model { gpt_neox_hparams hparams; ggml_v2_context* ctx = nullptr; };
-struct gpt_neox_model    { gpt_neox_hparams hparams; ggml_context*    ctx = nullptr; };
 struct mpt_model         { mpt_hparams      hparams; ggml_context*    ctx = nullptr; };
 
 // Loaders answer 0 (failed), 1 (loaded) or 2 (the file does not fit this
 // format; another code may). Evaluations of tokens at n_past... resize logits
 // to the vocabulary and fill them with the last token's row; they set
 // mem_per_token on their first call.
-int  gpt_neox_v2_model_load(const std::string& fname, gpt_neox_v2_model& model, gpt_vocab& vocab,
-                            FileFormat file_format);
-bool gpt_neox_v2_eval(const gpt_neox_v2_model& model, int n_threads, int n_past,
-                      const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-                      size_t& mem_per_token);
-int  gpt_neox_model_load(const std::string& fname, gpt_neox_model& model, gpt_vocab& vocab,
-                         FileFormat file_format, int gpulayers);
-bool gpt_neox_eval(const gpt_neox_model& model, int n_threads, int n_past,
-                   const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-                   size_t& mem_per_token, bool use_scratch);
-
 bool mpt_model_load(const std::string& fname, mpt_model& model, gpt_vocab& vocab, int gpulayers);
 bool mpt_eval(const mpt_model& model, int n_threads, int n_past,
               const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
@@ -83,6 +57,11 @@ bool mpt_eval(const mpt_model& model, int n_threads, int n_past,
 // GPT-2 (its records and interface)
 
 #include "gpt/gpt2/gpt2.h"
+
+// ---------------------------------------------------------------------------
+// GPT-NeoX (its records and interface)
+
+#include "gpt/neox/neox.h"
 
 // ---------------------------------------------------------------------------
 // RWKV

@@ -32,10 +32,8 @@ struct script {
     std::vector<std::string> rwkv_texts;
     bool                     rwkv_eval_ok = true;
 
-    // What the stand-ins saw: function names in call order, and the
-    // par_res value every GPT-NeoX evaluation ran with.
+    // What the stand-ins saw: function names in call order.
     std::vector<std::string> calls;
-    std::vector<int32_t>     eval_par_res;
 };
 
 // The process-wide script; reset() empties it.
