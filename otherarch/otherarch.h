@@ -23,31 +23,6 @@ struct ggml_context;
 // ---------------------------------------------------------------------------
 // GPT-family models (their shared vocabulary and tokenizer: gpt/gpt-vocab.h)
 
-struct mpt_hparams {
-    int32_t d_model        = 0;
-    int32_t max_seq_len    = 0;
-    int32_t n_heads        = 0;
-    int32_t n_layers       = 0;
-    int32_t n_vocab        = 0;
-    float   alibi_bias_max = 0.0f;
-    float   clip_qkv       = 0.0f;
-    int32_t ftype          = 0;
-    int32_t n_ctx          = 0;
-};
-
-// Model records: hyper-parameters and the tensor context that owns the
-// weights (null until loaded). The runtimes keep their tensors beside these.
-struct mpt_model         { mpt_hparams      hparams; ggml_context*    ctx = nullptr; };
-
-// Loaders answer 0 (failed), 1 (loaded) or 2 (the file does not fit this
-// format; another code may). Evaluations of tokens at n_past... resize logits
-// to the vocabulary and fill them with the last token's row; they set
-// mem_per_token on their first call.
-bool mpt_model_load(const std::string& fname, mpt_model& model, gpt_vocab& vocab, int gpulayers);
-bool mpt_eval(const mpt_model& model, int n_threads, int n_past,
-              const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-              bool logits_all, size_t& mem_per_token, bool use_scratch);
-
 // ---------------------------------------------------------------------------
 // GPT-J (its records and interface)
 
@@ -62,6 +37,11 @@ bool mpt_eval(const mpt_model& model, int n_threads, int n_past,
 // GPT-NeoX (its records and interface)
 
 #include "gpt/neox/neox.h"
+
+// ---------------------------------------------------------------------------
+// MPT (its record and interface)
+
+#include "gpt/mpt/mpt.h"
 
 // ---------------------------------------------------------------------------
 // RWKV

@@ -450,4 +450,57 @@ inline std::vector<Vec> neox_reference_logits(const NeoxWeights& w, const std::v
     return logits;
 }
 
+// MPT from its formulas: no positions but ALiBi biases on the scores, norms
+// with gains only and no biases anywhere, the fused projection clamped to
+// [-clip_qkv, clip_qkv] when clip_qkv > 0, the token rows as output matrix.
+struct MptWeights {
+    int    n_vocab = 0, n_embd = 0, n_head = 0;
+    double alibi_bias_max = 8.0, clip_qkv = 0.0;
+    Vec    wte, norm_f;
+    struct Layer {
+        Vec norm_1, wqkv, out, norm_2, up, down;
+    };
+    std::vector<Layer> layers;
+};
+
+// Logits rows of tokens at positions 0, 1, ... of a fresh cache.
+inline std::vector<Vec> mpt_reference_logits(const MptWeights& w, const std::vector<int>& tokens,
+                                             bool f16_cache = true) {
+    const size_t E = (size_t)w.n_embd, n = tokens.size();
+    const int    d = w.n_embd / w.n_head;
+    const double eps = 1e-5;
+    const Vec    no_bias(E, 0.0);
+    std::vector<Vec> x(n);
+    for (size_t t = 0; t < n; ++t) {
+        x[t].assign(w.wte.begin() + (long)((size_t)tokens[t] * E), w.wte.begin() + (long)((size_t)(tokens[t] + 1) * E));
+    }
+    for (const MptWeights::Layer& l : w.layers) {
+        std::vector<Vec> q(n), k(n), v(n);
+        for (size_t t = 0; t < n; ++t) {
+            Vec qkv = mat_vec(l.wqkv, 3 * E, layer_norm(x[t], l.norm_1, no_bias, eps));
+            if (w.clip_qkv > 0.0) {
+                for (double& e : qkv) e = std::min(std::max(e, -w.clip_qkv), w.clip_qkv);
+            }
+            q[t].assign(qkv.begin(), qkv.begin() + (long)E);
+            k[t].assign(qkv.begin() + (long)E, qkv.begin() + (long)(2 * E));
+            v[t].assign(qkv.begin() + (long)(2 * E), qkv.end());
+            for (Vec* part : {&q[t], &k[t], &v[t]}) {
+                for (double& e : *part) e = half_round(e, f16_cache);
+            }
+        }
+        const std::vector<Vec> attn = attention(q, k, v, w.n_head, w.n_head, d, w.alibi_bias_max, f16_cache);
+        for (size_t t = 0; t < n; ++t) {
+            x[t] = add(x[t], mat_vec(l.out, E, attn[t]));
+            Vec up = mat_vec(l.up, 4 * E, layer_norm(x[t], l.norm_2, no_bias, eps));
+            for (double& e : up) e = gelu_half(e);
+            x[t] = add(x[t], mat_vec(l.down, E, up));
+        }
+    }
+    std::vector<Vec> logits(n);
+    for (size_t t = 0; t < n; ++t) {
+        logits[t] = mat_vec(w.wte, (size_t)w.n_vocab, layer_norm(x[t], w.norm_f, no_bias, eps));
+    }
+    return logits;
+}
+
 } // namespace arch_test

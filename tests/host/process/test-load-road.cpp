@@ -231,12 +231,27 @@ TEST_F(LoadRoad, LlamaV3Files) {
     EXPECT_TRUE(loader_calls().empty()) << "no stand-in took part";
 }
 
-TEST_F(LoadRoad, MptFailureIsNoRetry) {
-    stand_in::current().load_answers = {2, 2};
-    EXPECT_FALSE(load(k_mpt));
+// MPT files are detected by a width of 4096 or 7168; smaller ones load under
+// the forced format. A failed load is final: MPT has no retry chain.
+TEST_F(LoadRoad, MptLoadsForcedAndFailsWithoutRetry) {
+    mkmodel::GptSpec s;
+    s.format  = 500;
+    s.n_embd  = 64;
+    s.n_head  = 4;
+    s.n_ctx   = 32;
+    const std::string path = dir_.file("mpt.bin");
+    mkmodel::write_gpt_model(s, path);
+    ASSERT_TRUE(load_file(path, FF_MPT_1)) << err_;
+    EXPECT_EQ(driver::file_format, FF_MPT_1);
+    EXPECT_EQ(driver::n_vocab, 50432);
+    EXPECT_GT(driver::mem_per_token, 0u) << "the warm-up ran";
+    ggml_free(driver::mpt_ctx_v3.ctx);
+    driver::mpt_ctx_v3.ctx = nullptr;
+
+    EXPECT_FALSE(load(k_mpt)); // a header cut after two words
     EXPECT_NE(out_.find(line("Identified", "MPT", 500)), std::string::npos);
-    EXPECT_EQ(loader_calls(), (std::vector<std::string>{"mpt_model_load"}));
-    EXPECT_NE(err_.find("failed to load model from"), std::string::npos);
+    EXPECT_EQ(count_of(out_, "Attempting to Load..."), 1u);
+    EXPECT_NE(err_.find("gpttype_load_model: failed to load model from"), std::string::npos);
 }
 
 TEST_F(LoadRoad, StandInsAnswerCannotLoad) {

@@ -8,21 +8,12 @@
 #include "otherarch.h"
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace stand_in {
 
 struct script {
-    // Answers of the GPT-family loaders, taken in order; 0 once used up.
-    std::vector<int> load_answers;
-    // Logits rows the GPT-family evaluations give, in order; once used up
-    // an evaluation fails and leaves its logits as they were.
-    std::vector<std::vector<float>> logits;
-    // id_to_token and token_to_id entries a loader that answers 1 adds.
-    std::map<int32_t, std::string> vocab;
-
     // RWKV: with a vocabulary size, the init functions give a context of
     // that many logits and state_count state floats; the vocabulary readers
     // fill rwkv_vocab with rwkv_texts; an evaluation writes logit i = i and
@@ -40,12 +31,8 @@ struct script {
 script& current();
 void    reset();
 
-// Shared by the families' doubles: record a call; a GPT-family load (the
-// next scripted answer, filling the vocabulary on 1); a GPT-family
-// evaluation (the next scripted logits row).
+// Shared by the families' doubles: record a call.
 void record(const char* name);
-int  load(const char* name, gpt_vocab& vocab);
-bool eval(const char* name, std::vector<float>& logits, size_t& mem_per_token);
 
 // Shared by the RWKV doubles: a context when a vocabulary size is scripted
 // (one per type, reused), and an evaluation writing logit i = i.
