@@ -29,6 +29,7 @@ struct gpt_lib_v1 {
     static float sizef(type t) { return ggml_v1_type_sizef(t); }
     static int   blck(type t) { return ggml_v1_blck_size(t); }
     static size_t nbytes(const tensor* t) { return ggml_v1_nbytes(t); }
+    static int64_t nelements(const tensor* t) { return ggml_v1_nelements(t); }
     static bool  weight_type(int32_t code, type* t) { return gpt_weight_type_v1(code, t); }
     static gpt_record_type_fn record_type() { return gpt_record_type_v1; }
 };
@@ -51,6 +52,7 @@ struct gpt_lib_v2 {
     static float sizef(type t) { return ggml_v2_type_sizef(t); }
     static int   blck(type t) { return ggml_v2_blck_size(t); }
     static size_t nbytes(const tensor* t) { return ggml_v2_nbytes(t); }
+    static int64_t nelements(const tensor* t) { return ggml_v2_nelements(t); }
     static bool  weight_type(int32_t code, type* t) { return gpt_weight_type_v2(code, t); }
     static gpt_record_type_fn record_type() { return gpt_record_type_v2; }
 };
@@ -73,6 +75,20 @@ struct gpt_lib_current {
     static float sizef(type t) { return ggml_type_sizef(t); }
     static int   blck(type t) { return ggml_blck_size(t); }
     static size_t nbytes(const tensor* t) { return ggml_nbytes(t); }
+    static int64_t nelements(const tensor* t) { return ggml_nelements(t); }
     static bool  weight_type(int32_t code, type* t) { return gpt_weight_type(code, t); }
     static gpt_record_type_fn record_type() { return gpt_record_type; }
 };
+
+// What the tensor-record loop needs of a tensor of the generation.
+template <typename Lib>
+gpt_tensor_slot gpt_slot(const typename Lib::tensor* t) {
+    gpt_tensor_slot s;
+    s.ne0        = t->ne[0];
+    s.ne1        = t->ne[1];
+    s.n_elements = Lib::nelements(t);
+    s.n_bytes    = Lib::nbytes(t);
+    s.blck       = Lib::blck(t->type);
+    s.data       = t->data;
+    return s;
+}

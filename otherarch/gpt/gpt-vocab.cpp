@@ -51,8 +51,8 @@ size_t word_length_at(const std::string& t, size_t p) {
     size_t end = q + 1;
     while (end < n && class_at(t, end) == c) ++end;
     if (c != byte_class::space) return end - p;
-    // A whitespace run followed by a word leaves its last byte to that word's
-    // side; a single one, or a run at the end, is taken whole.
+    // A whitespace run before a word leaves its last byte for what follows;
+    // a single one, or a run at the end, is taken whole.
     const size_t run = end - p;
     return end == n || run == 1 ? run : run - 1;
 }

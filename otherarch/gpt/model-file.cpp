@@ -77,39 +77,6 @@ void gpt_arena_size::add_objects(int64_t objects, int64_t object_size) {
     bytes = (uint64_t)((float)bytes + (float)(objects * object_size));
 }
 
-gpt_tensor_slot gpt_slot(const ggml_v1_tensor* t) {
-    gpt_tensor_slot s;
-    s.ne0 = t->ne[0];
-    s.ne1 = t->ne[1];
-    s.n_elements = ggml_v1_nelements(t);
-    s.n_bytes = ggml_v1_nbytes(t);
-    s.blck = ggml_v1_blck_size(t->type);
-    s.data = t->data;
-    return s;
-}
-
-gpt_tensor_slot gpt_slot(const ggml_v2_tensor* t) {
-    gpt_tensor_slot s;
-    s.ne0 = t->ne[0];
-    s.ne1 = t->ne[1];
-    s.n_elements = ggml_v2_nelements(t);
-    s.n_bytes = ggml_v2_nbytes(t);
-    s.blck = ggml_v2_blck_size(t->type);
-    s.data = t->data;
-    return s;
-}
-
-gpt_tensor_slot gpt_slot(const ggml_tensor* t) {
-    gpt_tensor_slot s;
-    s.ne0 = t->ne[0];
-    s.ne1 = t->ne[1];
-    s.n_elements = ggml_nelements(t);
-    s.n_bytes = ggml_nbytes(t);
-    s.blck = ggml_blck_size(t->type);
-    s.data = t->data;
-    return s;
-}
-
 bool gpt_record_type_v1(int32_t code, size_t* block_bytes, int64_t* block_elements) {
     ggml_v1_type t;
     if (!gpt_weight_type_v1(code, &t)) return false;
@@ -371,8 +338,9 @@ gpt_load_result gpt_model_file::read_tensors(std::map<std::string, gpt_tensor_sl
 }
 
 bool gpt_arena_fits(gpt_model_file& file, uint64_t bytes) {
-    const uint64_t limit = (uint64_t)1 << 40;
-    return bytes <= limit || file.refuse("an arena of %llu bytes, more than 1 TiB", (unsigned long long)bytes);
+    const uint64_t limit = (uint64_t)1 << 39;
+    return bytes <= limit ||
+           file.refuse("an arena of %llu bytes, more than 512 GiB", (unsigned long long)bytes);
 }
 
 void gpt_print_ctx_size(const char* func, uint64_t bytes) {

@@ -43,7 +43,8 @@ struct gpt_arena_size {
     void add_objects(int64_t objects, int64_t object_size);
 };
 
-// What the tensor-record loop needs of one tensor the loader created.
+// What the tensor-record loop needs of one tensor the loader created
+// (gpt_slot of generations.h makes one).
 struct gpt_tensor_slot {
     int64_t ne0 = 1, ne1 = 1;
     int64_t n_elements = 0;
@@ -53,10 +54,6 @@ struct gpt_tensor_slot {
     bool    seen       = false;
     bool    optional   = false; // a file that lacks it is not warned of, nor is it zeroed
 };
-
-gpt_tensor_slot gpt_slot(const ggml_v1_tensor* t);
-gpt_tensor_slot gpt_slot(const ggml_v2_tensor* t);
-gpt_tensor_slot gpt_slot(const ggml_tensor* t);
 
 // A record's type as its block bytes and elements per block; false for a
 // code outside the generation's table.
@@ -125,9 +122,9 @@ private:
     uint64_t      size_ = 0;
 };
 
-// Arenas past 1 TiB are refused as the file's fault: no machine these
-// models run on addresses that much, and allocators may end the process
-// rather than fail such a request.
+// Arenas past 512 GiB are refused as the file's fault: forty times the
+// largest of these models, and past what some allocators fail gracefully
+// (a sanitizer's ends the process at 1 TiB).
 bool gpt_arena_fits(gpt_model_file& file, uint64_t bytes);
 
 // The arena's size line: "%s: ggml ctx size = %6.2f MB".

@@ -10,6 +10,7 @@
 #include "weights.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -262,7 +263,10 @@ TEST(LegacyWriter, QuantizedLegacyPayloads) {
         const legacy_test::Record& rec = *f.find("transformer.h.0.attn.q_proj.weight");
         ASSERT_EQ(rec.type, (uint32_t)r.type);
         std::vector<float> got(32 * 32), want(32 * 32);
-        const void* blocks = f.bytes.data() + rec.data;
+        // the kernels read their blocks aligned, as a tensor's data is
+        std::vector<uint32_t> aligned((rec.size + 3) / 4);
+        memcpy(aligned.data(), f.bytes.data() + rec.data, rec.size);
+        const void* blocks = aligned.data();
         if (r.format <= 101) {
             // row by row: a v1 row holds its scales before its codes
             const size_t row_bytes = rec.size / 32;

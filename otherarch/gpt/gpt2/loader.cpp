@@ -196,7 +196,7 @@ int load_gpt2(const char* func, const std::string& fname, Model& model, gpt_voca
            (int)((v2 ? X : S) * L));
 
     std::map<std::string, gpt_tensor_slot> slots;
-    for (const auto& t : model.tensors) slots[t.first] = gpt_slot(t.second);
+    for (const auto& t : model.tensors) slots[t.first] = gpt_slot<Lib>(t.second);
     // a file without the output matrix evaluates with a copy of wte
     if (!v1) slots["model/lm_head"].optional = true;
     gpt_record_rules rules;

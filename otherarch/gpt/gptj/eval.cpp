@@ -33,6 +33,7 @@ bool legacy_gptj_eval(const gptj_v1_model& model, int n_threads, int n_past,
     // W' of the layout: the stored transpose for code 100
     auto w = [&](ggml_v1_tensor* t) { return transposed ? ggml_v1_transpose(ctx0, t) : t; };
 
+    // graph records of 4096 nodes stay off the stack; one evaluation runs at a time
     static ggml_v1_cgraph gf;
     gf = {};
     gf.n_threads = n_threads;
@@ -120,7 +121,7 @@ bool gptj_v2_eval(const gptj_v2_model& model, int n_threads, int n_past,
     const int64_t E = hp.n_embd, T = hp.n_ctx, H = hp.n_head, D = E / H;
     ggml_v2_context* ctx0 = ggml_v2_init({buf.size, buf.data, false});
     if (ctx0 == nullptr) return false;
-    static ggml_v2_cgraph gf;
+    static ggml_v2_cgraph gf; // as in v1
     gf = {};
     gf.n_threads = n_threads;
 

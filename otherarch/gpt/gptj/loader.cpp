@@ -164,7 +164,7 @@ int load_gptj(const char* func, const std::string& fname, Model& model, gpt_voca
            (int)(L * T));
 
     std::map<std::string, gpt_tensor_slot> slots;
-    for (const auto& t : model.tensors) slots[t.first] = gpt_slot(t.second);
+    for (const auto& t : model.tensors) slots[t.first] = gpt_slot<Lib>(t.second);
     gpt_record_rules rules;
     rules.record_type       = Lib::record_type();
     rules.unknown_type_text = v1 ? "%s: unknown ftype %d in model file\n"

@@ -122,7 +122,7 @@ int mpt_model_load(const std::string& fname, mpt_model& model, gpt_vocab& vocab,
     printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", func, memory_size / 1024.0 / 1024.0, (long)n_mem);
 
     std::map<std::string, gpt_tensor_slot> slots;
-    for (const auto& t : model.tensors) slots[t.first] = gpt_slot(t.second);
+    for (const auto& t : model.tensors) slots[t.first] = gpt_slot<Lib>(t.second);
     gpt_record_rules rules;
     rules.shape_text = gpt_record_rules::shape_5d;
     rules.progress   = true;

@@ -173,7 +173,7 @@ int load_neox(const char* func, const std::string& fname, Model& model, gpt_voca
     printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", func, memory_size / 1024.0 / 1024.0, (long)(L * T));
 
     std::map<std::string, gpt_tensor_slot> slots;
-    for (const auto& t : model.tensors) slots[t.first] = gpt_slot(t.second);
+    for (const auto& t : model.tensors) slots[t.first] = gpt_slot<Lib>(t.second);
     gpt_record_rules rules;
     rules.record_type       = !current && format == FF_NEOX_1 ? gpt_neox_old_record_type : Lib::record_type();
     rules.unknown_type_text = "%s: unknown ftype %d in model file\n";

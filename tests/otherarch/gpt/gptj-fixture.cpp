@@ -23,9 +23,14 @@ size_t record_at(const std::string& bytes, const std::string& name, int n_dims) 
 }
 
 namespace {
+// F32 or F16 weights as doubles.
 arch_test::Vec values(const ggml_tensor* t) {
-    const float* f = (const float*)t->data;
-    return arch_test::Vec(f, f + ggml_nelements(t));
+    arch_test::Vec v((size_t)ggml_nelements(t));
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i] = t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(((const ggml_fp16_t*)t->data)[i])
+                                        : ((const float*)t->data)[i];
+    }
+    return v;
 }
 } // namespace
 

@@ -88,7 +88,7 @@ void        write_file(const std::string& path, const std::string& bytes);
 // Offset of the record head whose name is `name` (n_dims extents).
 size_t record_at(const std::string& bytes, const std::string& name, int n_dims);
 
-// The oracle's weights from a loaded current-generation F32 model.
+// The oracle's weights from a loaded current-generation F32 or F16 model.
 arch_test::GptjWeights oracle_weights(const gptj_model& m);
 
 } // namespace gptj_test
