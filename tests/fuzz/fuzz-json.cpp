@@ -2,8 +2,8 @@
 // prompt through the GPT-style tokenizer over the map it gave (the special
 // cut included when the map holds "<|endoftext|>").
 #include "fuzz-support.h"
-#include "gpt/gpt-vocab.h"
-#include "gpt/json.h"
+#include "otherarch/gpt/gpt-vocab.h"
+#include "otherarch/gpt/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = hostlm_fuzz::scratch_path("map.json");

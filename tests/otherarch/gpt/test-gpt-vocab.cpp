@@ -2,8 +2,8 @@
 // expression it stands for on random texts), the special-token cut, the
 // greedy longest match and its unknown-byte messages, the GPT-2 vocabulary's
 // reference ids, and the string helpers.
-#include "gpt/gpt-vocab.h"
-#include "gpt/json.h"
+#include "otherarch/gpt/gpt-vocab.h"
+#include "otherarch/gpt/json.h"
 #include "llama/names.h"
 #include "support/support.h"
 

@@ -1,7 +1,7 @@
 // The flat JSON token-map reader: a table of small files (escapes, values
 // that do not convert, repeated keys, texts cut off anywhere), the GPT-2
 // encoder.json, and the file that cannot be opened.
-#include "gpt/json.h"
+#include "otherarch/gpt/json.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
