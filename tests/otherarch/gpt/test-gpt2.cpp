@@ -327,4 +327,36 @@ TEST_F(Gpt2Eval, RefusesBatchesPastThePositions) {
     }
 }
 
+// Block formats of each library on the same seeded weights: the logits stay
+// near the F16 model's, each within its format's rounding.
+TEST_F(Gpt2Eval, QuantizedFilesStayNearTheirF16Model) {
+    const std::vector<int> ids(k_tokens.begin(), k_tokens.end());
+    const arch_test::Vec expect = arch_test::gpt2_reference_logits(*weights_, ids).back();
+    const struct {
+        int            format;
+        enum ggml_type wtype;
+        double         tolerance;
+    } cases[] = {
+        {201, GGML_TYPE_Q4_0, 0.2},
+        {202, GGML_TYPE_Q5_1, 0.1},
+        {203, GGML_TYPE_Q8_0, 0.05},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        mkmodel::GptSpec s = small_spec(c.format);
+        s.wtype   = c.wtype;
+        s.lm_head = false;
+        const std::string path = dir_->file("gpt2-quant.bin");
+        mkmodel::write_gpt_model(s, path);
+        SetQuantsUnshuffled(c.format == 202); // as the host sets it for the code
+        Loaded l;
+        l.load(path, c.format);
+        ASSERT_EQ(l.result, 1) << l.printed.err;
+        const double err = relative_error(l.logits(c.format, k_tokens), expect);
+        SetQuantsUnshuffled(0);
+        EXPECT_LT(err, c.tolerance);
+        EXPECT_GT(err, 1e-6) << "the blocks were used";
+    }
+}
+
 } // namespace
