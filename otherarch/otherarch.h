@@ -23,98 +23,25 @@ struct ggml_context;
 // ---------------------------------------------------------------------------
 // GPT-family models (their shared vocabulary and tokenizer: gpt/gpt-vocab.h)
 
-struct gpt2_v1_hparams {
-    int32_t n_vocab = 50257;
-    int32_t n_ctx   = 1024;
-    int32_t n_embd  = 768;
-    int32_t n_head  = 12;
-    int32_t n_layer = 12;
-    int32_t f16     = 1;
-};
-
-struct gpt2_hparams {
-    int32_t n_vocab = 50257;
-    int32_t n_ctx   = 1024;
-    int32_t n_embd  = 768;
-    int32_t n_head  = 12;
-    int32_t n_layer = 12;
-    int32_t ftype   = 1;
-};
-
-struct gpt_neox_hparams {
-    int32_t n_vocab = 50257;
-    int32_t n_ctx   = 4096;
-    int32_t n_embd  = 4096;
-    int32_t n_head  = 32;
-    int32_t n_layer = 16;
-    int32_t n_rot   = 32;
-    int32_t par_res = 1; // 1 = parallel residual
-    int32_t ftype   = 1;
-    float   rope_freq_base  = 10000.0f;
-    float   rope_freq_scale = 1.0f;
-};
-
-struct mpt_hparams {
-    int32_t d_model        = 0;
-    int32_t max_seq_len    = 0;
-    int32_t n_heads        = 0;
-    int32_t n_layers       = 0;
-    int32_t n_vocab        = 0;
-    float   alibi_bias_max = 0.0f;
-    float   clip_qkv       = 0.0f;
-    int32_t ftype          = 0;
-    int32_t n_ctx          = 0;
-};
-
-// Model records: hyper-parameters and the tensor context that owns the
-// weights (null until loaded). The runtimes keep their tensors beside these.
-struct gpt2_v1_model     { gpt2_v1_hparams  hparams; ggml_v1_context* ctx = nullptr; };
-struct gpt2_v2_model     { gpt2_hparams     hparams; ggml_v2_context* ctx = nullptr; };
-struct gpt2_model        { gpt2_hparams     hparams; ggml_context*    ctx = nullptr; };
-struct gpt_neox_v2_model { gpt_neox_hparams hparams; ggml_v2_context* ctx = nullptr; };
-struct gpt_neox_model    { gpt_neox_hparams hparams; ggml_context*    ctx = nullptr; };
-struct mpt_model         { mpt_hparams      hparams; ggml_context*    ctx = nullptr; };
-
-// Loaders answer 0 (failed), 1 (loaded) or 2 (the file does not fit this
-// format; another code may). Evaluations of tokens at n_past... resize logits
-// to the vocabulary and fill them with the last token's row; they set
-// mem_per_token on their first call.
-int  legacy_gpt2_model_load(const std::string& fname, gpt2_v1_model& model, gpt_vocab& vocab,
-                            FileFormat file_format);
-bool legacy_gpt2_eval(const gpt2_v1_model& model, int n_threads, int n_past,
-                      const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-                      size_t& mem_per_token, FileFormat file_format);
-int  gpt2_v2_model_load(const std::string& fname, gpt2_v2_model& model, gpt_vocab& vocab,
-                        FileFormat file_format, int gpulayers);
-bool gpt2_v2_eval(const gpt2_v2_model& model, int n_threads, int n_past,
-                  const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-                  size_t& mem_per_token, FileFormat file_format);
-int  gpt2_model_load(const std::string& fname, gpt2_model& model, gpt_vocab& vocab,
-                     FileFormat file_format, int gpulayers);
-bool gpt2_eval(const gpt2_model& model, int n_threads, int n_past,
-               const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-               size_t& mem_per_token, bool use_scratch);
-
-int  gpt_neox_v2_model_load(const std::string& fname, gpt_neox_v2_model& model, gpt_vocab& vocab,
-                            FileFormat file_format);
-bool gpt_neox_v2_eval(const gpt_neox_v2_model& model, int n_threads, int n_past,
-                      const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-                      size_t& mem_per_token);
-int  gpt_neox_model_load(const std::string& fname, gpt_neox_model& model, gpt_vocab& vocab,
-                         FileFormat file_format, int gpulayers);
-bool gpt_neox_eval(const gpt_neox_model& model, int n_threads, int n_past,
-                   const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-                   size_t& mem_per_token, bool use_scratch);
-
-bool mpt_model_load(const std::string& fname, mpt_model& model, gpt_vocab& vocab, int gpulayers);
-bool mpt_eval(const mpt_model& model, int n_threads, int n_past,
-              const std::vector<gpt_vocab::id>& embd_inp, std::vector<float>& embd_w,
-              bool logits_all, size_t& mem_per_token, bool use_scratch);
-
 // ---------------------------------------------------------------------------
 // GPT-J (its records and interface)
 
 #include "gpt/gptj/gptj.h"
+
+// ---------------------------------------------------------------------------
+// GPT-2 (its records and interface)
+
+#include "gpt/gpt2/gpt2.h"
+
+// ---------------------------------------------------------------------------
+// GPT-NeoX (its records and interface)
+
+#include "gpt/neox/neox.h"
+
+// ---------------------------------------------------------------------------
+// MPT (its record and interface)
+
+#include "gpt/mpt/mpt.h"
 
 // ---------------------------------------------------------------------------
 // RWKV

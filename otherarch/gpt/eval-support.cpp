@@ -99,6 +99,13 @@ size_t gpt2_scr0_bytes(int32_t n_ctx, int32_t n_embd) {
 }
 size_t gpt2_scr1_bytes(int32_t n_embd) { return n_embd > 2400 ? 536870912u : 268435456u; }
 
+size_t mpt_scr0_bytes(int32_t n_ctx, int32_t d_model) {
+    const size_t gib = 1073741824u;
+    const size_t base = d_model >= 7168 ? 2 * gib : gib;
+    return n_ctx > 8192 ? 2 * base : base;
+}
+size_t mpt_scr1_bytes(int32_t d_model) { return d_model >= 7168 ? 2147483648u : 1073741824u; }
+
 bool gpt_eval_args_ok(const char* func, int n_past, const std::vector<int32_t>& tokens,
                       int32_t n_vocab, int32_t n_ctx) {
     const size_t n = tokens.size();

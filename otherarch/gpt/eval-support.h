@@ -73,6 +73,8 @@ size_t gptj_scr0_bytes(int32_t n_ctx);
 size_t gptj_scr1_bytes();
 size_t gpt2_scr0_bytes(int32_t n_ctx, int32_t n_embd); // GPT-2 and GPT-NeoX
 size_t gpt2_scr1_bytes(int32_t n_embd);
+size_t mpt_scr0_bytes(int32_t n_ctx, int32_t d_model);
+size_t mpt_scr1_bytes(int32_t d_model);
 
 // The arguments an evaluation can take: at least one token, all of them in
 // the vocabulary, and n_past + N within the cache's n_ctx positions.

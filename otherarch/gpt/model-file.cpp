@@ -260,7 +260,7 @@ gpt_load_result gpt_model_file::read_tensors(std::map<std::string, gpt_tensor_sl
             return GPT_LOAD_FAILED;
         }
         gpt_tensor_slot& t = it->second;
-        if (n_elements != t.n_elements) {
+        if (!rules.shape_first && n_elements != t.n_elements) {
             fprintf(stderr, "%s: tensor '%s' has wrong size in model file\n", func_, name.c_str());
             return GPT_LOAD_FAILED;
         }
@@ -286,6 +286,11 @@ gpt_load_result gpt_model_file::read_tensors(std::map<std::string, gpt_tensor_sl
                         "expected [%5d, %5d]\n", func_, name.c_str(), ne[0], ne[1], (int)t.ne0, (int)t.ne1);
                 break;
             }
+            return GPT_LOAD_FAILED;
+        }
+        if (rules.shape_first && n_elements != t.n_elements) {
+            fprintf(stderr, "%s: tensor '%s' has wrong size in model file. got %d, expected %d\n", func_,
+                    name.c_str(), (int)n_elements, (int)t.n_elements);
             return GPT_LOAD_FAILED;
         }
         size_t block_bytes = 0;
@@ -321,7 +326,7 @@ gpt_load_result gpt_model_file::read_tensors(std::map<std::string, gpt_tensor_sl
     std::string missing;
     int n_missing = 0;
     for (auto& s : slots) {
-        if (s.second.seen) continue;
+        if (s.second.seen || s.second.optional) continue;
         zero_bytes(s.second.data, s.second.n_bytes);
         missing += (n_missing++ ? ", " : "") + s.first;
     }

@@ -52,6 +52,7 @@ struct gpt_tensor_slot {
     int64_t blck       = 1; // elements per block of the tensor's type
     void*   data       = nullptr;
     bool    seen       = false;
+    bool    optional   = false; // a file that lacks it is not warned of, nor is it zeroed
 };
 
 // A record's type as its block bytes and elements per block; false for a
@@ -69,6 +70,9 @@ struct gpt_record_rules {
     bool transpose_retry = false; // swapped extents of a should-transpose name: 2
     bool size_retry      = false; // a data-size mismatch: 2 (GPT-NeoX)
     enum { shape_d, shape_ld, shape_5d } shape_text = shape_d;
+    // extents before the element count, whose message then gives both
+    // counts (current GPT-2)
+    bool shape_first = false;
     bool progress = false; // "." every eighth tensor, " done" and the model-size line
 };
 

@@ -420,4 +420,175 @@ inline std::vector<Vec> gptj_reference_logits(const GptjWeights& w, const std::v
     return logits;
 }
 
+// GPT-2 from its formulas: learned positions added to the token rows; per
+// layer a normed fused projection into queries, keys and values, attention
+// and its projection added to the layer's input, then a second norm feeding
+// the feed-forward network, added in turn. Matrices are row-major, a row
+// per output (the fused one 3 n_embd rows: queries, keys, values).
+struct Gpt2Weights {
+    int n_vocab = 0, n_embd = 0, n_head = 0, n_layer = 0;
+    Vec wte, wpe, ln_f_g, ln_f_b, lm_head;
+    struct Layer {
+        Vec ln_1_g, ln_1_b, ln_2_g, ln_2_b, attn, attn_b, proj, proj_b, fc, fc_b, fc_proj, fc_proj_b;
+    };
+    std::vector<Layer> layers;
+};
+
+// Logits rows of tokens at positions 0, 1, ... of a fresh cache.
+inline std::vector<Vec> gpt2_reference_logits(const Gpt2Weights& w, const std::vector<int>& tokens,
+                                              bool f16_cache = true) {
+    const size_t E = (size_t)w.n_embd, n = tokens.size();
+    const int    d = w.n_embd / w.n_head;
+    const double eps = 1e-5;
+    std::vector<Vec> x(n);
+    for (size_t t = 0; t < n; ++t) {
+        x[t].resize(E);
+        for (size_t i = 0; i < E; ++i) x[t][i] = w.wte[(size_t)tokens[t] * E + i] + w.wpe[t * E + i];
+    }
+    for (const Gpt2Weights::Layer& l : w.layers) {
+        std::vector<Vec> q(n), k(n), v(n);
+        for (size_t t = 0; t < n; ++t) {
+            const Vec qkv = add(mat_vec(l.attn, 3 * E, layer_norm(x[t], l.ln_1_g, l.ln_1_b, eps)), l.attn_b);
+            q[t].assign(qkv.begin(), qkv.begin() + (long)E);
+            k[t].assign(qkv.begin() + (long)E, qkv.begin() + (long)(2 * E));
+            v[t].assign(qkv.begin() + (long)(2 * E), qkv.end());
+            for (Vec* part : {&q[t], &k[t], &v[t]}) {
+                for (double& e : *part) e = half_round(e, f16_cache);
+            }
+        }
+        const std::vector<Vec> attn = attention(q, k, v, w.n_head, w.n_head, d, -1.0, f16_cache);
+        for (size_t t = 0; t < n; ++t) {
+            const Vec ff_in = add(add(mat_vec(l.proj, E, attn[t]), l.proj_b), x[t]);
+            Vec up = add(mat_vec(l.fc, 4 * E, layer_norm(ff_in, l.ln_2_g, l.ln_2_b, eps)), l.fc_b);
+            for (double& e : up) e = gelu_half(e);
+            x[t] = add(add(mat_vec(l.fc_proj, E, up), l.fc_proj_b), ff_in);
+        }
+    }
+    std::vector<Vec> logits(n);
+    for (size_t t = 0; t < n; ++t) {
+        logits[t] = mat_vec(w.lm_head, (size_t)w.n_vocab, layer_norm(x[t], w.ln_f_g, w.ln_f_b, eps));
+    }
+    return logits;
+}
+
+// GPT-NeoX from its formulas: per layer a normed fused projection whose
+// values come head by head (d queries, d keys, d values), NeoX rotation of
+// the first n_rot values of each head's queries and keys, attention and its
+// dense projection; then either the parallel residual x + attn + ff(x) or
+// the sequential one y = x + attn, y + ff(y), where ff norms its input
+// before the GELU network. Matrices are row-major, a row per output.
+struct NeoxWeights {
+    int  n_vocab = 0, n_embd = 0, n_head = 0, n_layer = 0, n_rot = 0;
+    bool par_res = true;
+    Vec  embed_in, embed_out, final_g, final_b;
+    struct Layer {
+        Vec in_g, in_b, qkv, qkv_b, dense, dense_b, post_g, post_b, up, up_b, down, down_b;
+    };
+    std::vector<Layer> layers;
+};
+
+// Logits rows of tokens at positions 0, 1, ... of a fresh cache.
+inline std::vector<Vec> neox_reference_logits(const NeoxWeights& w, const std::vector<int>& tokens,
+                                              bool f16_cache = true, double freq_base = 10000.0) {
+    const size_t E = (size_t)w.n_embd, n = tokens.size();
+    const size_t d = E / (size_t)w.n_head;
+    const double eps = 1e-5;
+    std::vector<Vec> x(n);
+    for (size_t t = 0; t < n; ++t) {
+        x[t].assign(w.embed_in.begin() + (long)((size_t)tokens[t] * E),
+                    w.embed_in.begin() + (long)((size_t)(tokens[t] + 1) * E));
+    }
+    for (const NeoxWeights::Layer& l : w.layers) {
+        auto ff = [&](const Vec& in) {
+            Vec up = add(mat_vec(l.up, 4 * E, layer_norm(in, l.post_g, l.post_b, eps)), l.up_b);
+            for (double& e : up) e = gelu_half(e);
+            return add(mat_vec(l.down, E, up), l.down_b);
+        };
+        std::vector<Vec> q(n, Vec(E)), k(n, Vec(E)), v(n, Vec(E));
+        for (size_t t = 0; t < n; ++t) {
+            const Vec qkv = add(mat_vec(l.qkv, 3 * E, layer_norm(x[t], l.in_g, l.in_b, eps)), l.qkv_b);
+            for (size_t h = 0; h < (size_t)w.n_head; ++h) {
+                for (size_t i = 0; i < d; ++i) {
+                    q[t][h * d + i] = qkv[h * 3 * d + i];
+                    k[t][h * d + i] = qkv[h * 3 * d + d + i];
+                    v[t][h * d + i] = qkv[h * 3 * d + 2 * d + i];
+                }
+                rope_neox(q[t], h * d, w.n_rot, (int)t, freq_base);
+                rope_neox(k[t], h * d, w.n_rot, (int)t, freq_base);
+            }
+            for (Vec* part : {&q[t], &k[t], &v[t]}) {
+                for (double& e : *part) e = half_round(e, f16_cache);
+            }
+        }
+        const std::vector<Vec> attn = attention(q, k, v, w.n_head, w.n_head, (int)d, -1.0, f16_cache);
+        for (size_t t = 0; t < n; ++t) {
+            const Vec a = add(mat_vec(l.dense, E, attn[t]), l.dense_b);
+            if (w.par_res) {
+                x[t] = add(add(ff(x[t]), a), x[t]);
+            } else {
+                const Vec y = add(a, x[t]);
+                x[t] = add(ff(y), y);
+            }
+        }
+    }
+    std::vector<Vec> logits(n);
+    for (size_t t = 0; t < n; ++t) {
+        logits[t] = mat_vec(w.embed_out, (size_t)w.n_vocab, layer_norm(x[t], w.final_g, w.final_b, eps));
+    }
+    return logits;
+}
+
+// MPT from its formulas: no positions but ALiBi biases on the scores, norms
+// with gains only and no biases anywhere, the fused projection clamped to
+// [-clip_qkv, clip_qkv] when clip_qkv > 0, the token rows as output matrix.
+struct MptWeights {
+    int    n_vocab = 0, n_embd = 0, n_head = 0;
+    double alibi_bias_max = 8.0, clip_qkv = 0.0;
+    Vec    wte, norm_f;
+    struct Layer {
+        Vec norm_1, wqkv, out, norm_2, up, down;
+    };
+    std::vector<Layer> layers;
+};
+
+// Logits rows of tokens at positions 0, 1, ... of a fresh cache.
+inline std::vector<Vec> mpt_reference_logits(const MptWeights& w, const std::vector<int>& tokens,
+                                             bool f16_cache = true) {
+    const size_t E = (size_t)w.n_embd, n = tokens.size();
+    const int    d = w.n_embd / w.n_head;
+    const double eps = 1e-5;
+    const Vec    no_bias(E, 0.0);
+    std::vector<Vec> x(n);
+    for (size_t t = 0; t < n; ++t) {
+        x[t].assign(w.wte.begin() + (long)((size_t)tokens[t] * E), w.wte.begin() + (long)((size_t)(tokens[t] + 1) * E));
+    }
+    for (const MptWeights::Layer& l : w.layers) {
+        std::vector<Vec> q(n), k(n), v(n);
+        for (size_t t = 0; t < n; ++t) {
+            Vec qkv = mat_vec(l.wqkv, 3 * E, layer_norm(x[t], l.norm_1, no_bias, eps));
+            if (w.clip_qkv > 0.0) {
+                for (double& e : qkv) e = std::min(std::max(e, -w.clip_qkv), w.clip_qkv);
+            }
+            q[t].assign(qkv.begin(), qkv.begin() + (long)E);
+            k[t].assign(qkv.begin() + (long)E, qkv.begin() + (long)(2 * E));
+            v[t].assign(qkv.begin() + (long)(2 * E), qkv.end());
+            for (Vec* part : {&q[t], &k[t], &v[t]}) {
+                for (double& e : *part) e = half_round(e, f16_cache);
+            }
+        }
+        const std::vector<Vec> attn = attention(q, k, v, w.n_head, w.n_head, d, w.alibi_bias_max, f16_cache);
+        for (size_t t = 0; t < n; ++t) {
+            x[t] = add(x[t], mat_vec(l.out, E, attn[t]));
+            Vec up = mat_vec(l.up, 4 * E, layer_norm(x[t], l.norm_2, no_bias, eps));
+            for (double& e : up) e = gelu_half(e);
+            x[t] = add(x[t], mat_vec(l.down, E, up));
+        }
+    }
+    std::vector<Vec> logits(n);
+    for (size_t t = 0; t < n; ++t) {
+        logits[t] = mat_vec(w.wte, (size_t)w.n_vocab, layer_norm(x[t], w.norm_f, no_bias, eps));
+    }
+    return logits;
+}
+
 } // namespace arch_test

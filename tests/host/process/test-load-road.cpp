@@ -19,8 +19,6 @@ using host_test::write_words;
 constexpr uint32_t GGML = 0x67676d6c;
 
 const std::vector<uint32_t> k_gptj_100 = {GGML, 50400, 2048, 4096, 16, 28, 64, 1};
-const std::vector<uint32_t> k_gpt2_200 = {GGML, 50257, 1024, 768, 12, 12, 1};
-const std::vector<uint32_t> k_neox_401 = {GGML, 50432, 2048, 4096, 32, 16, 32, 2};
 const std::vector<uint32_t> k_neox_405 = {GGML, 50432, 2048, 4096, 32, 16, 32, 1, 1};
 const std::vector<uint32_t> k_mpt      = {GGML, 4096, 2048};
 
@@ -72,36 +70,53 @@ std::string line(const char* verb, const char* family, int format) {
            ")\nAttempting to Load...\n---\n";
 }
 
-TEST_F(LoadRoad, RetryChains) {
+// NeoX files whose records hold F32 data where the header announces other
+// weights: every loader answers 2 on it and the host walks its chain; the
+// 400 loader reads a 405 file's par_res word as its ftype and fails, which
+// ends the chain.
+mkmodel::GptSpec neox_file(int format) {
+    mkmodel::GptSpec s;
+    s.format  = format; // n_vocab 50304: no GPT-2 count
+    s.n_embd  = 64;
+    s.n_head  = 4;
+    s.n_ctx   = 32;
+    return s;
+}
+
+TEST_F(LoadRoad, NeoxSizeMismatchWalksTheChain) {
     const struct {
-        std::vector<uint32_t> words;
-        const char*           family;
-        std::vector<int>      tried;
-        const char*           retry_line;
-        const char*           what;
+        int              format;
+        uint32_t         ftype; // the header word, F32 records after it
+        std::vector<int> tried;
+        size_t           retries;
+        const char*      what;
     } cases[] = {
-        {k_gpt2_200, "GPT-2", {200, 202, 201}, "Tensor Transposition Detected! Retrying GPT-2",
-         "GPT-2 from 200"},
-        {k_neox_401, "GPT-NEO-X", {401, 402, 400}, "Incorrect Tensor Size Detected!", "NeoX from 401"},
-        {k_neox_405, "GPT-NEO-X", {405, 404, 400}, "Incorrect Tensor Size Detected!", "NeoX from 405"},
+        {401, 2, {401, 402, 400}, 3, "Q4_0 announced: detected as 401"},
+        {405, 1, {405, 404, 400}, 2, "F16 announced: detected as 405"},
     };
     for (const auto& c : cases) {
-        stand_in::reset();
-        stand_in::current().load_answers = std::vector<int>(8, 2);
-        EXPECT_FALSE(load(c.words)) << c.what;
-        std::string expected = line("Identified", c.family, c.tried[0]);
-        size_t      at       = out_.find(expected);
-        EXPECT_NE(at, std::string::npos) << c.what << out_;
+        SCOPED_TRACE(c.what);
+        mkmodel::GptSpec s = neox_file(c.format);
+        s.ftype = c.ftype;
+        const std::string path = dir_.file("neox.bin");
+        mkmodel::write_gpt_model(s, path);
+        EXPECT_FALSE(load_file(path));
+        size_t at = out_.find(line("Identified", "GPT-NEO-X", c.tried[0]));
+        EXPECT_NE(at, std::string::npos) << out_;
         for (size_t i = 1; i < c.tried.size(); ++i) {
-            const std::string retry = line("Retrying", c.family, c.tried[i]);
-            const size_t      next  = out_.find(retry, at);
-            EXPECT_NE(next, std::string::npos) << c.what << ": " << c.tried[i];
+            const size_t next = out_.find(line("Retrying", "GPT-NEO-X", c.tried[i]), at);
+            EXPECT_NE(next, std::string::npos) << c.tried[i];
             at = next;
         }
-        EXPECT_EQ(count_of(out_, "Attempting to Load..."), c.tried.size()) << c.what;
-        EXPECT_EQ(count_of(out_, c.retry_line), c.tried.size()) << c.what;
-        EXPECT_EQ(loader_calls().size(), c.tried.size()) << c.what;
+        EXPECT_EQ(count_of(out_, "Attempting to Load..."), c.tried.size());
+        EXPECT_EQ(count_of(out_, "\nIncorrect Tensor Size Detected! Retrying GPT-NeoX model loading..."), c.retries);
+        // a chain that ends in 2 ends quietly; a last answer of 0 says so
+        EXPECT_EQ(err_.find("gpttype_load_model: failed to load model from '") != std::string::npos,
+                  c.retries < c.tried.size());
+        EXPECT_EQ(driver::neox_ctx_v2.ctx, nullptr) << "each retry released its arena";
+        EXPECT_EQ(driver::neox_ctx_v3.ctx, nullptr);
     }
+    EXPECT_TRUE(loader_calls().empty()) << "no stand-in took part";
 }
 
 // GPT-J files written in one layout, read along the chain 100, 103, 102,
@@ -144,20 +159,30 @@ TEST_F(LoadRoad, GptjChainUsesEachGeneration) {
     EXPECT_EQ(driver::gptj_ctx_v2.ctx, nullptr);
 }
 
-TEST_F(LoadRoad, RetryStopsAtTheFirstOtherAnswer) {
-    stand_in::current().load_answers = {2, 0};
-    EXPECT_FALSE(load(k_gpt2_200));
-    EXPECT_EQ(loader_calls().size(), 2u);
-    EXPECT_NE(err_.find("gpttype_load_model: failed to load model from '"), std::string::npos);
-
-    stand_in::reset();
-    stand_in::current().load_answers = {2, 1};
-    stand_in::current().logits       = {std::vector<float>(8, 0.5f)};
-    EXPECT_TRUE(load(k_gpt2_200)) << "loaded on the first retry";
-    EXPECT_EQ(loader_calls(), (std::vector<std::string>{"legacy_gpt2_model_load", "gpt2_v2_model_load"}));
+// A GPT-2 file of v2 layouts whose header says F16 is detected as 200: the
+// v1 loader finds the fused attention transposed and the chain goes on to
+// 202, which loads it and generates.
+TEST_F(LoadRoad, Gpt2TransposedV1FileWalksTo202) {
+    mkmodel::GptSpec s;
+    s.format  = 201; // n_vocab 50257: detection's GPT-2 count
+    s.n_embd  = 64;
+    s.n_head  = 2;
+    s.n_ctx   = 32;
+    s.wtype   = GGML_TYPE_F16;
+    s.ftype   = 1;
+    s.lm_head = false; // the v1 loader knows none
+    const std::string path = dir_.file("gpt2.bin");
+    mkmodel::write_gpt_model(s, path);
+    ASSERT_TRUE(load_file(path)) << err_;
+    EXPECT_NE(out_.find(line("Identified", "GPT-2", 200)), std::string::npos) << out_;
+    EXPECT_NE(out_.find(line("Retrying", "GPT-2", 202)), std::string::npos);
+    EXPECT_EQ(count_of(out_, "\nTensor Transposition Detected! Retrying GPT-2 model loading..."), 1u);
     EXPECT_EQ(driver::file_format, FF_GPT2_3);
-    EXPECT_EQ(GetQuantsUnshuffled(), 1) << "202 reads unshuffled blocks";
-    EXPECT_EQ(driver::logits.size(), 8u);
+    EXPECT_EQ(driver::n_vocab, 50257);
+    EXPECT_EQ(driver::gpt2_ctx_v1.ctx, nullptr);
+    EXPECT_NE(driver::gpt2_ctx_v2.ctx, nullptr);
+    EXPECT_GT(driver::mem_per_token, 0u) << "the warm-up ran";
+    EXPECT_TRUE(loader_calls().empty()) << "no stand-in took part";
 }
 
 // "ggjt" version 3 files go to the legacy runtime v3, which the host gives
@@ -254,12 +279,27 @@ TEST_F(LoadRoad, LlamaV2Files) {
     EXPECT_TRUE(loader_calls().empty()) << "no stand-in took part";
 }
 
-TEST_F(LoadRoad, MptFailureIsNoRetry) {
-    stand_in::current().load_answers = {2, 2};
-    EXPECT_FALSE(load(k_mpt));
+// MPT files are detected by a width of 4096 or 7168; smaller ones load under
+// the forced format. A failed load is final: MPT has no retry chain.
+TEST_F(LoadRoad, MptLoadsForcedAndFailsWithoutRetry) {
+    mkmodel::GptSpec s;
+    s.format  = 500;
+    s.n_embd  = 64;
+    s.n_head  = 4;
+    s.n_ctx   = 32;
+    const std::string path = dir_.file("mpt.bin");
+    mkmodel::write_gpt_model(s, path);
+    ASSERT_TRUE(load_file(path, FF_MPT_1)) << err_;
+    EXPECT_EQ(driver::file_format, FF_MPT_1);
+    EXPECT_EQ(driver::n_vocab, 50432);
+    EXPECT_GT(driver::mem_per_token, 0u) << "the warm-up ran";
+    ggml_free(driver::mpt_ctx_v3.ctx);
+    driver::mpt_ctx_v3.ctx = nullptr;
+
+    EXPECT_FALSE(load(k_mpt)); // a header cut after two words
     EXPECT_NE(out_.find(line("Identified", "MPT", 500)), std::string::npos);
-    EXPECT_EQ(loader_calls(), (std::vector<std::string>{"mpt_model_load"}));
-    EXPECT_NE(err_.find("failed to load model from"), std::string::npos);
+    EXPECT_EQ(count_of(out_, "Attempting to Load..."), 1u);
+    EXPECT_NE(err_.find("gpttype_load_model: failed to load model from"), std::string::npos);
 }
 
 TEST_F(LoadRoad, StandInsAnswerCannotLoad) {
@@ -271,7 +311,6 @@ TEST_F(LoadRoad, StandInsAnswerCannotLoad) {
     } cases[] = {
         {{0x67676d66, 101}, "RWKV", 301, "gpttype_load_model: error: failed to load model '"},
         {{0x67676d66, 100}, "RWKV", 300, "gpttype_load_model: error: failed to load model '"},
-        {k_neox_405, "GPT-NEO-X", 405, "gpttype_load_model: failed to load model from '"},
     };
     for (const auto& c : cases) {
         stand_in::reset();
@@ -488,35 +527,41 @@ TEST_F(LoadRoad, GptjTwoRunCheck) {
     }
 }
 
-TEST_F(LoadRoad, NeoxParallelResidualCheck) {
+// A 401 file whose only signal is the final norm's bias through one row of
+// embed_out: the probe's most likely token after "1 2 3 4 5 6 7" decides
+// between the old RedPajama layout (402) and 401.
+TEST_F(LoadRoad, NeoxParallelResidualProbe) {
     const struct {
-        const char* text;
+        const char* text; // of the token the model picks
         bool        retried;
-        const char* what;
     } cases[] = {
-        {" 8", true, "a space followed by 8"},
-        {"18", true, "the 8 at position 1"},
-        {"8", true, "the 8 at position 0"},
-        {" 9", false, "another continuation"},
-        {"  8", false, "an 8 further in"},
+        {" 8", true},
+        {" 9", false},
     };
     for (const auto& c : cases) {
-        stand_in::reset();
-        stand_in::current().load_answers = {1, 1};
-        stand_in::current().vocab        = {{0, "a"}, {1, "b"}, {2, c.text}, {3, "d"}};
-        stand_in::current().logits = {{0, 0, 0, 0}, {0.1f, 0.2f, 0.9f, 0.9f}, {0, 0, 0, 0}};
-        driver::neox_ctx_v2.hparams.par_res = 1;
-        EXPECT_TRUE(load(k_neox_401)) << c.what;
+        SCOPED_TRACE(c.text);
+        mkmodel::GptSpec s = neox_file(401);
+        s.n_vocab = 96;
+        s.wtype   = GGML_TYPE_Q4_0; // ftype 2: detection's 401
+        s.vocab   = {"1", " 2", " 3", " 4", " 5", " 6", " 7", " 8", " 9"};
+        for (uint32_t i = (uint32_t)s.vocab.size(); i < s.n_vocab; ++i) s.vocab.push_back("t" + std::to_string(i));
+        const int64_t pick = c.text[1] - '1';
+        s.edits.set_values = {{"gpt_neox.final_layer_norm.weight", 0.0f},
+                              {"gpt_neox.final_layer_norm.bias", 1.0f},
+                              {"embed_out.weight", 0.0f},
+                              {"embed_out.weight", 1.0f, pick}};
+        const std::string path = dir_.file("neox-401.bin");
+        mkmodel::write_gpt_model(s, path);
+        ASSERT_TRUE(load_file(path)) << err_;
+        EXPECT_NE(out_.find(line("Identified", "GPT-NEO-X", 401)), std::string::npos);
         EXPECT_EQ(count_of(out_, "Old RedPajama NeoX Detected! Switching to new format! "
                                  "(use_parallel_residual=False)"),
-                  c.retried ? 1u : 0u)
-            << c.what;
-        // Warm-up, probe without parallel residual, then (retried) the 402 warm-up.
-        const std::vector<int32_t> par_res =
-            c.retried ? std::vector<int32_t>{1, 0, 1} : std::vector<int32_t>{1, 0};
-        EXPECT_EQ(stand_in::current().eval_par_res, par_res) << c.what;
-        EXPECT_EQ(driver::neox_ctx_v2.hparams.par_res, 1) << c.what;
-        EXPECT_EQ(driver::file_format, c.retried ? FF_NEOX_3 : FF_NEOX_2) << c.what;
+                  c.retried ? 1u : 0u);
+        EXPECT_EQ(driver::file_format, c.retried ? FF_NEOX_3 : FF_NEOX_2);
+        EXPECT_EQ(driver::neox_ctx_v2.hparams.par_res, c.retried ? 0 : 1) << "402 is sequential";
+        EXPECT_NE(driver::neox_ctx_v2.ctx, nullptr);
+        ggml_v2_free(driver::neox_ctx_v2.ctx);
+        driver::neox_ctx_v2.ctx = nullptr;
         driver::vocab = gpt_vocab{};
     }
 }

@@ -81,6 +81,12 @@ TEST(GptScratch, SizesByContextAndWidth) {
     EXPECT_EQ(gpt2_scr0_bytes(8193, 2401), 1073741824u);
     EXPECT_EQ(gpt2_scr1_bytes(2400), 268435456u);
     EXPECT_EQ(gpt2_scr1_bytes(2401), 536870912u);
+    // MPT: by width at 7168, then by context
+    EXPECT_EQ(mpt_scr0_bytes(8192, 7167), 1073741824u);
+    EXPECT_EQ(mpt_scr0_bytes(8193, 7167), 2147483648u);
+    EXPECT_EQ(mpt_scr0_bytes(8193, 7168), 4294967296u);
+    EXPECT_EQ(mpt_scr1_bytes(7167), 1073741824u);
+    EXPECT_EQ(mpt_scr1_bytes(7168), 2147483648u);
 }
 
 TEST(GptScratch, InstalledBuffersTakeTheDataAndOffGivesItBack) {

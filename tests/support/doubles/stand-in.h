@@ -8,21 +8,12 @@
 #include "otherarch.h"
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace stand_in {
 
 struct script {
-    // Answers of the GPT-family loaders, taken in order; 0 once used up.
-    std::vector<int> load_answers;
-    // Logits rows the GPT-family evaluations give, in order; once used up
-    // an evaluation fails and leaves its logits as they were.
-    std::vector<std::vector<float>> logits;
-    // id_to_token and token_to_id entries a loader that answers 1 adds.
-    std::map<int32_t, std::string> vocab;
-
     // RWKV v2 (file version 100): with a vocabulary size, the init function
     // gives a context of that many logits and state_count state floats; an
     // evaluation writes logit i = i and answers rwkv_eval_ok.
@@ -30,22 +21,16 @@ struct script {
     size_t rwkv_state_count = 0;
     bool   rwkv_eval_ok     = true;
 
-    // What the stand-ins saw: function names in call order, and the
-    // par_res value every GPT-NeoX evaluation ran with.
+    // What the stand-ins saw: function names in call order.
     std::vector<std::string> calls;
-    std::vector<int32_t>     eval_par_res;
 };
 
 // The process-wide script; reset() empties it.
 script& current();
 void    reset();
 
-// Shared by the families' doubles: record a call; a GPT-family load (the
-// next scripted answer, filling the vocabulary on 1); a GPT-family
-// evaluation (the next scripted logits row).
+// Shared by the families' doubles: record a call.
 void record(const char* name);
-int  load(const char* name, gpt_vocab& vocab);
-bool eval(const char* name, std::vector<float>& logits, size_t& mem_per_token);
 
 // The RWKV v2 double's: a context when a vocabulary size is scripted (one,
 // reused), and an evaluation writing logit i = i.
