@@ -397,4 +397,34 @@ TEST_F(MatVecLaunch, StopsOnRowsAndTypesItCannotServe) {
     }
 }
 
+// The CPU planner gives a product the GPU takes one task and converts
+// nothing for it; the others keep every thread and their converted src1.
+TEST_F(MulMatPlan, PlannerLeavesProductsTheGpuTakesToOneTask) {
+    hostlm_test::Context ctx(4 << 20, nullptr, true);
+    const auto product = [&](int64_t cols) {
+        return ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 64, 64),
+                            ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, cols));
+    };
+    ggml_tensor* big = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 64);
+    const struct {
+        const char*  what;
+        ggml_tensor* node;
+        int          tasks;
+        bool         converts;
+    } cases[] = {
+        {"a product the GPU takes", product(64), 1, false},
+        {"31 columns stay with the CPU", product(31), 4, true},
+        {"a concatenation", ggml_concat(ctx, big, big), 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_cgraph* gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, c.node);
+        const ggml_cplan plan = ggml_graph_plan(gf, 4);
+        ASSERT_EQ(gf->nodes[gf->n_nodes - 1], c.node);
+        EXPECT_EQ(plan.n_tasks[gf->n_nodes - 1], c.tasks);
+        EXPECT_EQ(plan.work_size > 0, c.converts);
+    }
+}
+
 } // namespace
