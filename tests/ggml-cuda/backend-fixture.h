@@ -62,11 +62,13 @@ protected:
     static void fill(ggml_tensor* t, hostlm_test::Rng& rng, float scale = 1.0f) {
         for (int64_t i = 0; i < ggml_nelements(t); ++i) ((float*)t->data)[i] = scale * rng.normal();
     }
-    // A table of nrows rows of ncols values of `type`, from seeded floats.
+    // A table of nrows rows of ncols values of `type`, from seeded floats
+    // times scale.
     static ggml_tensor* table(ggml_context* ctx, ggml_type type, int64_t ncols, int64_t nrows,
-                              hostlm_test::Rng& rng) {
-        ggml_tensor*             t = ggml_new_tensor_2d(ctx, type, ncols, nrows);
-        const std::vector<float> x = rng.normal_vector((size_t)(ncols * nrows));
+                              hostlm_test::Rng& rng, float scale = 1.0f) {
+        ggml_tensor*       t = ggml_new_tensor_2d(ctx, type, ncols, nrows);
+        std::vector<float> x = rng.normal_vector((size_t)(ncols * nrows));
+        for (float& v : x) v *= scale;
         if (type == GGML_TYPE_F32) {
             memcpy(t->data, x.data(), x.size() * sizeof(float));
         } else if (type == GGML_TYPE_F16) {

@@ -450,18 +450,7 @@ void SplitMulMat::expect_layer_matches(const layer_case& c) {
 
     // rows of n values of deviation 1/sqrt(n), so that activations stay near 1
     const auto weight = [&](ggml_type type, int64_t n, int64_t rows) {
-        ggml_tensor*       w = ggml_new_tensor_2d(ctx, type, n, rows);
-        std::vector<float> v = rng.normal_vector((size_t)(n * rows));
-        for (float& x : v) x /= std::sqrt((float)n);
-        if (type == GGML_TYPE_F32) {
-            memcpy(w->data, v.data(), v.size() * sizeof(float));
-        } else if (type == GGML_TYPE_F16) {
-            for (size_t i = 0; i < v.size(); ++i) ((ggml_fp16_t*)w->data)[i] = ggml_fp32_to_fp16(v[i]);
-        } else {
-            int64_t hist[16] = {};
-            ggml_quantize_chunk(type, v.data(), w->data, 0, (int)v.size(), hist);
-        }
-        return w;
+        return table(ctx, type, n, rows, rng, 1.0f / std::sqrt((float)n));
     };
     layer host;
     host.attn_norm = table(ctx, GGML_TYPE_F32, n_embd, 1, rng);
