@@ -9,6 +9,8 @@
 #include "ggml_v2.h"
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 struct gpt_lib_v1 {
     using context = ggml_v1_context;
@@ -91,4 +93,21 @@ gpt_tensor_slot gpt_slot(const typename Lib::tensor* t) {
     s.blck       = Lib::blck(t->type);
     s.data       = t->data;
     return s;
+}
+
+// The tensor records of a file into its slots. On a "retry" answer the
+// arena is released and ctx cleared, so the next loader of the chain starts
+// clean and nothing is freed twice.
+template <typename Lib>
+gpt_load_result gpt_read_weights(gpt_model_file& file, std::map<std::string, gpt_tensor_slot>& slots,
+                                 const gpt_record_rules& rules, typename Lib::context*& ctx,
+                                 size_t& total, int& n_tensors) {
+    total     = 0;
+    n_tensors = 0;
+    const gpt_load_result r = file.read_tensors(slots, rules, total, n_tensors);
+    if (r == GPT_LOAD_RETRY) {
+        Lib::release(ctx);
+        ctx = nullptr;
+    }
+    return r;
 }

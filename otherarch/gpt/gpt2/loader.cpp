@@ -207,13 +207,8 @@ int load_gpt2(const char* func, const std::string& fname, Model& model, gpt_voca
 
     size_t total = 0;
     int n_tensors = 0;
-    const gpt_load_result r = file.read_tensors(slots, rules, total, n_tensors);
-    if (r == GPT_LOAD_RETRY) {
-        Lib::release(model.ctx);
-        model.ctx = nullptr;
-        return GPT_LOAD_RETRY;
-    }
-    if (r == GPT_LOAD_FAILED) return GPT_LOAD_FAILED;
+    const gpt_load_result r = gpt_read_weights<Lib>(file, slots, rules, model.ctx, total, n_tensors);
+    if (r != GPT_LOAD_DONE) return r;
     if (!v1 && !slots["model/lm_head"].seen) {
         memcpy(model.lm_head->data, model.wte->data, Lib::nbytes(model.wte));
     }

@@ -184,13 +184,8 @@ int load_neox(const char* func, const std::string& fname, Model& model, gpt_voca
     printf("%s: ", func);
     size_t total = 0;
     int n_tensors = 0;
-    const gpt_load_result r = file.read_tensors(slots, rules, total, n_tensors);
-    if (r == GPT_LOAD_RETRY) {
-        Lib::release(model.ctx);
-        model.ctx = nullptr;
-        return GPT_LOAD_RETRY;
-    }
-    if (r == GPT_LOAD_FAILED) return GPT_LOAD_FAILED;
+    const gpt_load_result r = gpt_read_weights<Lib>(file, slots, rules, model.ctx, total, n_tensors);
+    if (r != GPT_LOAD_DONE) return r;
     printf(" done\n");
     printf("%s: model size = %8.2f MB / num tensors = %d\n", func, total / 1024.0 / 1024.0, n_tensors);
     return GPT_LOAD_DONE;
