@@ -4,14 +4,9 @@
 #include "dequantize.cuh"
 #include "ggml-cuda/kernel.cuh"
 #include "mul-mat-f16-kernels.h"
+#include "reduce.cuh"
 
 namespace ggml_cuda {
-
-// The warp's sum, in every lane.
-__host__ __device__ inline float warp_sum(const cuda_thread& t, float x) {
-    for (int mask = 16; mask > 0; mask >>= 1) x += t.shfl_xor(x, mask);
-    return x;
-}
 
 __host__ __device__ inline void mul_mat_p021_f16_f32(const cuda_thread& t, const ggml_fp16_t* vx,
                                                      const float* y, float* dst, int ncols_x,
@@ -28,7 +23,7 @@ __host__ __device__ inline void mul_mat_p021_f16_f32(const cuda_thread& t, const
         const int64_t ix = (row * nchannels_x + channel_x) * ncols_x + col;
         sum += half_to_float(vx[ix]) * y[(int64_t)channel * ncols_x + col];
     }
-    sum = warp_sum(t, sum);
+    sum = warp_reduce_sum(t, sum);
     if (live && t.threadIdx.x == 0) dst[(int64_t)channel * nrows_x + row] = sum;
 }
 
@@ -47,7 +42,7 @@ __host__ __device__ inline void mul_mat_vec_nc_f16_f32(const cuda_thread& t, con
     for (int col = (int)t.threadIdx.x; live && col < ncols_x; col += (int)t.blockDim.x) {
         sum += half_to_float(vx[x_base + col]) * y[(int64_t)channel * ncols_x + col];
     }
-    sum = warp_sum(t, sum);
+    sum = warp_reduce_sum(t, sum);
     if (live && t.threadIdx.x == 0) dst[(int64_t)channel * nrows_x + row] = sum;
 }
 
