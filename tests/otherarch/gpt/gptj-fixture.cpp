@@ -1,8 +1,32 @@
 // Helpers of the GPT-J tests: file bytes and the oracle's weights.
 #include "gptj-fixture.h"
 
+#include "ggml.h"
+#include "ggml_v1.h"
+#include "ggml_v2.h"
+
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
+
+namespace {
+
+// The first context of each tensor library starts its GPU side, which in a
+// CUDA build reports the devices it found: let that happen before any test
+// captures what a loader prints.
+class FirstInits : public testing::Environment {
+public:
+    void SetUp() override {
+        ggml_free(ggml_init({0, nullptr, true}));
+        ggml_v2_free(ggml_v2_init({0, nullptr, true}));
+        ggml_v1_free(ggml_v1_init({0, nullptr}));
+    }
+};
+
+testing::Environment* const first_inits = testing::AddGlobalTestEnvironment(new FirstInits);
+
+} // namespace
 
 namespace gptj_test {
 
