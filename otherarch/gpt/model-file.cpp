@@ -179,6 +179,14 @@ bool gpt_model_file::positive(std::initializer_list<std::pair<const char*, int32
     return true;
 }
 
+bool gpt_model_file::rotary_heads(int32_t n_embd, int32_t n_head, int32_t n_rot) {
+    if (n_embd % n_head != 0) return refuse("n_embd %d is not a multiple of n_head %d", n_embd, n_head);
+    if (n_rot > n_embd / n_head || n_rot % 2 != 0) {
+        return refuse("n_rot %d must be even and at most the head width %d", n_rot, n_embd / n_head);
+    }
+    return true;
+}
+
 bool gpt_model_file::fits(
     std::initializer_list<std::pair<const char*, std::initializer_list<int64_t>>> products,
     int64_t limit) {

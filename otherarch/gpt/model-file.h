@@ -93,6 +93,9 @@ public:
 
     // Header values that size tensors must be positive.
     bool positive(std::initializer_list<std::pair<const char*, int32_t>> fields);
+    // Rotary attention's shape: heads that divide the width and an even
+    // rotation inside each head (values already positive).
+    bool rotary_heads(int32_t n_embd, int32_t n_head, int32_t n_rot);
     // The 64-bit products of header values (element counts) must not pass
     // `limit`; `what` names each in the message.
     bool fits(std::initializer_list<std::pair<const char*, std::initializer_list<int64_t>>> products,

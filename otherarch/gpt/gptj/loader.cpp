@@ -71,15 +71,7 @@ int load_gptj(const char* func, const std::string& fname, Model& model, gpt_voca
                         {"n_head", hp.n_head}, {"n_layer", hp.n_layer}, {"n_rot", hp.n_rot}})) {
         return GPT_LOAD_FAILED;
     }
-    if (hp.n_embd % hp.n_head != 0) {
-        file.refuse("n_embd %d is not a multiple of n_head %d", hp.n_embd, hp.n_head);
-        return GPT_LOAD_FAILED;
-    }
-    if (hp.n_rot > hp.n_embd / hp.n_head || hp.n_rot % 2 != 0) {
-        file.refuse("n_rot %d must be even and at most the head width %d", hp.n_rot,
-                    hp.n_embd / hp.n_head);
-        return GPT_LOAD_FAILED;
-    }
+    if (!file.rotary_heads(hp.n_embd, hp.n_head, hp.n_rot)) return GPT_LOAD_FAILED;
     // v1 multiplies by the cached values in half-precision groups of 32
     if (v1 && (hp.n_embd / hp.n_head) % 32 != 0) {
         file.refuse("head width %d is not a multiple of 32", hp.n_embd / hp.n_head);

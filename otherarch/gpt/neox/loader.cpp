@@ -88,14 +88,7 @@ int load_neox(const char* func, const std::string& fname, Model& model, gpt_voca
                         {"n_head", hp.n_head}, {"n_layer", hp.n_layer}, {"n_rot", hp.n_rot}})) {
         return GPT_LOAD_FAILED;
     }
-    if (hp.n_embd % hp.n_head != 0) {
-        file.refuse("n_embd %d is not a multiple of n_head %d", hp.n_embd, hp.n_head);
-        return GPT_LOAD_FAILED;
-    }
-    if (hp.n_rot > hp.n_embd / hp.n_head || hp.n_rot % 2 != 0) {
-        file.refuse("n_rot %d must be even and at most the head width %d", hp.n_rot, hp.n_embd / hp.n_head);
-        return GPT_LOAD_FAILED;
-    }
+    if (!file.rotary_heads(hp.n_embd, hp.n_head, hp.n_rot)) return GPT_LOAD_FAILED;
     if (!file.fits({{"n_vocab x n_embd", {V, n}},
                     {"4 x n_embd x n_embd x n_layer", {4, n, n, L}},
                     {"n_embd x n_layer x n_ctx", {n, L, T}}},

@@ -197,7 +197,7 @@ struct Broken {
     const char* what;
     int         format;
     std::function<void(mkmodel::GptSpec&)> spec;
-    // edits the written bytes (after the spec's edits); may be empty
+    // edits the written bytes (after the writer's edits); may be empty
     std::function<void(std::string&)> bytes;
     const char* message;
     int         result;
