@@ -9,6 +9,7 @@
 #include "ggml_v2.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -93,6 +94,20 @@ gpt_tensor_slot gpt_slot(const typename Lib::tensor* t) {
     s.blck       = Lib::blck(t->type);
     s.data       = t->data;
     return s;
+}
+
+// The weight arena of ctx_size bytes: its size line, the bound on what a
+// header may ask for, and the library's context.
+template <typename Lib>
+bool gpt_new_arena(gpt_model_file& file, const char* func, uint64_t ctx_size, typename Lib::context*& ctx) {
+    gpt_print_ctx_size(func, ctx_size);
+    if (!gpt_arena_fits(file, ctx_size)) return false;
+    ctx = Lib::init((size_t)ctx_size);
+    if (ctx == nullptr) {
+        fprintf(stderr, "%s: %s() failed\n", func, Lib::init_name);
+        return false;
+    }
+    return true;
 }
 
 // The tensor records of a file into its slots. On a "retry" answer the

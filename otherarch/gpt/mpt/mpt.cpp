@@ -83,13 +83,7 @@ int mpt_model_load(const std::string& fname, mpt_model& model, gpt_vocab& vocab,
     s.add(T * L * n, 2.0f); // memory_k
     s.add(T * L * n, 2.0f); // memory_v
     s.add_objects(3 * L + 3, 1024);
-    gpt_print_ctx_size(func, s.bytes);
-    if (!gpt_arena_fits(file, s.bytes)) return GPT_LOAD_FAILED;
-    model.ctx = Lib::init((size_t)s.bytes);
-    if (model.ctx == nullptr) {
-        fprintf(stderr, "%s: %s() failed\n", func, Lib::init_name);
-        return GPT_LOAD_FAILED;
-    }
+    if (!gpt_new_arena<Lib>(file, func, s.bytes, model.ctx)) return GPT_LOAD_FAILED;
     ggml_context* ctx = model.ctx;
 
     model.layers.resize((size_t)L);

@@ -111,13 +111,7 @@ int load_neox(const char* func, const std::string& fname, Model& model, gpt_voca
     }
 
     const uint64_t ctx_size = gpt_neox_ctx_size(current, hp, Lib::sizef(wtype));
-    gpt_print_ctx_size(func, ctx_size);
-    if (!gpt_arena_fits(file, ctx_size)) return GPT_LOAD_FAILED;
-    model.ctx = Lib::init((size_t)ctx_size);
-    if (model.ctx == nullptr) {
-        fprintf(stderr, "%s: %s() failed\n", func, Lib::init_name);
-        return GPT_LOAD_FAILED;
-    }
+    if (!gpt_new_arena<Lib>(file, func, ctx_size, model.ctx)) return GPT_LOAD_FAILED;
     auto* ctx = model.ctx;
     const auto f32 = Lib::f32;
 
