@@ -93,7 +93,7 @@ size_t copy_state(llama_v2_context& ctx, uint8_t* dst) {
     return (size_t)(out.ptr - out.start);
 }
 
-size_t set_state(llama_v2_context& ctx, const uint8_t* src, std::string* error) {
+size_t set_state(llama_v2_context& ctx, const uint8_t* src, std::string& error) {
     const legacy_state_fields f = fields_of(ctx);
     legacy_state_plan plan;
     if (!legacy_state_parse(f, src, legacy_state_size(f), plan, error)) return 0;
@@ -112,7 +112,7 @@ legacy_session_target session_target(llama_v2_context& ctx) {
     t.hparams      = &ctx.model.hparams;
     t.hparams_size = sizeof(llama_v2_hparams);
     t.state_size   = llama_v2_get_state_size(&ctx);
-    t.set_state    = [&ctx](const uint8_t* src, std::string* error) { return set_state(ctx, src, error); };
+    t.set_state    = [&ctx](const uint8_t* src, std::string& error) { return set_state(ctx, src, error); };
     t.write_state  = [&ctx, size = t.state_size](llama_v3_file& file) {
         // the padding a plain copy skips stays zero in the file
         std::vector<uint8_t> state(size, 0);
@@ -151,15 +151,8 @@ extern "C" size_t llama_v2_copy_state_data(llama_v2_context* ctx, uint8_t* dst) 
 }
 
 extern "C" size_t llama_v2_set_state_data(llama_v2_context* ctx, const uint8_t* src) {
-    std::string error;
-    try {
-        const size_t nread = set_state(*ctx, src, &error);
-        if (nread != 0) return nread;
-    } catch (const std::exception& err) {
-        error = err.what();
-    }
-    fprintf(stderr, "%s: state refused: %s\n", "llama_v2_set_state_data", error.c_str());
-    return 0;
+    return legacy_state_set_entry("llama_v2_set_state_data",
+                                  [&](std::string& error) { return set_state(*ctx, src, error); }, v2_log);
 }
 
 extern "C" bool llama_v2_save_session_file(llama_v2_context* ctx, const char* path_session,

@@ -3,11 +3,8 @@
 // header around the blob.
 #include "legacy-state.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <locale>
-#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -16,37 +13,6 @@ const uint32_t k_session_magic   = 0x6767736e; // "ggsn"
 const uint32_t k_session_version = 1;
 
 template <typename T> void write_value(legacy_state_out& out, const T& v) { out.write(&v, sizeof(v)); }
-
-void write_zeros(legacy_state_out& out, size_t n) {
-    static const uint8_t zeros[4096] = {};
-    while (n > 0) {
-        const size_t step = std::min(n, sizeof(zeros));
-        out.write(zeros, step);
-        n -= step;
-    }
-}
-
-// Reads over a blob of `left` bytes, refusing any field that passes its end.
-struct blob_reader {
-    const uint8_t* p;
-    size_t         left;
-    size_t         nread = 0;
-
-    const uint8_t* take(size_t n) {
-        if (n > left) return nullptr;
-        const uint8_t* at = p;
-        p += n;
-        left -= n;
-        nread += n;
-        return at;
-    }
-    template <typename T> bool read(T& v) {
-        const uint8_t* at = take(sizeof(T));
-        if (at == nullptr) return false;
-        memcpy(&v, at, sizeof(T));
-        return true;
-    }
-};
 
 } // namespace
 
@@ -57,36 +23,13 @@ size_t legacy_state_size(const legacy_state_fields& f) {
 
 void legacy_state_write_head(const legacy_state_fields& f, const legacy_state_policy& policy,
                              legacy_state_out& out) {
-    {
-        std::ostringstream rng_ss;
-        rng_ss.imbue(std::locale::classic());
-        rng_ss << *f.rng;
-        const std::string rng_text = rng_ss.str();
-        // 624 words and a position: about 7 KiB, never the whole field
-        LLAMA_V3_ASSERT(rng_text.size() <= k_legacy_rng_field);
-        const uint64_t rng_size = rng_text.size();
-        write_value(out, rng_size);
-        out.write(rng_text.data(), rng_text.size());
-        write_zeros(out, k_legacy_rng_field - rng_text.size());
-    }
-    {
-        const uint64_t logits_cap  = f.logits->capacity();
-        const uint64_t logits_size = f.logits->size();
-        write_value(out, logits_cap);
-        write_value(out, logits_size);
-        if (logits_size > 0) out.write(f.logits->data(), logits_size * sizeof(float));
-        const size_t padding = (logits_cap - logits_size) * sizeof(float);
+    llama_state_write_head(out, *f.rng, *f.logits, *f.embedding, [&](size_t n) {
         if (policy.write_logits_padding) {
-            write_zeros(out, padding);
+            llama_write_zeros(out, n);
         } else {
-            out.skip(padding);
+            out.skip(n);
         }
-    }
-    {
-        const uint64_t embedding_size = f.embedding->size();
-        write_value(out, embedding_size);
-        if (embedding_size > 0) out.write(f.embedding->data(), embedding_size * sizeof(float));
-    }
+    });
     const uint64_t kv_size = f.kv_size;
     const int32_t  kv_ntok = *f.kv_ntok;
     write_value(out, kv_size);
@@ -94,60 +37,18 @@ void legacy_state_write_head(const legacy_state_fields& f, const legacy_state_po
 }
 
 bool legacy_state_parse(const legacy_state_fields& f, const uint8_t* src, size_t size,
-                        legacy_state_plan& plan, std::string* error) {
-    blob_reader in{src, size};
+                        legacy_state_plan& plan, std::string& error) {
+    llama_blob_reader in{src, size};
     auto fail = [&](const std::string& why) {
-        if (error) *error = why;
+        error = why;
         return false;
     };
     auto truncated = [&](const char* what) {
         return fail(llama_v3_format("the state ends inside %s (after %zu bytes)", what, in.nread));
     };
 
-    {
-        uint64_t rng_size;
-        if (!in.read(rng_size)) return truncated("the generator size");
-        if (rng_size > k_legacy_rng_field) {
-            return fail(llama_v3_format("generator text of %llu bytes (at most %zu)",
-                                        (unsigned long long)rng_size, k_legacy_rng_field));
-        }
-        const uint8_t* text = in.take(k_legacy_rng_field);
-        if (text == nullptr) return truncated("the generator text");
-        std::istringstream rng_ss(std::string((const char*)text, (size_t)rng_size));
-        rng_ss.imbue(std::locale::classic());
-        rng_ss >> plan.rng;
-        if (rng_ss.fail()) return fail("the generator text does not parse");
-    }
-    {
-        uint64_t logits_cap, logits_size;
-        if (!in.read(logits_cap)) return truncated("the logits capacity");
-        if (logits_cap != f.logits->capacity()) {
-            return fail(llama_v3_format("logits capacity %llu, the context's is %zu",
-                                        (unsigned long long)logits_cap, f.logits->capacity()));
-        }
-        if (!in.read(logits_size)) return truncated("the logits size");
-        if (logits_size > logits_cap) {
-            return fail(llama_v3_format("%llu logits beyond their capacity %llu",
-                                        (unsigned long long)logits_size,
-                                        (unsigned long long)logits_cap));
-        }
-        const uint8_t* data = in.take((size_t)logits_cap * sizeof(float));
-        if (data == nullptr) return truncated("the logits");
-        plan.logits      = (const float*)data;
-        plan.logits_size = (size_t)logits_size;
-    }
-    {
-        uint64_t embedding_size;
-        if (!in.read(embedding_size)) return truncated("the embedding size");
-        if (embedding_size != f.embedding->capacity()) {
-            return fail(llama_v3_format("embedding of %llu values, the context's holds %zu",
-                                        (unsigned long long)embedding_size,
-                                        f.embedding->capacity()));
-        }
-        const uint8_t* data = in.take((size_t)embedding_size * sizeof(float));
-        if (data == nullptr) return truncated("the embedding");
-        plan.embedding      = (const float*)data;
-        plan.embedding_size = (size_t)embedding_size;
+    if (!llama_state_read_head(in, f.logits->capacity(), f.embedding->capacity(), plan.head, error)) {
+        return false;
     }
     {
         uint64_t kv_size;
@@ -175,17 +76,21 @@ bool legacy_state_parse(const legacy_state_fields& f, const uint8_t* src, size_t
 }
 
 void legacy_state_apply_head(const legacy_state_fields& f, const legacy_state_plan& plan) {
-    *f.rng = plan.rng;
-    if (plan.logits_size > 0) {
-        // within the capacity: the buffer stays where it is
-        f.logits->resize(plan.logits_size);
-        memcpy(f.logits->data(), plan.logits, plan.logits_size * sizeof(float));
-    }
-    if (plan.embedding_size > 0) {
-        f.embedding->resize(plan.embedding_size);
-        memcpy(f.embedding->data(), plan.embedding, plan.embedding_size * sizeof(float));
-    }
+    llama_state_apply_head(plan.head, *f.rng, *f.logits, *f.embedding);
     *f.kv_ntok = plan.kv_ntok;
+}
+
+size_t legacy_state_set_entry(const char* fn, const std::function<size_t(std::string& error)>& set,
+                              void (*log)(bool is_error, const std::string& text)) {
+    std::string error;
+    try {
+        const size_t nread = set(error);
+        if (nread != 0) return nread;
+    } catch (const std::exception& err) {
+        error = err.what();
+    }
+    log(true, llama_v3_format("%s: state refused: %s\n", fn, error.c_str()));
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -254,7 +159,7 @@ bool legacy_session_load(const legacy_session_target& t, const char* path, int32
     std::vector<uint8_t> state(t.state_size, 0);
     if (state_size > 0) file.read_raw(state.data(), state_size);
     std::string error;
-    if (t.set_state(state.data(), &error) == 0) {
+    if (t.set_state(state.data(), error) == 0) {
         t.log(true, llama_v3_format("%s : the state in session file was refused: %s\n", t.load_fn,
                                     error.c_str()));
         return false;

@@ -6,18 +6,17 @@
 #pragma once
 
 #include "llama-util.h" // llama_v3_file
+#include "state.h"       // the current runtime's blob pieces
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 // rng_size, rng text, logits_cap, logits_size, embedding_size, kv_size,
 // kv_ntok: the fixed part of every blob.
-constexpr size_t k_legacy_rng_field   = 64 * 1024;
-constexpr size_t k_legacy_state_fixed = 8 + k_legacy_rng_field + 8 + 8 + 8 + 8 + 4;
+constexpr size_t k_legacy_state_fixed = 8 + k_state_rng_field + 8 + 8 + 8 + 8 + 4;
 
 struct legacy_state_policy {
     // v3 fills the logits area past logits_size with zeros; v2 leaves those
@@ -55,11 +54,7 @@ void legacy_state_write_head(const legacy_state_fields& f, const legacy_state_po
 
 // A blob checked against its context, not applied yet.
 struct legacy_state_plan {
-    std::mt19937   rng;
-    size_t         logits_size = 0;
-    const float*   logits      = nullptr;
-    size_t         embedding_size = 0;
-    const float*   embedding      = nullptr;
+    llama_state_head head;
     int            kv_ntok = 0;
     const uint8_t* k_block = nullptr; // kv_ntok tokens, when kv_size is not 0
     const uint8_t* v_block = nullptr;
@@ -67,13 +62,19 @@ struct legacy_state_plan {
 };
 
 // Checks every field of a blob of at most `size` bytes before it is used
-// and reads nothing past a failing one; false with the reason in *error.
+// and reads nothing past a failing one; false with the reason in error.
 bool legacy_state_parse(const legacy_state_fields& f, const uint8_t* src, size_t size,
-                        legacy_state_plan& plan, std::string* error);
+                        legacy_state_plan& plan, std::string& error);
 
 // Puts the generator, logits, embedding and token count of a checked blob
 // into the context; the blocks are the caller's.
 void legacy_state_apply_head(const legacy_state_fields& f, const legacy_state_plan& plan);
+
+// The exported restore around set (the bytes read, or 0 with the reason):
+// a refusal or an exception is reported as "<fn>: state refused: <why>"
+// through log and gives 0.
+size_t legacy_state_set_entry(const char* fn, const std::function<size_t(std::string& error)>& set,
+                              void (*log)(bool is_error, const std::string& text));
 
 // ---------------------------------------------------------------------------
 // Session files
@@ -84,8 +85,8 @@ struct legacy_session_target {
     const void*    hparams;        // the model's in-memory record
     size_t         hparams_size;
     size_t         state_size;     // the context's blob bound
-    // Restores a blob of state_size bytes; 0 refuses it (*error says why).
-    std::function<size_t(const uint8_t* src, std::string* error)> set_state;
+    // Restores a blob of state_size bytes; 0 refuses it (error says why).
+    std::function<size_t(const uint8_t* src, std::string& error)> set_state;
     // Writes the context's blob to the file (the tokens are written).
     std::function<void(llama_v3_file& file)> write_state;
     // The runtime's channel: an error, or information when is_error is false.

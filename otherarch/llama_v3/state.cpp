@@ -4,10 +4,8 @@
 #include "llama_v3-state.h"
 #include "legacy-state.h"
 
-#include "context.h" // llama_graph_compute_helper
 
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -29,21 +27,6 @@ legacy_state_fields fields_of(llama_v3_context& ctx) {
     f.token_bytes = elt * n_embd_gqa_of(hp) * hp.n_layer;
     return f;
 }
-
-// The two copy nodes, their operands' records and views: no data.
-struct copy_context {
-    ggml_context*                ctx;
-    std::unique_ptr<ggml_cgraph> graph{new ggml_cgraph()};
-
-    copy_context() {
-        ggml_init_params params = {4096, nullptr, /*no_alloc*/ true};
-        ctx = ggml_init(params);
-        if (ctx == nullptr) throw std::runtime_error("failed to create the state copy context");
-    }
-    ~copy_context() { ggml_free(ctx); }
-    copy_context(const copy_context&) = delete;
-    copy_context& operator=(const copy_context&) = delete;
-};
 
 // The cache's first n_tok positions of every layer:
 // keys [n_embd_gqa, n_tok, n_layer], values [n_tok, n_embd_gqa, n_layer].
@@ -81,27 +64,23 @@ struct data_out : legacy_state_out {
     llama_v3_data_context& data;
     explicit data_out(llama_v3_data_context& d) : data(d) {}
     void write(const void* src, size_t size) override { data.write(src, size); }
-    void skip(size_t size) override;
+    // a writer may stream to a file, which cannot pass over bytes
+    void skip(size_t size) override { llama_write_zeros(*this, size); }
 };
 
-void data_out::skip(size_t) {
-    // v3 writes its padding: the policy never asks for a skip
-    LLAMA_V3_ASSERT(false);
-}
-
-size_t set_state(llama_v3_context& ctx, const uint8_t* src, std::string* error) {
+size_t set_state(llama_v3_context& ctx, const uint8_t* src, std::string& error) {
     const legacy_state_fields f = fields_of(ctx);
     legacy_state_plan plan;
     if (!legacy_state_parse(f, src, legacy_state_size(f), plan, error)) return 0;
 
     if (plan.k_block != nullptr && plan.kv_ntok > 0) {
-        copy_context cpy;
+        llama_state_copy_context cpy;
         const cache_views blocks = blocks_of(cpy.ctx, ctx, plan.kv_ntok, (void*)plan.k_block,
                                              (void*)plan.v_block);
         const cache_views views = views_of(cpy.ctx, ctx, plan.kv_ntok);
-        ggml_build_forward_expand(cpy.graph.get(), ggml_cpy(cpy.ctx, blocks.k3, views.k3));
-        ggml_build_forward_expand(cpy.graph.get(), ggml_cpy(cpy.ctx, blocks.v3, views.v3));
-        llama_graph_compute_helper(ctx.work_buffer, cpy.graph.get(), 1);
+        ggml_build_forward_expand(cpy.graph, ggml_cpy(cpy.ctx, blocks.k3, views.k3));
+        ggml_build_forward_expand(cpy.graph, ggml_cpy(cpy.ctx, blocks.v3, views.v3));
+        llama_graph_compute_helper(ctx.work_buffer, cpy.graph, 1);
     }
     legacy_state_apply_head(f, plan);
     return plan.nread;
@@ -121,7 +100,7 @@ legacy_session_target session_target(llama_v3_context& ctx) {
     t.hparams      = &ctx.model.hparams;
     t.hparams_size = sizeof(llama_v3_hparams);
     t.state_size   = llama_v3_get_state_size(&ctx);
-    t.set_state    = [&ctx](const uint8_t* src, std::string* error) { return set_state(ctx, src, error); };
+    t.set_state    = [&ctx](const uint8_t* src, std::string& error) { return set_state(ctx, src, error); };
     t.write_state  = [&ctx](llama_v3_file& file) {
         // streamed: the blob is never held whole
         llama_v3_data_file_context data_ctx(&file);
@@ -165,15 +144,15 @@ void llama_v3_copy_state_data_internal(llama_v3_context* ctx, llama_v3_data_cont
     const int kv_ntok = ctx->kv_self.n;
     if (f.kv_size == 0 || kv_ntok == 0) return; // two empty blocks
 
-    copy_context cpy;
+    llama_state_copy_context cpy;
     const size_t block = (size_t)kv_ntok * f.token_bytes;
     std::vector<uint8_t> k_data(block, 0), v_data(block, 0);
     const cache_views blocks = blocks_of(cpy.ctx, *ctx, kv_ntok, k_data.data(), v_data.data());
     LLAMA_V3_ASSERT(ggml_nbytes(blocks.k3) == block && ggml_nbytes(blocks.v3) == block);
     const cache_views views = views_of(cpy.ctx, *ctx, kv_ntok);
-    ggml_build_forward_expand(cpy.graph.get(), ggml_cpy(cpy.ctx, views.k3, blocks.k3));
-    ggml_build_forward_expand(cpy.graph.get(), ggml_cpy(cpy.ctx, views.v3, blocks.v3));
-    llama_graph_compute_helper(ctx->work_buffer, cpy.graph.get(), 1);
+    ggml_build_forward_expand(cpy.graph, ggml_cpy(cpy.ctx, views.k3, blocks.k3));
+    ggml_build_forward_expand(cpy.graph, ggml_cpy(cpy.ctx, views.v3, blocks.v3));
+    llama_graph_compute_helper(ctx->work_buffer, cpy.graph, 1);
 
     data_ctx->write(k_data.data(), k_data.size());
     data_ctx->write(v_data.data(), v_data.size());
@@ -195,16 +174,8 @@ extern "C" size_t llama_v3_copy_state_data(llama_v3_context* ctx, uint8_t* dst) 
 }
 
 extern "C" size_t llama_v3_set_state_data(llama_v3_context* ctx, const uint8_t* src) {
-    std::string error;
-    try {
-        const size_t nread = set_state(*ctx, src, &error);
-        if (nread != 0) return nread;
-    } catch (const std::exception& err) {
-        error = err.what();
-    }
-    llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR, "%s: state refused: %s\n", "llama_v3_set_state_data",
-                 error.c_str());
-    return 0;
+    return legacy_state_set_entry("llama_v3_set_state_data",
+                                  [&](std::string& error) { return set_state(*ctx, src, error); }, v3_log);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,9 +6,7 @@
 #include "../llama_v2/v2-fixture.h"
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 using hostlm_test::TempDir;
 
@@ -22,13 +20,8 @@ const size_t k_logits_cap = 8 + 65536;
 const size_t k_logits     = k_logits_cap + 16;
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write((const char*)bytes.data(), (std::streamsize)bytes.size());
+    const std::string bytes = hostlm_test::read_file(path);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 template <typename T> T get_at(const std::vector<uint8_t>& b, size_t at) {
@@ -492,7 +485,7 @@ TYPED_TEST(LegacyState, SessionTamperTable) {
         std::vector<uint8_t> bytes = good;
         row.tamper(bytes);
         const std::string bad = this->dir_.file("bad.session");
-        write_bytes(bad, bytes);
+        hostlm_test::write_file(bad, std::string(bytes.begin(), bytes.end()));
 
         auto target = R::make(R::seeded(this->dir_), 32);
         ASSERT_NE(target, nullptr);
