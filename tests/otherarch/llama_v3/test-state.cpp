@@ -4,9 +4,12 @@
 // and a session that continues a trained model's greedy run.
 #include "v3-fixture.h"
 #include "../llama_v2/v2-fixture.h"
+#include "llama_v3-state.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <sstream>
 
 using hostlm_test::TempDir;
 
@@ -524,6 +527,30 @@ TEST(LegacyStateV3, MismatchIsInformation) {
     std::string log;
     EXPECT_FALSE(V3::load(other.get(), path, nullptr, 0, &n, &log));
     EXPECT_EQ(log, "[info] llama_v3_load_session_file_internal : model hparams didn't match from session file!\n");
+}
+
+// The blob goes through any writer: one that keeps what it is given gets
+// the bytes of the buffer writer, and both count them.
+TEST(LegacyStateV3, AnyWriterGetsTheSameBytes) {
+    struct keeper : llama_v3_data_context {
+        std::vector<uint8_t> bytes;
+        void write(const void* src, size_t size) override {
+            bytes.insert(bytes.end(), (const uint8_t*)src, (const uint8_t*)src + size);
+        }
+        size_t get_size_written() override { return bytes.size(); }
+    };
+    TempDir dir;
+    auto ctx = V3::make(V3::seeded(dir), 32);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(V3::eval(ctx.get(), {1, 5, 9}, 0), 0);
+    keeper k;
+    llama_v3_copy_state_data_internal(ctx.get(), &k);
+    std::vector<uint8_t> buffer(llama_v3_get_state_size(ctx.get()));
+    llama_v3_data_buffer_context b(buffer.data());
+    llama_v3_copy_state_data_internal(ctx.get(), &b);
+    ASSERT_EQ(b.get_size_written(), k.get_size_written());
+    buffer.resize(b.get_size_written());
+    EXPECT_EQ(k.bytes, buffer);
 }
 
 // ---------------------------------------------------------------------------
