@@ -84,6 +84,13 @@ LLAMA_V2_API int  llama_v2_get_kv_cache_token_count(const struct llama_v2_contex
 /* A negative seed takes the current time. */
 LLAMA_V2_API void llama_v2_set_rng_seed(struct llama_v2_context* ctx, int seed);
 
+/* Writes fname_inp's F32 or F16 weight matrices as tensor-library-v2 blocks
+ * of ftype (new nibble order) to the "ggjt" v3 file fname_out; nthread of 0
+ * or less takes the hardware threads. 0 on success, 1 after printing why
+ * (a partial output may be left). */
+LLAMA_V2_API int llama_v2_model_quantize(const char* fname_inp, const char* fname_out,
+                                         enum llama_v2_ftype ftype, int nthread);
+
 /* ------------------------------------------------------------------------
  * Evaluation
  * ------------------------------------------------------------------------ */
