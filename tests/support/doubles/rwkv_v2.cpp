@@ -7,9 +7,9 @@ rwkv_v2_context* rwkv_v2_init_from_file(const char*, uint32_t) {
 bool rwkv_v2_eval(rwkv_v2_context*, int32_t, const float*, float*, float* logits_out) {
     return stand_in::rwkv_eval("rwkv_v2_eval", logits_out);
 }
-size_t rwkv_v2_get_state_buffer_element_count(const rwkv_v2_context*) {
+uint32_t rwkv_v2_get_state_buffer_element_count(const rwkv_v2_context*) {
     return stand_in::current().rwkv_state_count;
 }
-size_t rwkv_v2_get_logits_buffer_element_count(const rwkv_v2_context*) {
+uint32_t rwkv_v2_get_logits_buffer_element_count(const rwkv_v2_context*) {
     return stand_in::current().rwkv_n_vocab;
 }
