@@ -1,8 +1,7 @@
 // What the host interface uses of the older model families: the legacy
 // tensor libraries v1 and v2, the GPT-family models (GPT-J, GPT-2, GPT-NeoX,
-// MPT) with their shared vocabulary, RWKV, and the legacy LLaMA runtimes v3
-// and v2. Each runtime that implements one replaces its stand-in in
-// otherarch/stand-in/.
+// MPT) with their shared vocabulary, RWKV in two generations, and the
+// legacy LLaMA runtimes v3 and v2.
 #pragma once
 
 #include "ggml_v1.h"

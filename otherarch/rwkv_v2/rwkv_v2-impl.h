@@ -27,16 +27,17 @@ extern const ggml_v2_type rwkv_v2_format_type_to_ggml_v2_type[RWKV_V2_FORMAT_TYP
 void rwkv_v2_report(const char* file, int line, const char* condition, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// A failed check prints its two lines and returns `result`.
-#define RWKV_V2_ASSERT_OR(result, condition, ...)                                               \
+// A failed check prints its two lines and returns `result`. The condition
+// is spelled where the check is written (NULL stays NULL).
+#define RWKV_V2_CHECK_OR(result, condition, text, ...)                                          \
     do {                                                                                        \
         if (!(condition)) {                                                                     \
-            rwkv_v2_report(rwkv_source_name(__FILE__), __LINE__, #condition, __VA_ARGS__);      \
+            rwkv_v2_report(rwkv_source_name(__FILE__), __LINE__, text, __VA_ARGS__);            \
             return result;                                                                      \
         }                                                                                       \
     } while (0)
-#define RWKV_V2_ASSERT_FALSE(condition, ...) RWKV_V2_ASSERT_OR(false, condition, __VA_ARGS__)
-#define RWKV_V2_ASSERT_NULL(condition, ...)  RWKV_V2_ASSERT_OR(nullptr, condition, __VA_ARGS__)
+#define RWKV_V2_ASSERT_FALSE(condition, ...) RWKV_V2_CHECK_OR(false, condition, #condition, __VA_ARGS__)
+#define RWKV_V2_ASSERT_NULL(condition, ...)  RWKV_V2_CHECK_OR(nullptr, condition, #condition, __VA_ARGS__)
 
 // ---------------------------------------------------------------------------
 // Loader routines
