@@ -45,10 +45,12 @@ bool tensor_fits(ggml_v2_type type, int32_t width, int32_t height, int64_t file_
     const int64_t block = ggml_v2_blck_size(type);
     RWKV_V2_ASSERT_FALSE(width % block == 0, "Width %d is not a multiple of the block size %lld of type %s", width,
                          (long long)block, ggml_v2_type_name(type));
-    // both factors below 2^31 and a block of at most 64 bytes: no overflow
-    const int64_t bytes = (int64_t)width / block * (int64_t)ggml_v2_type_size(type) * height;
-    RWKV_V2_ASSERT_FALSE(bytes <= file_size, "Parameter data of %lld bytes is longer than the file",
-                         (long long)bytes);
+    // a row is below 2^37 bytes; rows times height may pass 64 bits
+    const uint64_t row = (uint64_t)(width / block) * ggml_v2_type_size(type);
+    uint64_t bytes = 0;
+    const bool fits = !__builtin_mul_overflow(row, (uint64_t)height, &bytes) && bytes <= (uint64_t)file_size;
+    RWKV_V2_ASSERT_FALSE(fits, "Parameter data of [%d, %d] %s values is longer than the file of %lld bytes", width,
+                         height, ggml_v2_type_name(type), (long long)file_size);
     return true;
 }
 

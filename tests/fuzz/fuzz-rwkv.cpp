@@ -1,10 +1,12 @@
 // The RWKV readers of outside input: the first byte chooses the reader, the
 // rest is the file. 0: a model file through the load, one token and a
-// sequence of two, then the quantizer; 1 and 2: the plain and the world
-// vocabulary file beside the host's executable_path.
+// sequence of two, then the quantizer, and through the older runtime's load
+// and two tokens; 1 and 2: the plain and the world vocabulary file beside
+// the host's executable_path.
 #include "fuzz-support.h"
 #include "host-impl.h"
 #include "rwkv-impl.h"
+#include "rwkv_v2/rwkv_v2.h"
 
 #include <sys/stat.h>
 
@@ -27,6 +29,16 @@ void model(const std::string& path) {
     const std::string out = hostlm_fuzz::scratch_path("rwkv-quantized.bin");
     rwkv_quantize_model_file(path.c_str(), out.c_str(), "Q5_1");
     remove(out.c_str());
+
+    rwkv_v2_context* old = rwkv_v2_init_from_file(path.c_str(), 1);
+    if (old != nullptr) {
+        std::vector<float> state(rwkv_v2_get_state_buffer_element_count(old));
+        std::vector<float> logits(rwkv_v2_get_logits_buffer_element_count(old));
+        const int32_t      last = (int32_t)logits.size() - 1;
+        rwkv_v2_eval(old, 0, nullptr, state.data(), logits.data());
+        rwkv_v2_eval(old, last, state.data(), state.data(), logits.data());
+        rwkv_v2_free(old);
+    }
 }
 
 } // namespace

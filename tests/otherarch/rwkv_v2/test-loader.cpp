@@ -136,8 +136,13 @@ std::vector<Refusal> refusals() {
     // before anything is allocated for it
     add("overlong key", word(kKeyLength, 0x7fffffff), "Key length 2147483647 is longer than the file",
         "key_length <= file_size");
-    add("data longer than the file", [](mkmodel::RwkvSpec& s) { s.edits.set_words = {{kWidth, 1u << 30}, {kHeight, 1u << 30}}; },
-        "Parameter data of 4611686018427387904 bytes is longer than the file", "bytes <= file_size");
+    add("data longer than the file", [](mkmodel::RwkvSpec& s) { s.edits.set_words = {{kWidth, 1u << 20}, {kHeight, 1u << 10}}; },
+        "Parameter data of [1048576, 1024] f32 values is longer than the file of 88967 bytes", "fits");
+    // a size past 64 bits must not wrap to a small one
+    add("data size past 64 bits", [](mkmodel::RwkvSpec& s) { s.edits.set_words = {{kWidth, 0x7fffffff}, {kHeight, 0x7fffffff}}; },
+        "Parameter data of [2147483647, 2147483647] f32 values is longer than the file of 88967 bytes", "fits");
+    add("data size past 63 bits", [](mkmodel::RwkvSpec& s) { s.edits.set_words = {{kWidth, 1566375968}, {kHeight, 1566399837}}; },
+        "Parameter data of [1566375968, 1566399837] f32 values is longer than the file of 88967 bytes", "fits");
     add("block type with a partial block",
         [](mkmodel::RwkvSpec& s) { s.edits.reshape_tensors = {{"blocks.1.ffn.key.weight", GGML_TYPE_F32, {32, 64}}};
                                    s.edits.type_codes = {{"blocks.1.ffn.key.weight", 0}}; s.edits.set_words = {{kWidth, 36}, {kRecordType, 2}}; },
