@@ -329,24 +329,45 @@ TEST_F(RwkvV2Quantize, RefusesBadNamesHeadersAndRecords) {
 
 TEST_F(RwkvV2Quantize, CutInputsGiveFalse) {
     const std::string whole = hostlm_test::read_file(write_model(dir, small_spec(), "whole.bin"));
+    const int64_t     size  = (int64_t)whole.size();
+    // emb.weight, [32, 40] FP32: 20 header bytes, 10 key bytes, 5120 data
+    const int64_t first_end = 24 + 20 + 10 + 5120;
+    const std::string word = "Failed to read an int32 value from a file", word_check = "fread(dest, 4, 1, file) == 1";
+    const std::string data_check = "data_size <= bytes_left(finp, file_size)";
     const struct {
         int64_t     cut;
+        std::string message, condition; // empty: a whole shorter file
         const char* what;
     } cuts[] = {
-        {2, "inside the magic"},
-        {14, "inside the header's n_embed"},
-        {30, "inside the first record's header"},
-        {52, "inside the first record's key (8 of its 10 bytes)"},
-        {(int64_t)whole.size() - 1, "the last value short of a byte"},
-        {(int64_t)whole.size() - 150, "inside the last record"},
+        {2, word, word_check, "inside the magic"},
+        {14, word, word_check, "inside the header's n_embed"},
+        {30, word, word_check, "inside the first record's header"},
+        {52, "Key length 10 is negative or longer than the rest of the file",
+         "key_length >= 0 && key_length <= bytes_left(finp, file_size)", "inside the first record's key"},
+        {size - 150, "Parameter head.weight of 5120 data bytes is longer than the rest of the file", data_check,
+         "inside the last record's data"},
+        {size - 1, "Parameter head.weight of 5120 data bytes is longer than the rest of the file", data_check,
+         "the last value short of a byte"},
+        // a file that ends where a record would begin is converted as far
+        // as it goes
+        {24, "", "", "the header alone"},
+        {first_end, "", "", "the embedding alone"},
     };
     for (const auto& c : cuts) {
         SCOPED_TRACE(c.what);
         const std::string in = dir.file("cut.bin");
         hostlm_test::write_file(in, whole.substr(0, (size_t)c.cut));
         const Result run = quantize(in, dir.file("out.bin"), "Q4_0");
+        if (c.message.empty()) {
+            EXPECT_TRUE(run.ok) << run.err;
+            // nothing quantized: a ratio of one, an empty histogram
+            EXPECT_NE(run.out.find("compression ratio =     1.00\nhist: " + hostlm_test::repeat("0.000 ", 16) + "\n"),
+                      std::string::npos)
+                << run.out;
+            continue;
+        }
         EXPECT_FALSE(run.ok) << run.out;
-        EXPECT_NE(run.err, "");
+        EXPECT_TRUE(reports(run.err, c.message, c.condition));
         EXPECT_EQ(run.out.find("compression ratio"), std::string::npos) << "no summary for a part of a file";
     }
 }
