@@ -3,6 +3,7 @@
 // per pair, optionally taking the sum over an unquantized base model.
 #include "context.h"
 #include "ggml-cuda.h"
+#include "lora.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -56,11 +57,6 @@ size_t arena_free_bytes(ggml_context* ctx) {
     return used < k_lora_arena_size ? k_lora_arena_size - used : 0;
 }
 
-// Bytes a new F32 tensor of n elements takes in the arena, padding included.
-size_t arena_bytes_f32(int64_t n) {
-    return ggml_tensor_overhead() + (size_t)n * sizeof(float) + GGML_MEM_ALIGN;
-}
-
 // Weights the sum can be formed in and copied into: floats, halves, and the
 // block formats with both row converters.
 bool addable_type(ggml_type type) {
@@ -78,6 +74,50 @@ bool in_mapping(const llama_model& model, const ggml_tensor* t) {
 }
 
 } // namespace
+
+size_t llama_lora_tensor_bytes(int64_t n) {
+    return ggml_tensor_overhead() + (size_t)n * sizeof(float) + GGML_MEM_ALIGN;
+}
+
+size_t llama_lora_pair_bytes(int64_t n_out, bool with_base) {
+    return llama_lora_tensor_bytes(n_out) * (with_base ? 2 : 1) + llama_lora_tensor_bytes(1) +
+           4 * ggml_tensor_overhead() + ggml_graph_overhead();
+}
+
+void llama_lora_add_product(ggml_context* ctx, ggml_tensor* loraA, ggml_tensor* loraB, const float* scale,
+                            ggml_tensor* base_t, ggml_tensor* dest_t, void (*offload)(ggml_tensor*),
+                            void (*offload_inplace)(ggml_tensor*), std::vector<uint8_t>& work_buffer,
+                            int n_threads) {
+    ggml_tensor* BA = ggml_mul_mat(ctx, loraA, loraB);
+    offload(BA);
+    ggml_set_name(BA, "BA");
+
+    if (scale) {
+        ggml_tensor* scale_tensor = ggml_new_f32(ctx, *scale);
+        ggml_set_name(scale_tensor, "scale_tensor");
+        BA = ggml_scale_inplace(ctx, BA, scale_tensor);
+        offload(BA);
+        ggml_set_name(BA, "BA_scaled");
+    }
+
+    ggml_tensor* r;
+    if (base_t == dest_t) {
+        r = ggml_add_inplace(ctx, dest_t, BA);
+        offload_inplace(r);
+        ggml_set_name(r, "r_add_inplace");
+    } else {
+        r = ggml_add(ctx, base_t, BA);
+        offload(r);
+        ggml_set_name(r, "r_add");
+        r = ggml_cpy(ctx, r, dest_t);
+        offload(r);
+        ggml_set_name(r, "r_cpy");
+    }
+
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, r);
+    llama_graph_compute_helper(work_buffer, gf, n_threads);
+}
 
 int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lora, float scale,
                                         const char* path_base_model, int n_threads) {
@@ -214,7 +254,7 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
             return 1;
         }
         const int64_t nelements = (int64_t)ne[0] * ne[1];
-        if (arena_bytes_f32(nelements) > arena_free_bytes(lora_ctx.get())) {
+        if (llama_lora_tensor_bytes(nelements) > arena_free_bytes(lora_ctx.get())) {
             llama_log(LLAMA_LOG_LEVEL_ERROR,
                       "%s: error: tensor '%s' (%d x %d) does not fit in the %zu-byte lora arena\n",
                       k_fn, name.c_str(), ne[0], ne[1], k_lora_arena_size);
@@ -321,10 +361,8 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
             }
         }
         // the product, the sum over a base model, and the graph
-        const int64_t n_out = base_t->ne[0] * base_t->ne[1];
-        const size_t  need  = arena_bytes_f32(n_out) * (base_t != dest_t ? 2 : 1) +
-                              arena_bytes_f32(1) + 4 * ggml_tensor_overhead() + ggml_graph_overhead();
-        if (need > arena_free_bytes(lora_ctx.get())) {
+        if (llama_lora_pair_bytes(base_t->ne[0] * base_t->ne[1], base_t != dest_t) >
+            arena_free_bytes(lora_ctx.get())) {
             llama_log(LLAMA_LOG_LEVEL_ERROR,
                       "%s: error: the product for '%s' (%ld x %ld) does not fit in the %zu-byte "
                       "lora arena\n",
@@ -333,36 +371,8 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
             return 1;
         }
 
-        ggml_context* ctx = lora_ctx.get();
-        ggml_tensor* BA = ggml_mul_mat(ctx, loraA, loraB);
-        offload_func(BA);
-        ggml_set_name(BA, "BA");
-
-        if (scaling != 1.0f) {
-            ggml_tensor* scale_tensor = ggml_new_f32(ctx, scaling);
-            ggml_set_name(scale_tensor, "scale_tensor");
-            BA = ggml_scale_inplace(ctx, BA, scale_tensor);
-            offload_func(BA);
-            ggml_set_name(BA, "BA_scaled");
-        }
-
-        ggml_tensor* r;
-        if (base_t == dest_t) {
-            r = ggml_add_inplace(ctx, dest_t, BA);
-            offload_func_force_inplace(r);
-            ggml_set_name(r, "r_add_inplace");
-        } else {
-            r = ggml_add(ctx, base_t, BA);
-            offload_func(r);
-            ggml_set_name(r, "r_add");
-            r = ggml_cpy(ctx, r, dest_t);
-            offload_func(r);
-            ggml_set_name(r, "r_cpy");
-        }
-
-        ggml_cgraph* gf = ggml_new_graph(ctx);
-        ggml_build_forward_expand(gf, r);
-        llama_graph_compute_helper(work_buffer, gf, n_threads);
+        llama_lora_add_product(lora_ctx.get(), loraA, loraB, scaling != 1.0f ? &scaling : nullptr, base_t,
+                               dest_t, offload_func, offload_func_force_inplace, work_buffer, n_threads);
 
         // the next pair starts from an empty arena
         lora_ctx.reset();

@@ -273,6 +273,11 @@ void llama_v2_model_load_internal(const std::string& fname, llama_v2_context& lc
                                   bool use_mlock, bool vocab_only, llama_v2_progress_callback progress_callback,
                                   void* progress_callback_user_data);
 
+// Applies a "ggla" adapter to the context's weights; 0, or 1 after printing
+// why. Throws what the base model's loader and the allocations throw.
+int llama_v2_apply_lora_from_file_internal(llama_v2_context* ctx, const char* path_lora,
+                                           const char* path_base_model, int n_threads);
+
 // One dot on standard error per percent point reached; ctx is an unsigned
 // counter of the points printed so far.
 void llama_v2_default_progress_callback(float progress, void* ctx);

@@ -221,6 +221,11 @@ void llama_v3_model_load_internal(const std::string& fname, llama_v3_model& mode
                                   llama_v3_progress_callback progress_callback,
                                   void* progress_callback_user_data);
 
+// Applies a "ggla" adapter to the model's weights; 0, or 1 after logging
+// why. Throws what the base model's loader and the allocations throw.
+int llama_v3_apply_lora_from_file_internal(llama_v3_model& model, const char* path_lora,
+                                           const char* path_base_model, int n_threads);
+
 // ---------------------------------------------------------------------------
 // The context
 

@@ -150,9 +150,13 @@ LLAMA_V3_API struct llama_v3_context* llama_v3_init_from_file(
 /* Frees the context, and its model when the context owns it; NULL does nothing. */
 LLAMA_V3_API void llama_v3_free(struct llama_v3_context* ctx);
 
-/* Applies a "ggla" adapter to the context's weights; 0 on success. */
+/* Applies a "ggla" adapter to the context's weights in place (a base model
+ * path may be NULL); 0 on success, 1 after logging why. */
 LLAMA_V3_API int llama_v3_apply_lora_from_file(struct llama_v3_context* ctx, const char* path_lora,
                                                const char* path_base_model, int n_threads);
+/* The same for a model directly; 1 after logging why. */
+LLAMA_V3_API int llama_v3_model_apply_lora_from_file(struct llama_v3_model* model, const char* path_lora,
+                                                     const char* path_base_model, int n_threads);
 
 LLAMA_V3_API int  llama_v3_get_kv_cache_token_count(const struct llama_v3_context* ctx);
 LLAMA_V3_API void llama_v3_set_rng_seed(struct llama_v3_context* ctx, uint32_t seed);
