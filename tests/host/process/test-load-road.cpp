@@ -1,10 +1,9 @@
-// load_model end to end over crafted legacy headers and the stand-in family
-// runtimes: family lines, forced formats, retry chains, the warm-up checks
-// that answer "retry", the OpenCL environment, the context cap and the
-// settings copied from the record.
+// load_model end to end over crafted legacy headers and written files:
+// family lines, forced formats, retry chains, the warm-up checks that answer
+// "retry", the OpenCL environment, the context cap and the settings copied
+// from the record.
 #include "host-fixture.h"
 #include "legacy-writer.h"
-#include "stand-in.h"
 #include "vocab-sources.h"
 
 #include <cmath>
@@ -24,8 +23,6 @@ const std::vector<uint32_t> k_mpt      = {GGML, 4096, 2048};
 
 class LoadRoad : public testing::Test {
 protected:
-    void SetUp() override { stand_in::reset(); }
-
     // Loads with these inputs; keeps what was printed.
     bool load_with(const load_model_inputs& in) {
         Capture cap(true);
@@ -49,16 +46,6 @@ protected:
         load_model_inputs in = host_test::load_inputs(path);
         in.forced_format     = forced_format;
         return load_with(in);
-    }
-
-    std::vector<std::string> loader_calls() const {
-        std::vector<std::string> calls;
-        for (const std::string& c : stand_in::current().calls) {
-            if (c.find("_load") != std::string::npos || c.find("_init_") != std::string::npos) {
-                calls.push_back(c);
-            }
-        }
-        return calls;
     }
 
     hostlm_test::TempDir dir_;
@@ -116,7 +103,6 @@ TEST_F(LoadRoad, NeoxSizeMismatchWalksTheChain) {
         EXPECT_EQ(driver::neox_ctx_v2.ctx, nullptr) << "each retry released its arena";
         EXPECT_EQ(driver::neox_ctx_v3.ctx, nullptr);
     }
-    EXPECT_TRUE(loader_calls().empty()) << "no stand-in took part";
 }
 
 // GPT-J files written in one layout, read along the chain 100, 103, 102,
@@ -182,7 +168,6 @@ TEST_F(LoadRoad, Gpt2TransposedV1FileWalksTo202) {
     EXPECT_EQ(driver::gpt2_ctx_v1.ctx, nullptr);
     EXPECT_NE(driver::gpt2_ctx_v2.ctx, nullptr);
     EXPECT_GT(driver::mem_per_token, 0u) << "the warm-up ran";
-    EXPECT_TRUE(loader_calls().empty()) << "no stand-in took part";
 }
 
 // "ggjt" version 3 files go to the legacy runtime v3, which the host gives
@@ -230,7 +215,6 @@ TEST_F(LoadRoad, LlamaV3Files) {
                       std::string::npos) << c.what;
         }
     }
-    EXPECT_TRUE(loader_calls().empty()) << "no stand-in took part";
 }
 
 // "ggml", "ggmf" and "ggjt" version 1 and 2 files go to the legacy runtime
@@ -276,7 +260,6 @@ TEST_F(LoadRoad, LlamaV2Files) {
     EXPECT_FALSE(load_file(path));
     EXPECT_NE(err_.find("llama_v2_init_from_file: failed to load model\n"), std::string::npos) << err_;
     EXPECT_NE(err_.find("gpttype_load_model: error: failed to load model '" + path + "'"), std::string::npos);
-    EXPECT_TRUE(loader_calls().empty()) << "no stand-in took part";
 }
 
 // MPT files are detected by a width of 4096 or 7168; smaller ones load under
@@ -302,7 +285,7 @@ TEST_F(LoadRoad, MptLoadsForcedAndFailsWithoutRetry) {
     EXPECT_NE(err_.find("gpttype_load_model: failed to load model from"), std::string::npos);
 }
 
-TEST_F(LoadRoad, StandInsAnswerCannotLoad) {
+TEST_F(LoadRoad, HeaderOnlyRwkvFilesFailTheLoad) {
     const struct {
         std::vector<uint32_t> words;
         const char*           family;
@@ -313,7 +296,6 @@ TEST_F(LoadRoad, StandInsAnswerCannotLoad) {
         {{0x67676d66, 100}, "RWKV", 300, "gpttype_load_model: error: failed to load model '"},
     };
     for (const auto& c : cases) {
-        stand_in::reset();
         EXPECT_FALSE(load(c.words)) << c.format;
         EXPECT_NE(out_.find(line("Identified", c.family, c.format)), std::string::npos) << c.format;
         EXPECT_NE(err_.find(c.message), std::string::npos) << c.format << err_;
@@ -385,7 +367,6 @@ TEST_F(LoadRoad, ForcedFormat) {
     // the v3 loader read the GPT-J header as LLaMA hyper-parameters
     EXPECT_NE(err_.find("error loading model: n_vocab 50400 is more than the 0 bytes left in the file"),
               std::string::npos) << err_;
-    EXPECT_TRUE(loader_calls().empty());
 
     in.forced_format = 9999; // no such format
     EXPECT_FALSE(load(k_gptj_100, in));
