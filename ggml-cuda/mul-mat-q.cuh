@@ -1,0 +1,186 @@
+// The tiled quantized product, common to every weight format: thread block
+// (bx, by) computes src0 rows [bx mmq_y, +mmq_y) times q8_1 columns
+// [by mmq_x, +mmq_x). The k dimension goes in steps of WARP_SIZE / qi src0
+// blocks (qr × 128 values); each step loads the x tile, then per 128 values
+// the y tile, and accumulates integer dots into per-thread sums. A format
+// brings a traits struct (mul-mat-q-<type>.cuh):
+//
+//   type, qk, qi, qr, vdr     its block values, code words, values per code
+//                             word / 4, and the words one dot takes
+//   x_tile                    the x side of the shared tiles, for the 7.0+
+//                             row tile (the 6.1 tiles are no larger)
+//   load_x<shape, need_check>(t, x, vx, row0, nrows_x, ib0, blocks_per_row)
+//                             fills rows 0 .. mmq_y - 1 of the x tile from
+//                             blocks ib0 .. ib0 + WARP_SIZE / qi - 1 of src0
+//                             rows row0 + i (clamped below nrows_x when
+//                             need_check)
+//   dot(x, y_qs, y_ds, i, k)  the partial product of x-tile row i, code words
+//                             k .. k + vdr - 1 of the step, with one column's
+//                             y tile (128 values: 32 words, 4 scale pairs)
+//
+// The phases are bodies over the shared block; the barriers are all in
+// mul_mat_q_tiles.
+#pragma once
+
+#include "mul-mat-q-kernels.h"
+#include "vec-dot-q8_1.cuh"
+
+#include <cstdint>
+
+// Loops over a thread's sums, unrolled on a device so that the sums stay in
+// registers.
+#ifdef __CUDA_ARCH__
+#define MMQ_UNROLL _Pragma("unroll")
+#else
+#define MMQ_UNROLL
+#endif
+
+namespace ggml_cuda {
+
+// d and s of a q8_1 block, as the y tile keeps them.
+struct mmq_ds {
+    ggml_fp16_t d, s;
+};
+
+// Values of one y tile, a column's part of one step's 128 values.
+constexpr int MMQ_Y_VALUES = WARP_SIZE * 4;
+constexpr int MMQ_Y_BLOCKS = WARP_SIZE / QI8_1;
+
+// The static shared block of a format's kernels, laid out for its 7.0+ tiles.
+template <class traits> struct mmq_shared {
+    using tiles = mmq_tiles<traits::type>;
+    static_assert(tiles::pascal::mmq_x <= tiles::volta::mmq_x &&
+                      tiles::pascal::mmq_y <= tiles::volta::mmq_y,
+                  "the 6.1 tiles fit the 7.0+ ones");
+    typename traits::x_tile x;
+    int                     y_qs[tiles::volta::mmq_x * WARP_SIZE];
+    mmq_ds                  y_ds[tiles::volta::mmq_x * MMQ_Y_BLOCKS];
+};
+
+struct mmq_args {
+    const void* vx;
+    const void* vy;
+    float*      dst;
+    int         ncols_x, nrows_x, ncols_y, nrows_y, nrows_dst;
+};
+
+// The src0 row a tile row loads: the need_check kernels stay inside the slice.
+template <bool need_check> __host__ __device__ inline int mmq_x_row(int row, int nrows_x) {
+    return need_check && row >= nrows_x ? nrows_x - 1 : row;
+}
+
+template <class traits, class shape, bool need_check>
+__host__ __device__ inline void mmq_load_x_phase(const cuda_thread& t, mmq_shared<traits>& sh,
+                                                 const mmq_args& a, int ib0) {
+    traits::template load_x<shape, need_check>(t, sh.x, a.vx, (int)t.blockIdx.x * shape::mmq_y,
+                                               a.nrows_x, ib0, a.ncols_x / traits::qk);
+}
+
+// The y tile of values [ir 128, +128) of the step at src0 block ib0. Columns
+// at or beyond ncols_y read the last column: their sums are never stored.
+template <class traits, class shape>
+__host__ __device__ inline void mmq_load_y_phase(const cuda_thread& t, mmq_shared<traits>& sh,
+                                                 const mmq_args& a, int ib0, int ir) {
+    const block_q8_1* y               = static_cast<const block_q8_1*>(a.vy);
+    const int         blocks_per_col  = a.nrows_y / QK8_1;
+    const int         col0            = (int)t.blockIdx.y * shape::mmq_x;
+    const int         first_block     = ib0 * (traits::qk / QK8_1) + ir * MMQ_Y_BLOCKS;
+    const int         tx              = (int)t.threadIdx.x;
+    for (int j = (int)t.threadIdx.y; j < shape::mmq_x; j += shape::nwarps) {
+        const int         col = col0 + j < a.ncols_y ? col0 + j : a.ncols_y - 1;
+        const block_q8_1& b   = y[(int64_t)col * blocks_per_col + first_block + tx / QI8_1];
+        sh.y_qs[j * WARP_SIZE + tx] = load_word_a4(b.qs, tx % QI8_1);
+    }
+    constexpr int n = shape::mmq_x * MMQ_Y_BLOCKS;
+    for (int idx = (int)t.linear_id(); idx < n; idx += WARP_SIZE * shape::nwarps) {
+        const int         j   = idx / MMQ_Y_BLOCKS;
+        const int         col = col0 + j < a.ncols_y ? col0 + j : a.ncols_y - 1;
+        const block_q8_1& b   = y[(int64_t)col * blocks_per_col + first_block + idx % MMQ_Y_BLOCKS];
+        sh.y_ds[idx]          = {b.d, b.s};
+    }
+}
+
+// Rows tx + 32 ii and columns ty + nwarps jj of the tile are this thread's.
+template <class shape> using mmq_sums = float[shape::mmq_y / WARP_SIZE][shape::mmq_x / shape::nwarps];
+
+template <class traits, class shape>
+__host__ __device__ inline void mmq_accumulate_phase(const cuda_thread& t, const mmq_shared<traits>& sh,
+                                                     int ir, mmq_sums<shape>& sum) {
+    constexpr int words = WARP_SIZE / traits::qr; // code words of x per 128 values
+    MMQ_UNROLL
+    for (int jj = 0; jj < shape::mmq_x / shape::nwarps; ++jj) {
+        const int j = jj * shape::nwarps + (int)t.threadIdx.y;
+        MMQ_UNROLL
+        for (int ii = 0; ii < shape::mmq_y / WARP_SIZE; ++ii) {
+            const int i = ii * WARP_SIZE + (int)t.threadIdx.x;
+            for (int k = ir * words; k < (ir + 1) * words; k += traits::vdr) {
+                sum[ii][jj] += traits::dot(sh.x, &sh.y_qs[j * WARP_SIZE], &sh.y_ds[j * MMQ_Y_BLOCKS], i, k);
+            }
+        }
+    }
+}
+
+// dst column-major with column stride nrows_dst; nothing at or beyond
+// nrows_x rows or ncols_y columns.
+template <class shape>
+__host__ __device__ inline void mmq_store_phase(const cuda_thread& t, const mmq_args& a,
+                                                const mmq_sums<shape>& sum) {
+    const int row0 = (int)t.blockIdx.x * shape::mmq_y;
+    const int col0 = (int)t.blockIdx.y * shape::mmq_x;
+    MMQ_UNROLL
+    for (int jj = 0; jj < shape::mmq_x / shape::nwarps; ++jj) {
+        const int col = col0 + jj * shape::nwarps + (int)t.threadIdx.y;
+        if (col >= a.ncols_y) return;
+        MMQ_UNROLL
+        for (int ii = 0; ii < shape::mmq_y / WARP_SIZE; ++ii) {
+            const int row = row0 + ii * WARP_SIZE + (int)t.threadIdx.x;
+            if (row >= a.nrows_x) continue;
+            a.dst[(int64_t)col * a.nrows_dst + row] = sum[ii][jj];
+        }
+    }
+}
+
+template <class traits, class shape, bool need_check>
+__host__ __device__ inline void mul_mat_q_tiles(const cuda_thread& t, const mmq_args& a) {
+    static_assert(traits::qr * MMQ_Y_VALUES == WARP_SIZE / traits::qi * traits::qk,
+                  "a step's values are qr y tiles");
+    mmq_shared<traits>& sh = t.shared_as<mmq_shared<traits>>();
+    mmq_sums<shape>     sum = {};
+    const int           blocks_per_row = a.ncols_x / traits::qk;
+    for (int ib0 = 0; ib0 < blocks_per_row; ib0 += WARP_SIZE / traits::qi) {
+        mmq_load_x_phase<traits, shape, need_check>(t, sh, a, ib0);
+        for (int ir = 0; ir < traits::qr; ++ir) {
+            mmq_load_y_phase<traits, shape>(t, sh, a, ib0, ir);
+            t.sync();
+            mmq_accumulate_phase<traits, shape>(t, sh, ir, sum);
+            t.sync();
+        }
+    }
+    mmq_store_phase<shape>(t, a, sum);
+}
+
+// The kernel body: on a device the tiles of the capability it is compiled
+// for; in the host walker the tiles the host chose, told by the warps.
+template <class traits, bool need_check>
+__host__ __device__ inline void mul_mat_q(const cuda_thread& t, const void* vx, const void* vy,
+                                          float* dst, int ncols_x, int nrows_x, int ncols_y,
+                                          int nrows_y, int nrows_dst) {
+    using tiles = mmq_tiles<traits::type>;
+    const mmq_args a{vx, vy, dst, ncols_x, nrows_x, ncols_y, nrows_y, nrows_dst};
+#ifdef __CUDA_ARCH__
+#if __CUDA_ARCH__ >= 700
+    mul_mat_q_tiles<traits, typename tiles::volta, need_check>(t, a);
+#else
+    mul_mat_q_tiles<traits, typename tiles::pascal, need_check>(t, a);
+#endif
+#else
+    static_assert(tiles::volta::nwarps != tiles::pascal::nwarps, "the warps tell the tiles");
+    if (t.blockDim.y == (unsigned)tiles::pascal::nwarps) {
+        mul_mat_q_tiles<traits, typename tiles::pascal, need_check>(t, a);
+    } else {
+        mul_mat_q_tiles<traits, typename tiles::volta, need_check>(t, a);
+    }
+#endif
+}
+
+} // namespace ggml_cuda
