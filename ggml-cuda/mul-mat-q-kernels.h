@@ -26,7 +26,11 @@ template <ggml_type type> struct mmq_tiles;
 // every device's share is whole tiles. A format joins with a row here, its
 // unit mul-mat-q-<name>.cuh and that unit in ggml-cuda/CMakeLists.txt.
 #define MUL_MAT_Q_TYPES(X)                                                                     \
-    X(q4_0, GGML_TYPE_Q4_0, (64, 128, 4), (64, 64, 8))
+    X(q4_0, GGML_TYPE_Q4_0, (64, 128, 4), (64, 64, 8))                                        \
+    X(q4_1, GGML_TYPE_Q4_1, (64, 128, 4), (64, 64, 8))                                        \
+    X(q5_0, GGML_TYPE_Q5_0, (128, 64, 4), (64, 64, 8))                                        \
+    X(q5_1, GGML_TYPE_Q5_1, (128, 64, 4), (64, 64, 8))                                        \
+    X(q8_0, GGML_TYPE_Q8_0, (128, 64, 4), (64, 64, 8))
 
 #define MUL_MAT_Q_PARAMS                                                                       \
     (const void* vx, const void* vy, float* dst, int ncols_x, int nrows_x, int ncols_y,        \

@@ -1,6 +1,6 @@
 // Tiled Q4_0 products (kernels mul_mat_q4_0 and mul_mat_q4_0_need_check).
 // The x tile holds a step's eight blocks a row as 32 nibble words, one spare
-// word a row, and their scales as floats, one spare per four rows.
+// word a row, and their scales as floats, one spare every four rows.
 #pragma once
 
 #include "mul-mat-q.cuh"
@@ -8,47 +8,43 @@
 namespace ggml_cuda {
 
 struct mmq_q4_0 {
+    using block                     = block_q4_0;
     static constexpr ggml_type type = GGML_TYPE_Q4_0;
     static constexpr int       qk   = QK4_0;
     static constexpr int       qi   = QI4_0;
     static constexpr int       qr   = 2;
     static constexpr int       vdr  = QI4_0; // a whole block a dot
     static constexpr int       mmq_y = mmq_tiles<type>::volta::mmq_y;
-    static constexpr int       blocks_per_step = WARP_SIZE / qi;
 
     struct x_tile {
         int   qs[mmq_y * (WARP_SIZE + 1)];
-        float d[mmq_y * blocks_per_step + mmq_y / qi];
+        float d[mmq_y * (WARP_SIZE / qi) + mmq_y / qi];
     };
+
+    __host__ __device__ static float d_of(const block& b) { return half_to_float(b.d); }
 
     template <class shape, bool need_check>
     __host__ __device__ static void load_x(const cuda_thread& t, x_tile& x, const void* vx, int row0,
                                            int nrows_x, int ib0, int blocks_per_row) {
-        const block_q4_0* bx = static_cast<const block_q4_0*>(vx);
-        const int         tx = (int)t.threadIdx.x;
+        const int tx = (int)t.threadIdx.x;
         for (int i = (int)t.threadIdx.y; i < shape::mmq_y; i += shape::nwarps) {
-            const int64_t row = mmq_x_row<need_check>(row0 + i, nrows_x);
-            const block_q4_0& b = bx[row * blocks_per_row + ib0 + tx / qi];
+            const block& b =
+                mmq_x_block<need_check, block>(vx, row0 + i, nrows_x, blocks_per_row, ib0 + tx / qi);
             x.qs[i * (WARP_SIZE + 1) + tx] = load_word_a2(b.qs, tx % qi);
         }
-        for (int idx = (int)t.linear_id(); idx < shape::mmq_y * blocks_per_step;
-             idx += WARP_SIZE * shape::nwarps) {
-            const int     i   = idx / blocks_per_step;
-            const int     kb  = idx % blocks_per_step;
-            const int64_t row = mmq_x_row<need_check>(row0 + i, nrows_x);
-            x.d[i * blocks_per_step + i / qi + kb] = half_to_float(bx[row * blocks_per_row + ib0 + kb].d);
-        }
+        mmq_load_x_scales<mmq_q4_0, shape, need_check, float, d_of>(t, x.d, vx, row0, nrows_x, ib0,
+                                                                    blocks_per_row);
     }
 
-    // Words k .. k + 3 are block k / 4 of the step, q8_1 block k / 4 mod 4
-    // of the y tile.
+    // Words k .. k + 3 are block k / 4 of the step, its values q8_1 block
+    // k / 4 mod 4 of the y tile.
     __host__ __device__ static float dot(const x_tile& x, const int* y_qs, const mmq_ds* y_ds, int i,
                                          int k) {
-        const int kb = k / qi;
-        const int yb = kb % MMQ_Y_BLOCKS;
-        const int* u = y_qs + yb * QI8_1;
+        const int  kb = k / qi;
+        const int  yb = kb % MMQ_Y_BLOCKS;
+        const int* u  = y_qs + yb * QI8_1;
         return vec_dot_q4_0_q8_1_impl<vdr>(&x.qs[i * (WARP_SIZE + 1) + k], u, u + qi,
-                                           x.d[i * blocks_per_step + i / qi + kb],
+                                           x.d[mmq_scale_index<qi>(i, kb)],
                                            half_to_float(y_ds[yb].d), half_to_float(y_ds[yb].s));
     }
 };

@@ -5,8 +5,10 @@
 // the y tile, and accumulates integer dots into per-thread sums. A format
 // brings a traits struct (mul-mat-q-<type>.cuh):
 //
-//   type, qk, qi, qr, vdr     its block values, code words, values per code
-//                             word / 4, and the words one dot takes
+//   type, block, qk, qi, qr, vdr
+//                             its type and block record, the block's values
+//                             and code words, values per code word / 4, and
+//                             the words one dot takes
 //   x_tile                    the x side of the shared tiles, for the 7.0+
 //                             row tile (the 6.1 tiles are no larger)
 //   load_x<shape, need_check>(t, x, vx, row0, nrows_x, ib0, blocks_per_row)
@@ -16,7 +18,9 @@
 //                             need_check)
 //   dot(x, y_qs, y_ds, i, k)  the partial product of x-tile row i, code words
 //                             k .. k + vdr - 1 of the step, with one column's
-//                             y tile (128 values: 32 words, 4 scale pairs)
+//                             y tile (128 values: 32 words, 4 scale pairs);
+//                             the values of word k are at y word
+//                             (their position in the step mod 128) / 4
 //
 // The phases are bodies over the shared block; the barriers are all in
 // mul_mat_q_tiles.
@@ -40,6 +44,11 @@ namespace ggml_cuda {
 // d and s of a q8_1 block, as the y tile keeps them.
 struct mmq_ds {
     ggml_fp16_t d, s;
+};
+
+// The scale and minimum (or offset) pair of a weight block, as x tiles keep it.
+struct mmq_dm {
+    ggml_fp16_t d, m;
 };
 
 // Values of one y tile, a column's part of one step's 128 values.
@@ -67,6 +76,60 @@ struct mmq_args {
 // The src0 row a tile row loads: the need_check kernels stay inside the slice.
 template <bool need_check> __host__ __device__ inline int mmq_x_row(int row, int nrows_x) {
     return need_check && row >= nrows_x ? nrows_x - 1 : row;
+}
+
+// Block ib of src0 row `row` of the slice, as tile row loads read it.
+template <bool need_check, class block_t>
+__host__ __device__ inline const block_t& mmq_x_block(const void* vx, int row, int nrows_x,
+                                                      int blocks_per_row, int ib) {
+    const int64_t r = mmq_x_row<need_check>(row, nrows_x);
+    return static_cast<const block_t*>(vx)[r * blocks_per_row + ib];
+}
+
+// Where the x tile keeps the scale of block kb of row i: a row's blocks of
+// the step together, one spare entry every qi rows.
+template <int qi> __host__ __device__ inline int mmq_scale_index(int i, int kb) {
+    return i * (WARP_SIZE / qi) + i / qi + kb;
+}
+
+// Fills the x tile's scales of the step's blocks, one a block.
+template <class traits, class shape, bool need_check, class T,
+          T (*scale_of)(const typename traits::block&)>
+__host__ __device__ inline void mmq_load_x_scales(const cuda_thread& t, T* scales, const void* vx,
+                                                  int row0, int nrows_x, int ib0,
+                                                  int blocks_per_row) {
+    constexpr int blocks_per_step = WARP_SIZE / traits::qi;
+    for (int idx = (int)t.linear_id(); idx < shape::mmq_y * blocks_per_step;
+         idx += WARP_SIZE * shape::nwarps) {
+        const int i  = idx / blocks_per_step;
+        const int kb = idx % blocks_per_step;
+        scales[mmq_scale_index<traits::qi>(i, kb)] =
+            scale_of(mmq_x_block<need_check, typename traits::block>(vx, row0 + i, nrows_x,
+                                                                     blocks_per_row, ib0 + kb));
+    }
+}
+
+// The code words of Q5_0 and Q5_1 tiles: each word of a block's nibbles
+// with its fifth bits as two words of 5-bit codes, a code a byte, so that a
+// block's eight words hold its values in order (2 × WARP_SIZE + 1 words a
+// row). Q5_1's codes are 4-byte aligned, Q5_0's only 2-byte.
+template <class traits, class shape, bool need_check, bool aligned4>
+__host__ __device__ inline void mmq_load_x_5bit_codes(const cuda_thread& t, int* qs, const void* vx,
+                                                      int row0, int nrows_x, int ib0,
+                                                      int blocks_per_row) {
+    using block   = typename traits::block;
+    const int tx  = (int)t.threadIdx.x;
+    const int kb  = tx / traits::qi;
+    const int w   = tx % traits::qi;
+    for (int i = (int)t.threadIdx.y; i < shape::mmq_y; i += shape::nwarps) {
+        const block& b = mmq_x_block<need_check, block>(vx, row0 + i, nrows_x, blocks_per_row, ib0 + kb);
+        int          lo, hi;
+        const int    v = aligned4 ? load_word_a4(b.qs, w) : load_word_a2(b.qs, w);
+        merge_fifth_bits(v, ggml_quant_load_qh(b.qh), w, lo, hi);
+        int* row = qs + i * (2 * WARP_SIZE + 1) + kb * 2 * traits::qi;
+        row[w]              = lo;
+        row[w + traits::qi] = hi;
+    }
 }
 
 template <class traits, class shape, bool need_check>
@@ -114,7 +177,8 @@ __host__ __device__ inline void mmq_accumulate_phase(const cuda_thread& t, const
         for (int ii = 0; ii < shape::mmq_y / WARP_SIZE; ++ii) {
             const int i = ii * WARP_SIZE + (int)t.threadIdx.x;
             for (int k = ir * words; k < (ir + 1) * words; k += traits::vdr) {
-                sum[ii][jj] += traits::dot(sh.x, &sh.y_qs[j * WARP_SIZE], &sh.y_ds[j * MMQ_Y_BLOCKS], i, k);
+                sum[ii][jj] +=
+                    traits::dot(sh.x, &sh.y_qs[j * WARP_SIZE], &sh.y_ds[j * MMQ_Y_BLOCKS], i, k);
             }
         }
     }

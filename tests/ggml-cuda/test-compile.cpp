@@ -273,7 +273,15 @@ TEST(CompileGate, MulMatQKernels) {
         int         shared_bytes;
     } formats[] = {
         // x codes 128 × 33 words, 128 × 8 + 32 float scales; y 64 columns
+        // of 32 words and 4 scale pairs
         {"q4_0", 30336},
+        // the scales as (d, m) pairs
+        {"q4_1", 30336},
+        // 64 rows of 65 words of 5-bit codes, 64 × 8 + 16 scales; y 128 columns
+        {"q5_0", 37184},
+        {"q5_1", 37184},
+        // 64 rows of 33 words, 64 × 4 + 8 scales; y 128 columns
+        {"q8_0", 27936},
     };
     std::vector<std::string> names;
     std::vector<resources>   cases;

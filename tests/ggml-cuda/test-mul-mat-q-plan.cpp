@@ -31,6 +31,15 @@ TEST(MulMatQPlan, ShapesTheLaunch) {
         {"Q4_0 on 6.1: 64 x 64 tiles, 8 warps", GGML_TYPE_Q4_0, 610, 4000, 130, 63, 3, 8, true,
          "mul_mat_q4_0_need_check"},
         {"8.6 takes the 7.0+ tiles", GGML_TYPE_Q4_0, 860, 128, 64, 1, 1, 4, false, "mul_mat_q4_0"},
+        {"Q4_1 as Q4_0: 64 x 128", GGML_TYPE_Q4_1, 750, 4096, 512, 32, 8, 4, false, "mul_mat_q4_1"},
+        // 4000 is not a multiple of 64 either
+        {"Q5_0 on 7.5: 128 columns by 64 rows", GGML_TYPE_Q5_0, 750, 4000, 512, 63, 4, 4, true,
+         "mul_mat_q5_0_need_check"},
+        {"Q5_0 on 6.1: 64 x 64 tiles, 8 warps", GGML_TYPE_Q5_0, 610, 4096, 512, 64, 8, 8, false,
+         "mul_mat_q5_0"},
+        {"Q5_1 on 7.5", GGML_TYPE_Q5_1, 750, 4096, 130, 64, 2, 4, false, "mul_mat_q5_1"},
+        {"Q8_0 on 7.5", GGML_TYPE_Q8_0, 750, 64, 129, 1, 2, 4, false, "mul_mat_q8_0"},
+        {"Q8_0 on 6.9", GGML_TYPE_Q8_0, 690, 65, 129, 2, 3, 8, true, "mul_mat_q8_0_need_check"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -38,10 +38,11 @@ protected:
 
     // Runs the op host over rows [row_low, row_low + row_diff) of `w` times
     // the columns of `x` in buffers of exactly their size (the guard pages
-    // catch a load past them). Weights are uploaded as the backend does.
-    product run(ggml_tensor* w, ggml_tensor* x, int64_t row_low, int64_t row_diff, bool dst_on_device) {
-        ggml_context* ctx = context();
-        product       p;
+    // catch a load past them). Weights are uploaded as the backend does, and
+    // freed before the answer.
+    static product run(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t row_low,
+                       int64_t row_diff, bool dst_on_device) {
+        product p;
         p.ne0           = w->ne[1];
         p.row_low       = row_low;
         p.row_diff      = row_diff;
@@ -51,7 +52,8 @@ protected:
 
         ggml_tensor* weight = ggml_dup_tensor(ctx, w);
         memcpy(weight->data, w->data, ggml_nbytes(w));
-        upload(weight);
+        weight->backend = GGML_BACKEND_GPU;
+        ggml_cuda_transform_tensor(weight->data, weight);
         ggml_tensor* node = ggml_mul_mat(ctx, weight, x);
         if (dst_on_device) node->backend = GGML_BACKEND_GPU;
 
@@ -72,6 +74,7 @@ protected:
         EXPECT_EQ(cuda_rt::get_last_error(), cudaSuccess);
         p.gpu = dst.download<float>();
         node->backend = GGML_BACKEND_CPU;
+        ggml_cuda_free_data(weight);
         return p;
     }
 
@@ -102,8 +105,13 @@ protected:
     }
 };
 
-TEST_F(MulMatQ, ProductsMatchTheCpu) {
-    hostlm_test::Rng rng(11300);
+// A format's kernels over both tile shapes, both variants, column counts
+// around the column tile and both column strides.
+class MulMatQFormat : public MulMatQ, public testing::WithParamInterface<ggml_type> {};
+
+TEST_P(MulMatQFormat, ProductsMatchTheCpu) {
+    const ggml_type  type = GetParam();
+    hostlm_test::Rng rng(11300 + (uint64_t)type);
     const int64_t    k = 512; // two steps of the 256-value formats, four of Q8_0
     const struct {
         const char* what;
@@ -134,34 +142,36 @@ TEST_F(MulMatQ, ProductsMatchTheCpu) {
     };
     for (const auto& device : devices) {
         g_compute_capabilities[g_main_device] = device.cc;
-        for (const ggml_type type : tiled_types) {
-            for (const auto& slice : slices) {
-                for (const auto& width : widths) {
-                    for (const bool dst_on_device : {false, true}) {
-                        SCOPED_TRACE(std::string(device.what) + ", " + ggml_type_name(type) + ", " +
-                                     slice.what + ", " + width.what +
-                                     (dst_on_device ? ", the main device's dst: stride ne0"
-                                                    : ", a compact dst: stride row_diff"));
-                        const ggml_cuda_mmq_plan plan = ggml_cuda_mmq_plan_of(
-                            type, device.cc, slice.row_diff, width.ncols, nullptr);
-                        EXPECT_EQ(plan.need_check, slice.row_diff == 100);
-                        // rows 64 .. of a larger weight when the dst holds them all
-                        const int64_t row_low = dst_on_device ? 64 : 0;
-                        const int64_t ne0     = dst_on_device ? 320 : slice.row_diff;
-                        ggml_context* ctx     = context();
-                        ggml_tensor*  w       = table(ctx, type, k, ne0, rng);
-                        ggml_tensor*  x       = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, width.ncols);
-                        fill(x, rng);
-                        const std::vector<float> cpu = on_cpu(ggml_mul_mat(ctx, w, x));
-                        const product p = run(w, x, row_low, slice.row_diff, dst_on_device);
-                        expect_product(p, w, x, cpu);
-                        if (HasFatalFailure()) return;
-                    }
+        for (const auto& slice : slices) {
+            for (const auto& width : widths) {
+                for (const bool dst_on_device : {false, true}) {
+                    SCOPED_TRACE(std::string(device.what) + ", " + slice.what + ", " + width.what +
+                                 (dst_on_device ? ", the main device's dst: stride ne0"
+                                                : ", a compact dst: stride row_diff"));
+                    const ggml_cuda_mmq_plan plan =
+                        ggml_cuda_mmq_plan_of(type, device.cc, slice.row_diff, width.ncols, nullptr);
+                    EXPECT_EQ(plan.need_check, slice.row_diff == 100);
+                    // rows 64 .. of a larger weight when the dst holds them all
+                    const int64_t        row_low = dst_on_device ? 64 : 0;
+                    const int64_t        ne0     = dst_on_device ? 320 : slice.row_diff;
+                    hostlm_test::Context ctx(8 << 20);
+                    ggml_tensor*         w = table(ctx, type, k, ne0, rng);
+                    ggml_tensor*         x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, width.ncols);
+                    fill(x, rng);
+                    const std::vector<float> cpu = on_cpu(ggml_mul_mat(ctx, w, x));
+                    const product p = run(ctx, w, x, row_low, slice.row_diff, dst_on_device);
+                    expect_product(p, w, x, cpu);
+                    if (HasFatalFailure()) return;
                 }
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tiled, MulMatQFormat, testing::ValuesIn(tiled_types),
+                         [](const testing::TestParamInfo<ggml_type>& info) {
+                             return std::string(ggml_type_name(info.param));
+                         });
 
 #ifdef HOSTLM_CUDA_EMU
 // What the op host launches on a fake device, and what it leaves unwritten.
@@ -188,7 +198,7 @@ TEST_F(MulMatQ, LeavesRowsAndColumnsPastTheSliceUnwritten) {
         fill(x, rng);
         const std::vector<float> cpu = on_cpu(ggml_mul_mat(ctx, w, x));
         cuda_fake::take_ops();
-        const product p = run(w, x, c.row_low, c.row_diff, c.dst_on_device);
+        const product p = run(ctx, w, x, c.row_low, c.row_diff, c.dst_on_device);
         std::vector<cuda_fake::op> launches;
         for (const cuda_fake::op& o : cuda_fake::take_ops()) {
             if (o.name.rfind("mul_mat_", 0) == 0) launches.push_back(o);
