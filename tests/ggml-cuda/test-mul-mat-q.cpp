@@ -174,6 +174,108 @@ INSTANTIATE_TEST_SUITE_P(Tiled, MulMatQFormat, testing::ValuesIn(tiled_types),
                          });
 
 #ifdef HOSTLM_CUDA_EMU
+// Batches through the driver: the tiled kernels by its rule, and the CPU's
+// product where they compute it.
+TEST_F(MulMatQ, DriverRoutesBatchesByItsRule) {
+    hostlm_test::Rng rng(11302);
+    const struct {
+        const char* what;
+        ggml_type   type;
+        int         cc;
+        int64_t     ncols;
+        bool        mul_mat_q;
+        bool        tiled;
+    } cases[] = {
+        {"32 columns on 7.5: tiled", GGML_TYPE_Q4_0, 750, 32, false, true},
+        {"33 columns on 7.5: cuBLAS", GGML_TYPE_Q4_0, 750, 33, false, false},
+        {"33 columns with the tiled kernels forced", GGML_TYPE_Q4_0, 750, 33, true, true},
+        {"6.1 has no cuBLAS rule: 64 columns tiled", GGML_TYPE_Q5_1, 610, 64, false, true},
+        {"Q8_0, 32 columns", GGML_TYPE_Q8_0, 750, 32, false, true},
+        {"6.0 has no integer dots: cuBLAS", GGML_TYPE_Q4_1, 600, 32, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_context* ctx = context();
+        ggml_tensor*  w   = table(ctx, c.type, 256, 64, rng);
+        ggml_tensor*  x   = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, c.ncols);
+        fill(x, rng);
+        const std::vector<float> cpu = on_cpu(ggml_mul_mat(ctx, w, x));
+
+        ggml_tensor* weight = ggml_dup_tensor(ctx, w);
+        memcpy(weight->data, w->data, ggml_nbytes(w));
+        upload(weight);
+        ggml_tensor* node = ggml_mul_mat(ctx, weight, x);
+        g_compute_capabilities[g_main_device] = c.cc;
+        g_mul_mat_q                           = c.mul_mat_q;
+        cuda_fake::take_ops();
+        const int gemms = cuda_fake::calls("blas_gemm_ex") + cuda_fake::calls("blas_sgemm");
+        ASSERT_TRUE(compute(node));
+        std::vector<std::string> tiled;
+        for (const cuda_fake::op& o : cuda_fake::take_ops()) {
+            if (o.name.rfind("mul_mat_q", 0) == 0) tiled.push_back(o.name);
+        }
+        const int gemms_after = cuda_fake::calls("blas_gemm_ex") + cuda_fake::calls("blas_sgemm");
+        EXPECT_EQ(tiled.size(), c.tiled ? 1u : 0u);
+        EXPECT_EQ(gemms_after > gemms, !c.tiled);
+        if (!c.tiled) continue;
+        const float* got = (const float*)node->data;
+        for (int64_t j = 0; j < c.ncols; ++j) {
+            const cuda_test::q8_1_reference ref =
+                cuda_test::q8_1_reference_of(w, (const float*)x->data + j * 256);
+            for (int64_t r = 0; r < 64; ++r) {
+                const double summing = hostlm_test::sum_tolerance(ref.abs_terms[r], FLT_EPSILON, 16);
+                ASSERT_NEAR(got[j * 64 + r], cpu[j * 64 + r],
+                            ref.q8_1_error[r] + ref.cpu_error[r] + 2 * summing)
+                    << "row " << r << " column " << j;
+            }
+        }
+    }
+    g_mul_mat_q = false;
+}
+
+// Weights staged from the host for a tiled product end with zeros as an
+// upload does: the last step of a 3200-value row (256 values a step) reads
+// 128 values past it, which meet only zero activations. The pool buffer
+// ends at a guard page.
+TEST_F(MulMatQ, StagedWeightsEndPaddedAsUploads) {
+    hostlm_test::Rng rng(11303);
+    const struct {
+        const char* what;
+        ggml_type   type;
+        int64_t     k, rows;
+    } cases[] = {
+        {"Q4_0, 3200 values: 4 blocks past the last row", GGML_TYPE_Q4_0, 3200, 64},
+        {"Q5_0, 3200 values", GGML_TYPE_Q5_0, 3200, 64},
+        {"Q8_0, 3136 values: 2 blocks past", GGML_TYPE_Q8_0, 3136, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_context* ctx = context();
+        ggml_tensor*  w   = table(ctx, c.type, c.k, c.rows, rng);
+        ggml_tensor*  x   = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, 32);
+        fill(x, rng);
+        const std::vector<float> cpu  = on_cpu(ggml_mul_mat(ctx, w, x));
+        ggml_tensor*             node = ggml_mul_mat(ctx, w, x);
+        cuda_fake::take_ops();
+        ASSERT_TRUE(compute(node));
+        bool tiled = false;
+        for (const cuda_fake::op& o : cuda_fake::take_ops()) tiled |= o.name.rfind("mul_mat_q", 0) == 0;
+        EXPECT_TRUE(tiled);
+        const float* got = (const float*)node->data;
+        for (int64_t j = 0; j < 32; ++j) {
+            const cuda_test::q8_1_reference ref =
+                cuda_test::q8_1_reference_of(w, (const float*)x->data + j * c.k);
+            for (int64_t r = 0; r < c.rows; ++r) {
+                const double summing =
+                    hostlm_test::sum_tolerance(ref.abs_terms[r], FLT_EPSILON, c.k / 32 + 8);
+                ASSERT_NEAR(got[j * c.rows + r], cpu[j * c.rows + r],
+                            ref.q8_1_error[r] + ref.cpu_error[r] + 2 * summing)
+                    << "row " << r << " column " << j;
+            }
+        }
+    }
+}
+
 // What the op host launches on a fake device, and what it leaves unwritten.
 TEST_F(MulMatQ, LeavesRowsAndColumnsPastTheSliceUnwritten) {
     hostlm_test::Rng rng(11301);
