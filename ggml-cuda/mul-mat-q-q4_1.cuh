@@ -7,46 +7,17 @@
 
 namespace ggml_cuda {
 
-struct mmq_q4_1 {
-    using block                     = block_q4_1;
-    static constexpr ggml_type type = GGML_TYPE_Q4_1;
-    static constexpr int       qk   = QK4_1;
-    static constexpr int       qi   = QI4_1;
-    static constexpr int       qr   = 2;
-    static constexpr int       vdr  = QI4_1; // a whole block a dot
-    static constexpr int       mmq_y = mmq_tiles<type>::volta::mmq_y;
+struct mmq_q4_1
+    : mmq_traits_32<mmq_q4_1, block_q4_1, GGML_TYPE_Q4_1, QI4_1, 2, mmq_dm, false, true> {
+    __host__ __device__ static mmq_dm scale_of(const block& b) { return {b.d, b.m}; }
 
-    struct x_tile {
-        int    qs[mmq_y * (WARP_SIZE + 1)];
-        mmq_dm dm[mmq_y * (WARP_SIZE / qi) + mmq_y / qi];
-    };
-
-    __host__ __device__ static mmq_dm dm_of(const block& b) { return {b.d, b.m}; }
-
-    template <class shape, bool need_check>
-    __host__ __device__ static void load_x(const cuda_thread& t, x_tile& x, const void* vx, int row0,
-                                           int nrows_x, int ib0, int blocks_per_row) {
-        const int tx = (int)t.threadIdx.x;
-        for (int i = (int)t.threadIdx.y; i < shape::mmq_y; i += shape::nwarps) {
-            const block& b =
-                mmq_x_block<need_check, block>(vx, row0 + i, nrows_x, blocks_per_row, ib0 + tx / qi);
-            x.qs[i * (WARP_SIZE + 1) + tx] = load_word_a4(b.qs, tx % qi);
-        }
-        mmq_load_x_scales<mmq_q4_1, shape, need_check, mmq_dm, dm_of>(t, x.dm, vx, row0, nrows_x,
-                                                                      ib0, blocks_per_row);
-    }
-
-    // Words k .. k + 3 are block k / 4 of the step, its values q8_1 block
-    // k / 4 mod 4 of the y tile.
     __host__ __device__ static float dot(const x_tile& x, const int* y_qs, const mmq_ds* y_ds, int i,
                                          int k) {
-        const int     kb = k / qi;
-        const int     yb = kb % MMQ_Y_BLOCKS;
-        const int*    u  = y_qs + yb * QI8_1;
-        const mmq_dm& dm = x.dm[mmq_scale_index<qi>(i, kb)];
-        return vec_dot_q4_1_q8_1_impl<vdr>(&x.qs[i * (WARP_SIZE + 1) + k], u, u + qi,
-                                           half_to_float(dm.d), half_to_float(dm.m),
-                                           half_to_float(y_ds[yb].d), half_to_float(y_ds[yb].s));
+        const int*    u  = y_qs + y_block(k) * QI8_1;
+        const mmq_dm& dm = scale(x, i, k);
+        return vec_dot_q4_1_q8_1_impl<vdr>(codes(x, i, k), u, u + qi, half_to_float(dm.d),
+                                           half_to_float(dm.m), half_to_float(y_ds[y_block(k)].d),
+                                           half_to_float(y_ds[y_block(k)].s));
     }
 };
 

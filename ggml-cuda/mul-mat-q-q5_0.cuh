@@ -8,41 +8,18 @@
 
 namespace ggml_cuda {
 
-struct mmq_q5_0 {
-    using block                     = block_q5_0;
-    static constexpr ggml_type type = GGML_TYPE_Q5_0;
-    static constexpr int       qk   = QK5_0;
-    static constexpr int       qi   = QI5_0;
-    static constexpr int       qr   = 2;
-    static constexpr int       vdr  = QI5_0; // a whole block a dot
-    static constexpr int       mmq_y = mmq_tiles<type>::volta::mmq_y;
+struct mmq_q5_0
+    : mmq_traits_32<mmq_q5_0, block_q5_0, GGML_TYPE_Q5_0, QI5_0, 2, float, true, false> {
+    __host__ __device__ static float scale_of(const block& b) { return half_to_float(b.d); }
 
-    struct x_tile {
-        int   qs[mmq_y * (2 * WARP_SIZE + 1)];
-        float d[mmq_y * (WARP_SIZE / qi) + mmq_y / qi];
-    };
-
-    __host__ __device__ static float d_of(const block& b) { return half_to_float(b.d); }
-
-    template <class shape, bool need_check>
-    __host__ __device__ static void load_x(const cuda_thread& t, x_tile& x, const void* vx, int row0,
-                                           int nrows_x, int ib0, int blocks_per_row) {
-        mmq_load_x_5bit_codes<mmq_q5_0, shape, need_check, false>(t, x.qs, vx, row0, nrows_x, ib0,
-                                                                  blocks_per_row);
-        mmq_load_x_scales<mmq_q5_0, shape, need_check, float, d_of>(t, x.d, vx, row0, nrows_x, ib0,
-                                                                    blocks_per_row);
-    }
-
-    // Word k starts block k / 4 of the step (eight merged words), its values
-    // q8_1 block k / 4 mod 4 of the y tile.
+    // A block's merged words: qi of low nibbles' codes, then qi of high ones'.
     __host__ __device__ static float dot(const x_tile& x, const int* y_qs, const mmq_ds* y_ds, int i,
                                          int k) {
-        const int  kb = k / qi;
-        const int  yb = kb % MMQ_Y_BLOCKS;
-        const int* u  = y_qs + yb * QI8_1;
-        const int* v  = &x.qs[i * (2 * WARP_SIZE + 1) + kb * 2 * qi];
-        return vec_dot_q5_0_q8_1_impl<vdr>(v, v + qi, u, u + qi, x.d[mmq_scale_index<qi>(i, kb)],
-                                           half_to_float(y_ds[yb].d), half_to_float(y_ds[yb].s));
+        const int* u = y_qs + y_block(k) * QI8_1;
+        const int* v = codes(x, i, k);
+        return vec_dot_q5_0_q8_1_impl<vdr>(v, v + qi, u, u + qi, scale(x, i, k),
+                                           half_to_float(y_ds[y_block(k)].d),
+                                           half_to_float(y_ds[y_block(k)].s));
     }
 };
 

@@ -7,8 +7,9 @@
 //
 //   type, block, qk, qi, qr, vdr
 //                             its type and block record, the block's values
-//                             and code words, values per code word / 4, and
-//                             the words one dot takes
+//                             and code words, the values of a code word / 4
+//                             (the y tiles of a step), and the words one dot
+//                             takes
 //   x_tile                    the x side of the shared tiles, for the 7.0+
 //                             row tile (the 6.1 tiles are no larger)
 //   load_x<shape, need_check>(t, x, vx, row0, nrows_x, ib0, blocks_per_row)
@@ -23,7 +24,7 @@
 //                             (their position in the step mod 128) / 4
 //
 // The phases are bodies over the shared block; the barriers are all in
-// mul_mat_q_tiles.
+// mul_mat_q_tiles. The 32-value formats build on mmq_traits_32 below.
 #pragma once
 
 #include "mul-mat-q-kernels.h"
@@ -131,6 +132,71 @@ __host__ __device__ inline void mmq_load_x_5bit_codes(const cuda_thread& t, int*
         row[w + traits::qi] = hi;
     }
 }
+
+// The code words of Q4_0, Q4_1 and Q8_0 tiles as the blocks hold them
+// (WARP_SIZE + 1 words a row). Q4_1's codes are 4-byte aligned, the others'
+// only 2-byte.
+template <class traits, class shape, bool need_check, bool aligned4>
+__host__ __device__ inline void mmq_load_x_words(const cuda_thread& t, int* qs, const void* vx,
+                                                 int row0, int nrows_x, int ib0,
+                                                 int blocks_per_row) {
+    using block  = typename traits::block;
+    const int tx = (int)t.threadIdx.x;
+    for (int i = (int)t.threadIdx.y; i < shape::mmq_y; i += shape::nwarps) {
+        const block&   b  = mmq_x_block<need_check, block>(vx, row0 + i, nrows_x, blocks_per_row,
+                                                          ib0 + tx / traits::qi);
+        const uint8_t* q  = (const uint8_t*)b.qs;
+        const int      w  = tx % traits::qi;
+        qs[i * (WARP_SIZE + 1) + tx] = aligned4 ? load_word_a4(q, w) : load_word_a2(q, w);
+    }
+}
+
+// What the 32-value formats share: a step of WARP_SIZE / qi blocks, a whole
+// block a dot, x tiles of code rows (merged 5-bit codes take two words for
+// one) and one scale (a float, or a (d, m) pair) a block. The format
+// (`derived`) brings scale_of(block) and dot.
+template <class derived, class block_t, ggml_type type_, int qi_, int qr_, class scale_t,
+          bool five_bits, bool aligned4>
+struct mmq_traits_32 {
+    using block                     = block_t;
+    static constexpr ggml_type type = type_;
+    static constexpr int       qk   = 32;
+    static constexpr int       qi   = qi_;
+    static constexpr int       qr   = qr_;
+    static constexpr int       vdr  = qi_;
+    static constexpr int       mmq_y     = mmq_tiles<type_>::volta::mmq_y;
+    static constexpr int       row_words = (five_bits ? 2 : 1) * WARP_SIZE + 1;
+    static constexpr int       block_words = (row_words - 1) / (WARP_SIZE / qi_);
+
+    struct x_tile {
+        int     qs[mmq_y * row_words];
+        scale_t scales[mmq_y * (WARP_SIZE / qi_) + mmq_y / qi_];
+    };
+
+    template <class shape, bool need_check>
+    __host__ __device__ static void load_x(const cuda_thread& t, x_tile& x, const void* vx, int row0,
+                                           int nrows_x, int ib0, int blocks_per_row) {
+        if constexpr (five_bits) {
+            mmq_load_x_5bit_codes<derived, shape, need_check, aligned4>(t, x.qs, vx, row0, nrows_x,
+                                                                        ib0, blocks_per_row);
+        } else {
+            mmq_load_x_words<derived, shape, need_check, aligned4>(t, x.qs, vx, row0, nrows_x, ib0,
+                                                                   blocks_per_row);
+        }
+        mmq_load_x_scales<derived, shape, need_check, scale_t, derived::scale_of>(
+            t, x.scales, vx, row0, nrows_x, ib0, blocks_per_row);
+    }
+
+    // Block k / qi of the step for x words k .. k + qi - 1: its first code
+    // word in row i, its scale, and its q8_1 block in the y tile.
+    __host__ __device__ static const int* codes(const x_tile& x, int i, int k) {
+        return &x.qs[i * row_words + k / qi_ * block_words];
+    }
+    __host__ __device__ static const scale_t& scale(const x_tile& x, int i, int k) {
+        return x.scales[mmq_scale_index<qi_>(i, k / qi_)];
+    }
+    __host__ __device__ static int y_block(int k) { return k / qi_ % MMQ_Y_BLOCKS; }
+};
 
 template <class traits, class shape, bool need_check>
 __host__ __device__ inline void mmq_load_x_phase(const cuda_thread& t, mmq_shared<traits>& sh,
