@@ -118,14 +118,15 @@ template <class traits, class shape, bool need_check, bool aligned4>
 __host__ __device__ inline void mmq_load_x_5bit_codes(const cuda_thread& t, int* qs, const void* vx,
                                                       int row0, int nrows_x, int ib0,
                                                       int blocks_per_row) {
-    using block   = typename traits::block;
-    const int tx  = (int)t.threadIdx.x;
-    const int kb  = tx / traits::qi;
-    const int w   = tx % traits::qi;
+    using block  = typename traits::block;
+    const int tx = (int)t.threadIdx.x;
+    const int kb = tx / traits::qi;
+    const int w  = tx % traits::qi;
     for (int i = (int)t.threadIdx.y; i < shape::mmq_y; i += shape::nwarps) {
-        const block& b = mmq_x_block<need_check, block>(vx, row0 + i, nrows_x, blocks_per_row, ib0 + kb);
-        int          lo, hi;
-        const int    v = aligned4 ? load_word_a4(b.qs, w) : load_word_a2(b.qs, w);
+        const block& b =
+            mmq_x_block<need_check, block>(vx, row0 + i, nrows_x, blocks_per_row, ib0 + kb);
+        const int v = aligned4 ? load_word_a4(b.qs, w) : load_word_a2(b.qs, w);
+        int       lo, hi;
         merge_fifth_bits(v, ggml_quant_load_qh(b.qh), w, lo, hi);
         int* row = qs + i * (2 * WARP_SIZE + 1) + kb * 2 * traits::qi;
         row[w]              = lo;
@@ -143,10 +144,10 @@ __host__ __device__ inline void mmq_load_x_words(const cuda_thread& t, int* qs, 
     using block  = typename traits::block;
     const int tx = (int)t.threadIdx.x;
     for (int i = (int)t.threadIdx.y; i < shape::mmq_y; i += shape::nwarps) {
-        const block&   b  = mmq_x_block<need_check, block>(vx, row0 + i, nrows_x, blocks_per_row,
-                                                          ib0 + tx / traits::qi);
-        const uint8_t* q  = (const uint8_t*)b.qs;
-        const int      w  = tx % traits::qi;
+        const block&   b = mmq_x_block<need_check, block>(vx, row0 + i, nrows_x, blocks_per_row,
+                                                         ib0 + tx / traits::qi);
+        const uint8_t* q = (const uint8_t*)b.qs;
+        const int      w = tx % traits::qi;
         qs[i * (WARP_SIZE + 1) + tx] = aligned4 ? load_word_a4(q, w) : load_word_a2(q, w);
     }
 }
@@ -164,9 +165,10 @@ struct mmq_traits_32 {
     static constexpr int       qi   = qi_;
     static constexpr int       qr   = qr_;
     static constexpr int       vdr  = qi_;
-    static constexpr int       mmq_y     = mmq_tiles<type_>::volta::mmq_y;
-    static constexpr int       row_words = (five_bits ? 2 : 1) * WARP_SIZE + 1;
-    static constexpr int       block_words = (row_words - 1) / (WARP_SIZE / qi_);
+    static constexpr int       mmq_y = mmq_tiles<type_>::volta::mmq_y;
+    // code words of a tile row, one spare, and of one block in it
+    static constexpr int row_words   = (five_bits ? 2 : 1) * WARP_SIZE + 1;
+    static constexpr int block_words = (row_words - 1) / (WARP_SIZE / qi_);
 
     struct x_tile {
         int     qs[mmq_y * row_words];
@@ -210,11 +212,11 @@ __host__ __device__ inline void mmq_load_x_phase(const cuda_thread& t, mmq_share
 template <class traits, class shape>
 __host__ __device__ inline void mmq_load_y_phase(const cuda_thread& t, mmq_shared<traits>& sh,
                                                  const mmq_args& a, int ib0, int ir) {
-    const block_q8_1* y               = static_cast<const block_q8_1*>(a.vy);
-    const int         blocks_per_col  = a.nrows_y / QK8_1;
-    const int         col0            = (int)t.blockIdx.y * shape::mmq_x;
-    const int         first_block     = ib0 * (traits::qk / QK8_1) + ir * MMQ_Y_BLOCKS;
-    const int         tx              = (int)t.threadIdx.x;
+    const block_q8_1* y              = static_cast<const block_q8_1*>(a.vy);
+    const int         blocks_per_col = a.nrows_y / QK8_1;
+    const int         col0           = (int)t.blockIdx.y * shape::mmq_x;
+    const int         first_block    = ib0 * (traits::qk / QK8_1) + ir * MMQ_Y_BLOCKS;
+    const int         tx             = (int)t.threadIdx.x;
     for (int j = (int)t.threadIdx.y; j < shape::mmq_x; j += shape::nwarps) {
         const int         col = col0 + j < a.ncols_y ? col0 + j : a.ncols_y - 1;
         const block_q8_1& b   = y[(int64_t)col * blocks_per_col + first_block + tx / QI8_1];
@@ -230,11 +232,13 @@ __host__ __device__ inline void mmq_load_y_phase(const cuda_thread& t, mmq_share
 }
 
 // Rows tx + 32 ii and columns ty + nwarps jj of the tile are this thread's.
-template <class shape> using mmq_sums = float[shape::mmq_y / WARP_SIZE][shape::mmq_x / shape::nwarps];
+template <class shape>
+using mmq_sums = float[shape::mmq_y / WARP_SIZE][shape::mmq_x / shape::nwarps];
 
 template <class traits, class shape>
-__host__ __device__ inline void mmq_accumulate_phase(const cuda_thread& t, const mmq_shared<traits>& sh,
-                                                     int ir, mmq_sums<shape>& sum) {
+__host__ __device__ inline void mmq_accumulate_phase(const cuda_thread& t,
+                                                     const mmq_shared<traits>& sh, int ir,
+                                                     mmq_sums<shape>& sum) {
     constexpr int words = WARP_SIZE / traits::qr; // code words of x per 128 values
     MMQ_UNROLL
     for (int jj = 0; jj < shape::mmq_x / shape::nwarps; ++jj) {
