@@ -338,6 +338,13 @@ void ggml_cuda_op_dequantize_mul_mat_vec(const ggml_tensor* src0, const ggml_ten
                                          float* dst_dd_i, int64_t row_low, int64_t row_high,
                                          int64_t src1_ncols, int64_t src1_padded_row_size,
                                          const cudaStream_t& stream);
+// The tiled host: src0's rows times the src1_ncols q8_1 columns at
+// src1_ddq_i, by the tiles of the current device's capability (6.1 and
+// above); assertion "false" for a format without tiled kernels.
+void ggml_cuda_op_mul_mat_q(const ggml_tensor* src0, const ggml_tensor* src1, ggml_tensor* dst,
+                            const char* src0_dd_i, const float* src1_ddf_i, const char* src1_ddq_i,
+                            float* dst_dd_i, int64_t row_low, int64_t row_high, int64_t src1_ncols,
+                            int64_t src1_padded_row_size, const cudaStream_t& stream);
 // The launch shapes of the two hosts' kernels over nrows rows: a warp per
 // row (two rows a block for Q2_K's dequantize-mat-vec).
 cuda_rt::launch_config ggml_cuda_mul_mat_vec_q_config(int64_t nrows, cudaStream_t stream);

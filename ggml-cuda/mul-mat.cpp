@@ -5,6 +5,7 @@
 #include "cuda-impl.h"
 #include "ggml/quant/blocks.h"
 #include "mul-mat-f16-kernels.h"
+#include "mul-mat-q.h"
 
 #include <algorithm>
 #include <climits>
@@ -290,8 +291,9 @@ void ggml_cuda_op_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml
     const int64_t src1_padded_row_size = ggml_cuda_padded_row_size(ne10);
     const int64_t nrows1               = ggml_nrows(src1);
     const size_t  q8_1_row_bytes       = ggml_cuda_q8_1_row_bytes(src1_padded_row_size);
-    const size_t  src0_plane_bytes = (size_t)ne01 * ne00 * ggml_type_size(src0->type) /
-                                     ggml_blck_size(src0->type);
+    const size_t  src0_row_bytes   = (size_t)ne00 * ggml_type_size(src0->type) /
+                                   ggml_blck_size(src0->type);
+    const size_t  src0_plane_bytes = (size_t)ne01 * src0_row_bytes;
 
     ggml_tensor_extra_gpu* src0_extra =
         split ? static_cast<ggml_tensor_extra_gpu*>(src0->extra) : nullptr;
@@ -324,9 +326,17 @@ void ggml_cuda_op_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml
         CUDA_CHECK(ggml_cuda_set_device(id));
         const cudaStream_t stream = g_cuda_streams[id][0];
 
-        s.src0_dd = src0_on_device && src0_is_contiguous
-                        ? (char*)static_cast<ggml_tensor_extra_gpu*>(src0->extra)->data_device[id]
-                        : (char*)s.src0_buf.take(ggml_nbytes(src0), id, stream);
+        if (src0_on_device && src0_is_contiguous) {
+            s.src0_dd = (char*)static_cast<ggml_tensor_extra_gpu*>(src0->extra)->data_device[id];
+        } else {
+            // the q8_1 kernels read the last row padded, as an upload leaves it:
+            // zeros after the last staged row
+            const size_t staged  = (size_t)(ne02 * ne03 - 1) * src0_plane_bytes +
+                                  (size_t)(s.rows.high - s.rows.low) * src0_row_bytes;
+            const size_t padding = convert_src1_to_q8_1 ? ggml_cuda_row_padding(src0->type, ne00) : 0;
+            s.src0_dd = (char*)s.src0_buf.take(std::max(ggml_nbytes(src0), staged) + padding, id, stream);
+            if (padding > 0) CUDA_CHECK(cuda_rt::memset_async(s.src0_dd + staged, 0, padding, stream));
+        }
         s.src1_ddf = src1_on_device && src1_is_contiguous
                          ? (float*)src1_extra->data_device[id]
                          : (float*)s.src1_buf.take(ggml_nbytes(src1), id, stream);
@@ -572,9 +582,14 @@ void ggml_cuda_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml_te
         case ggml_cuda_mul_mat_path::dequantize_vec:
             ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_dequantize_mul_mat_vec, false);
             return;
-        // the tiled host is still to come: cuBLAS computes its products
-        // meanwhile
         case ggml_cuda_mul_mat_path::tiled:
+            // formats without tiled kernels yet go to cuBLAS
+            if (ggml_cuda_mmq_serves(src0->type)) {
+                ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_q, true);
+                return;
+            }
+            ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_cublas, false);
+            return;
         case ggml_cuda_mul_mat_path::cublas:
             ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_cublas, false);
             return;

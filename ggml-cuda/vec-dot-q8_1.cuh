@@ -87,78 +87,136 @@ constexpr int bytes_of_ones = 0x01010101;
 // ---------------------------------------------------------------------------
 // The 32-value formats: word w of the codes holds values 4w .. 4w + 3 in its
 // low nibbles and 16 + 4w .. in its high ones (Q8_0: values 4w .. 4w + 3).
+//
+// The _impl forms take vdr code words of one block (v; for the 5-bit
+// formats vl and vh, its low and high nibbles merged with their fifth bits,
+// a code a byte) and the q8_1 words of the same values (ul[i] those of word
+// i's low nibbles, uh[i] of its high ones). The mat-vec and the tiled
+// kernels both reach the integer dots through them. A call covers vdr of
+// the block's qi words, so it takes vdr / qi of the offset or minimum term.
+
+template <int vdr>
+__host__ __device__ inline float vec_dot_q4_0_q8_1_impl(const int* v, const int* ul, const int* uh,
+                                                        float d4, float d8, float s8) {
+    int sumi = 0;
+    for (int i = 0; i < vdr; ++i) {
+        sumi = dot4_i8(v[i] & 0x0F0F0F0F, ul[i], sumi);
+        sumi = dot4_i8((v[i] >> 4) & 0x0F0F0F0F, uh[i], sumi);
+    }
+    return d4 * ((float)sumi * d8 - (8.0f * vdr / QI4_0) * s8);
+}
+
+template <int vdr>
+__host__ __device__ inline float vec_dot_q4_1_q8_1_impl(const int* v, const int* ul, const int* uh,
+                                                        float d4, float m4, float d8, float s8) {
+    int sumi = 0;
+    for (int i = 0; i < vdr; ++i) {
+        sumi = dot4_i8(v[i] & 0x0F0F0F0F, ul[i], sumi);
+        sumi = dot4_i8((v[i] >> 4) & 0x0F0F0F0F, uh[i], sumi);
+    }
+    return d4 * d8 * (float)sumi + m4 * s8 * ((float)vdr / QI4_1);
+}
+
+template <int vdr>
+__host__ __device__ inline float vec_dot_q5_0_q8_1_impl(const int* vl, const int* vh, const int* ul,
+                                                        const int* uh, float d5, float d8, float s8) {
+    int sumi = 0;
+    for (int i = 0; i < vdr; ++i) {
+        sumi = dot4_i8(vl[i], ul[i], sumi);
+        sumi = dot4_i8(vh[i], uh[i], sumi);
+    }
+    return d5 * ((float)sumi * d8 - (16.0f * vdr / QI5_0) * s8);
+}
+
+template <int vdr>
+__host__ __device__ inline float vec_dot_q5_1_q8_1_impl(const int* vl, const int* vh, const int* ul,
+                                                        const int* uh, float d5, float m5, float d8,
+                                                        float s8) {
+    int sumi = 0;
+    for (int i = 0; i < vdr; ++i) {
+        sumi = dot4_i8(vl[i], ul[i], sumi);
+        sumi = dot4_i8(vh[i], uh[i], sumi);
+    }
+    return d5 * d8 * (float)sumi + m5 * s8 * ((float)vdr / QI5_1);
+}
+
+// v: vdr words of codes, u the q8_1 words of the same values.
+template <int vdr>
+__host__ __device__ inline float vec_dot_q8_0_q8_1_impl(const int* v, const int* u, float d,
+                                                        float d8) {
+    int sumi = 0;
+    for (int i = 0; i < vdr; ++i) sumi = dot4_i8(v[i], u[i], sumi);
+    return d * d8 * (float)sumi;
+}
+
+// Word w of a Q5_0 or Q5_1 block as 5-bit codes, a code a byte: its low and
+// high nibbles with their fifth bits from qh.
+__host__ __device__ inline void merge_fifth_bits(int v, uint32_t qh, int w, int& lo, int& hi) {
+    lo = (v & 0x0F0F0F0F) | spread_fifth_bits(qh >> (4 * w));
+    hi = ((v >> 4) & 0x0F0F0F0F) | spread_fifth_bits(qh >> (4 * w + 16));
+}
+
+// The q8_1 words of the values of code words iqs .. iqs + vdr - 1 of a
+// 32-value block with qi words.
+template <int qi, int vdr>
+__host__ __device__ inline void load_q8_1_words(const block_q8_1* bq8_1, int iqs, int* ul, int* uh) {
+    for (int i = 0; i < vdr; ++i) {
+        ul[i] = load_word_a4(bq8_1->qs, iqs + i);
+        uh[i] = load_word_a4(bq8_1->qs, iqs + i + qi);
+    }
+}
 
 __host__ __device__ inline float vec_dot_q4_0_q8_1(const void* vbq, const block_q8_1* bq8_1, int iqs) {
-    const block_q4_0* bq   = static_cast<const block_q4_0*>(vbq);
-    int               sumi = 0;
-    for (int i = 0; i < VDR_Q4_0_Q8_1_MMVQ; ++i) {
-        const int v = load_word_a2(bq->qs, iqs + i);
-        sumi = dot4_i8(v & 0x0F0F0F0F, load_word_a4(bq8_1->qs, iqs + i), sumi);
-        sumi = dot4_i8((v >> 4) & 0x0F0F0F0F, load_word_a4(bq8_1->qs, iqs + i + QI4_0), sumi);
-    }
-    const float d8 = half_to_float(bq8_1->d);
-    const float s8 = half_to_float(bq8_1->s);
-    // each of the block's qi / vdr threads takes its share of the offset
-    return half_to_float(bq->d) * ((float)sumi * d8 - (8.0f * VDR_Q4_0_Q8_1_MMVQ / QI4_0) * s8);
+    const block_q4_0* bq  = static_cast<const block_q4_0*>(vbq);
+    constexpr int     vdr = VDR_Q4_0_Q8_1_MMVQ;
+    int               v[vdr], ul[vdr], uh[vdr];
+    for (int i = 0; i < vdr; ++i) v[i] = load_word_a2(bq->qs, iqs + i);
+    load_q8_1_words<QI4_0, vdr>(bq8_1, iqs, ul, uh);
+    return vec_dot_q4_0_q8_1_impl<vdr>(v, ul, uh, half_to_float(bq->d), half_to_float(bq8_1->d),
+                                       half_to_float(bq8_1->s));
 }
 
 __host__ __device__ inline float vec_dot_q4_1_q8_1(const void* vbq, const block_q8_1* bq8_1, int iqs) {
-    const block_q4_1* bq   = static_cast<const block_q4_1*>(vbq);
-    int               sumi = 0;
-    for (int i = 0; i < VDR_Q4_1_Q8_1_MMVQ; ++i) {
-        const int v = load_word_a4(bq->qs, iqs + i);
-        sumi = dot4_i8(v & 0x0F0F0F0F, load_word_a4(bq8_1->qs, iqs + i), sumi);
-        sumi = dot4_i8((v >> 4) & 0x0F0F0F0F, load_word_a4(bq8_1->qs, iqs + i + QI4_1), sumi);
-    }
-    const float d8 = half_to_float(bq8_1->d);
-    const float s8 = half_to_float(bq8_1->s);
-    return half_to_float(bq->d) * d8 * (float)sumi +
-           half_to_float(bq->m) * s8 * ((float)VDR_Q4_1_Q8_1_MMVQ / QI4_1);
+    const block_q4_1* bq  = static_cast<const block_q4_1*>(vbq);
+    constexpr int     vdr = VDR_Q4_1_Q8_1_MMVQ;
+    int               v[vdr], ul[vdr], uh[vdr];
+    for (int i = 0; i < vdr; ++i) v[i] = load_word_a4(bq->qs, iqs + i);
+    load_q8_1_words<QI4_1, vdr>(bq8_1, iqs, ul, uh);
+    return vec_dot_q4_1_q8_1_impl<vdr>(v, ul, uh, half_to_float(bq->d), half_to_float(bq->m),
+                                       half_to_float(bq8_1->d), half_to_float(bq8_1->s));
 }
 
 __host__ __device__ inline float vec_dot_q5_0_q8_1(const void* vbq, const block_q8_1* bq8_1, int iqs) {
-    const block_q5_0* bq   = static_cast<const block_q5_0*>(vbq);
-    const uint32_t    qh   = ggml_quant_load_qh(bq->qh);
-    int               sumi = 0;
-    for (int i = 0; i < VDR_Q5_0_Q8_1_MMVQ; ++i) {
-        const int w  = iqs + i;
-        const int v  = load_word_a2(bq->qs, w);
-        const int lo = (v & 0x0F0F0F0F) | spread_fifth_bits(qh >> (4 * w));
-        const int hi = ((v >> 4) & 0x0F0F0F0F) | spread_fifth_bits(qh >> (4 * w + 16));
-        sumi = dot4_i8(lo, load_word_a4(bq8_1->qs, w), sumi);
-        sumi = dot4_i8(hi, load_word_a4(bq8_1->qs, w + QI5_0), sumi);
-    }
-    const float d8 = half_to_float(bq8_1->d);
-    const float s8 = half_to_float(bq8_1->s);
-    return half_to_float(bq->d) * ((float)sumi * d8 - (16.0f * VDR_Q5_0_Q8_1_MMVQ / QI5_0) * s8);
+    const block_q5_0* bq  = static_cast<const block_q5_0*>(vbq);
+    const uint32_t    qh  = ggml_quant_load_qh(bq->qh);
+    constexpr int     vdr = VDR_Q5_0_Q8_1_MMVQ;
+    int               vl[vdr], vh[vdr], ul[vdr], uh[vdr];
+    for (int i = 0; i < vdr; ++i) merge_fifth_bits(load_word_a2(bq->qs, iqs + i), qh, iqs + i, vl[i], vh[i]);
+    load_q8_1_words<QI5_0, vdr>(bq8_1, iqs, ul, uh);
+    return vec_dot_q5_0_q8_1_impl<vdr>(vl, vh, ul, uh, half_to_float(bq->d),
+                                       half_to_float(bq8_1->d), half_to_float(bq8_1->s));
 }
 
 __host__ __device__ inline float vec_dot_q5_1_q8_1(const void* vbq, const block_q8_1* bq8_1, int iqs) {
-    const block_q5_1* bq   = static_cast<const block_q5_1*>(vbq);
-    const uint32_t    qh   = ggml_quant_load_qh(bq->qh);
-    int               sumi = 0;
-    for (int i = 0; i < VDR_Q5_1_Q8_1_MMVQ; ++i) {
-        const int w  = iqs + i;
-        const int v  = load_word_a4(bq->qs, w);
-        const int lo = (v & 0x0F0F0F0F) | spread_fifth_bits(qh >> (4 * w));
-        const int hi = ((v >> 4) & 0x0F0F0F0F) | spread_fifth_bits(qh >> (4 * w + 16));
-        sumi = dot4_i8(lo, load_word_a4(bq8_1->qs, w), sumi);
-        sumi = dot4_i8(hi, load_word_a4(bq8_1->qs, w + QI5_1), sumi);
-    }
-    const float d8 = half_to_float(bq8_1->d);
-    const float s8 = half_to_float(bq8_1->s);
-    return half_to_float(bq->d) * d8 * (float)sumi +
-           half_to_float(bq->m) * s8 * ((float)VDR_Q5_1_Q8_1_MMVQ / QI5_1);
+    const block_q5_1* bq  = static_cast<const block_q5_1*>(vbq);
+    const uint32_t    qh  = ggml_quant_load_qh(bq->qh);
+    constexpr int     vdr = VDR_Q5_1_Q8_1_MMVQ;
+    int               vl[vdr], vh[vdr], ul[vdr], uh[vdr];
+    for (int i = 0; i < vdr; ++i) merge_fifth_bits(load_word_a4(bq->qs, iqs + i), qh, iqs + i, vl[i], vh[i]);
+    load_q8_1_words<QI5_1, vdr>(bq8_1, iqs, ul, uh);
+    return vec_dot_q5_1_q8_1_impl<vdr>(vl, vh, ul, uh, half_to_float(bq->d), half_to_float(bq->m),
+                                       half_to_float(bq8_1->d), half_to_float(bq8_1->s));
 }
 
 __host__ __device__ inline float vec_dot_q8_0_q8_1(const void* vbq, const block_q8_1* bq8_1, int iqs) {
-    const block_q8_0* bq   = static_cast<const block_q8_0*>(vbq);
-    int               sumi = 0;
-    for (int i = 0; i < VDR_Q8_0_Q8_1_MMVQ; ++i) {
-        sumi = dot4_i8(load_word_a2((const uint8_t*)bq->qs, iqs + i),
-                       load_word_a4(bq8_1->qs, iqs + i), sumi);
+    const block_q8_0* bq  = static_cast<const block_q8_0*>(vbq);
+    constexpr int     vdr = VDR_Q8_0_Q8_1_MMVQ;
+    int               v[vdr], u[vdr];
+    for (int i = 0; i < vdr; ++i) {
+        v[i] = load_word_a2((const uint8_t*)bq->qs, iqs + i);
+        u[i] = load_word_a4(bq8_1->qs, iqs + i);
     }
-    return half_to_float(bq->d) * half_to_float(bq8_1->d) * (float)sumi;
+    return vec_dot_q8_0_q8_1_impl<vdr>(v, u, half_to_float(bq->d), half_to_float(bq8_1->d));
 }
 
 // ---------------------------------------------------------------------------

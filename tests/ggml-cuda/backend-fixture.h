@@ -34,6 +34,29 @@ protected:
 };
 #endif
 
+// A device buffer of a test, freed at the end of its scope.
+class DeviceBuffer {
+public:
+    explicit DeviceBuffer(size_t bytes) : bytes_(bytes) {
+        EXPECT_EQ(cuda_rt::malloc(&ptr_, bytes), cudaSuccess);
+    }
+    ~DeviceBuffer() { EXPECT_EQ(cuda_rt::free(ptr_), cudaSuccess); }
+    void* get() const { return ptr_; }
+    void  upload(const void* host) const {
+        EXPECT_EQ(cuda_rt::memcpy(ptr_, host, bytes_, cudaMemcpyHostToDevice), cudaSuccess);
+    }
+    template <class T> std::vector<T> download() const {
+        std::vector<T> v(bytes_ / sizeof(T));
+        EXPECT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
+        EXPECT_EQ(cuda_rt::memcpy(v.data(), ptr_, bytes_, cudaMemcpyDeviceToHost), cudaSuccess);
+        return v;
+    }
+
+private:
+    void*  ptr_ = nullptr;
+    size_t bytes_;
+};
+
 class BackendOps : public DeviceFixture {
 protected:
     // The test's tensors, host and device alike: the context outlives the

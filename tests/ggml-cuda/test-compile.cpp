@@ -265,6 +265,40 @@ TEST(CompileGate, MulMatVecKernels) {
     });
 }
 
+// The tiled products: the shared tiles of the 7.0+ shapes, and room for
+// their sums in registers (128 threads a block).
+TEST(CompileGate, MulMatQKernels) {
+    const struct {
+        const char* format;
+        int         shared_bytes;
+    } formats[] = {
+        // x codes 128 × 33 words, 128 × 8 + 32 float scales; y 64 columns
+        // of 32 words and 4 scale pairs
+        {"q4_0", 30336},
+        // the scales as (d, m) pairs
+        {"q4_1", 30336},
+        // 64 rows of 65 words of 5-bit codes, 64 × 8 + 16 scales; y 128 columns
+        {"q5_0", 37184},
+        {"q5_1", 37184},
+        // 64 rows of 33 words, 64 × 4 + 8 scales; y 128 columns
+        {"q8_0", 27936},
+    };
+    std::vector<std::string> names;
+    std::vector<resources>   cases;
+    for (const auto& f : formats) {
+        // none above Q3_K's, the largest
+        EXPECT_LE(f.shared_bytes, 49056);
+        for (const char* variant : {"(", "_need_check("}) {
+            names.push_back(std::string("ggml_cuda::mul_mat_") + f.format + variant);
+        }
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        // three pointers and five ints
+        cases.push_back({names[i].c_str(), 44, formats[i / 2].shared_bytes, 255});
+    }
+    expect_resources(cases);
+}
+
 // The v2 units' kernels, each in its unit's namespace.
 TEST(CompileGate, V2UnitKernels) {
     std::vector<std::string> dequantizers, mat_vecs;

@@ -333,6 +333,11 @@ TEST_F(SplitMulMat, SplitProductsMatchTheCpu) {
     } cases[] = {
         {"halves, one chunk", GGML_TYPE_F32, 64, 128, 40, 0.5f},
         {"a Q4_0 weight in tiles of 128 rows", GGML_TYPE_Q4_0, 64, 256, 33, 0.5f},
+        // 32 columns: the tiled kernels on both devices, each its own rows
+        {"Q4_0 through the tiled kernels", GGML_TYPE_Q4_0, 256, 256, 32, 0.5f},
+        // 4000 rows: shares of 1984 and 2016 rows, device 1's last tile of
+        // 64 partial
+        {"Q8_0 through the tiled kernels, a partial last tile", GGML_TYPE_Q8_0, 64, 4000, 32, 0.5f},
         {"a Q5_K weight: floats on both", GGML_TYPE_Q5_K, 256, 256, 40, 0.5f},
         // device 0's share is empty: it takes no part and records no event
         {"an empty share", GGML_TYPE_F32, 64, 64, 40, 0.0f},
@@ -534,6 +539,14 @@ TEST_F(SplitMulMat, ALlamaLayerMatchesTheCpuGraph) {
 // value by up to 1/254 of its block's largest one.
 TEST_F(SplitMulMat, ALayerOfOneTokenMatchesTheCpuGraph) {
     expect_layer_matches({256, 512, 1, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K, false, 2.0 / 127});
+}
+
+// 32 tokens on the main device: Q4_0 and Q5_1 weights through the tiled
+// kernels. (Split weights whose dst stays on the main device are left to
+// the split products: the fake machine takes a kernel to write from its dst
+// argument to the allocation's end, which the other device's rows overlap.)
+TEST_F(SplitMulMat, ALayerOf32TokensMatchesTheCpuGraph) {
+    expect_layer_matches({256, 512, 32, GGML_TYPE_Q4_0, GGML_TYPE_Q5_1, false, 2.0 / 127});
 }
 
 } // namespace

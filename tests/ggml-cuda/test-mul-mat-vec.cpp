@@ -4,6 +4,7 @@
 // CPU backend on the same tensors.
 #include "backend-fixture.h"
 #include "ggml-cuda/quantize-q8_1-kernels.h"
+#include "q8_1-reference.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -14,32 +15,13 @@
 namespace {
 
 using cuda_test::BackendOps;
+using cuda_test::DeviceBuffer;
+using cuda_test::q8_1_reference;
+using cuda_test::q8_1_reference_of;
+using cuda_test::q8_1_scale_of;
 using ggml_cuda::block_q8_1;
 
 float half_value(ggml_fp16_t h) { return ggml_fp16_to_fp32(h); }
-
-// A device buffer of a test, freed at the end of its scope.
-class DeviceBuffer {
-public:
-    explicit DeviceBuffer(size_t bytes) : bytes_(bytes) {
-        EXPECT_EQ(cuda_rt::malloc(&ptr_, bytes), cudaSuccess);
-    }
-    ~DeviceBuffer() { EXPECT_EQ(cuda_rt::free(ptr_), cudaSuccess); }
-    void* get() const { return ptr_; }
-    void  upload(const void* host) const {
-        EXPECT_EQ(cuda_rt::memcpy(ptr_, host, bytes_, cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    template <class T> std::vector<T> download() const {
-        std::vector<T> v(bytes_ / sizeof(T));
-        EXPECT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
-        EXPECT_EQ(cuda_rt::memcpy(v.data(), ptr_, bytes_, cudaMemcpyDeviceToHost), cudaSuccess);
-        return v;
-    }
-
-private:
-    void*  ptr_ = nullptr;
-    size_t bytes_;
-};
 
 // The device blocks of ky rows of kx values.
 std::vector<block_q8_1> convert_on_device(const std::vector<float>& x, int kx, int ky) {
@@ -51,13 +33,6 @@ std::vector<block_q8_1> convert_on_device(const std::vector<float>& x, int kx, i
                                      g_cuda_streams[g_main_device][0]),
               cudaSuccess);
     return dst.download<block_q8_1>();
-}
-
-// The scale a block of these values gets, before its rounding to a half.
-float scale_of(const float* x, int n) {
-    float amax = 0.0f;
-    for (int i = 0; i < n; ++i) amax = std::max(amax, std::fabs(x[i]));
-    return amax * (1.0f / 127.0f);
 }
 
 class Q8_1 : public BackendOps {};
@@ -90,7 +65,7 @@ TEST_F(Q8_1, ConvertsRowsIntoPaddedBlocks) {
                     continue;
                 }
                 const float* v   = x.data() + (size_t)row * c.kx + b * 32;
-                const float  d   = scale_of(v, 32);
+                const float  d   = q8_1_scale_of(v, 32);
                 double       sum = 0.0, sum_abs = 0.0;
                 for (int i = 0; i < 32; ++i) {
                     sum += v[i];
@@ -154,84 +129,7 @@ TEST_F(Q8_1, BlockValues) {
 // ---------------------------------------------------------------------------
 // Products
 
-class MatVec : public BackendOps {
-protected:
-    // The exact product of the dequantized rows with the column, the sums of
-    // |terms| and the bound of each row's error from the column's 8-bit
-    // codes (the device q8_1 form or the CPU's activation type).
-    struct reference {
-        std::vector<double> exact, abs_terms, q8_1_error, cpu_error;
-    };
-
-    static reference reference_of(const ggml_tensor* w, const float* x) {
-        const int64_t k = w->ne[0], rows = w->ne[1];
-        const auto    traits = ggml_internal_get_type_traits(w->type);
-        std::vector<float> wf((size_t)(k * rows));
-        traits.to_float(w->data, wf.data(), (int)wf.size());
-
-        // per value, how far the column's codes may be from it
-        std::vector<double> device_delta((size_t)k), cpu_delta((size_t)k);
-        for (int64_t b = 0; b < k / 32; ++b) {
-            const double delta = code_error(scale_of(x + b * 32, 32));
-            for (int i = 0; i < 32; ++i) device_delta[b * 32 + i] = delta;
-        }
-        const int cpu_block = traits.vec_dot_type == GGML_TYPE_Q8_K ? 256 : 32;
-        for (int64_t b = 0; b < k / cpu_block; ++b) {
-            const double delta = code_error(scale_of(x + b * cpu_block, cpu_block));
-            for (int i = 0; i < cpu_block; ++i) {
-                cpu_delta[b * cpu_block + i] = traits.vec_dot_type == GGML_TYPE_F16
-                                                   ? std::fabs(x[b * cpu_block + i]) / 2048
-                                                   : delta;
-            }
-        }
-
-        reference r;
-        for (int64_t row = 0; row < rows; ++row) {
-            const float* wr    = wf.data() + row * k;
-            double       exact = 0.0, abs_terms = 0.0, q8 = 0.0, cpu = 0.0;
-            for (int64_t b = 0; b < k / 32; ++b) {
-                // the offsets and minimums of the 32-value formats multiply the
-                // block's sum, the rest its codes
-                const float c = block_offset(w->type, w, row, b);
-                double      s = 0.0, s_abs = 0.0;
-                for (int i = 0; i < 32; ++i) {
-                    const int64_t j = b * 32 + i;
-                    exact += (double)wr[j] * x[j];
-                    abs_terms += std::fabs((double)wr[j] * x[j]) + std::fabs((double)c * x[j]);
-                    q8 += std::fabs((double)wr[j] - c) * device_delta[j];
-                    cpu += std::fabs((double)wr[j]) * cpu_delta[j];
-                    s += x[j];
-                    s_abs += std::fabs(x[j]);
-                }
-                q8 += std::fabs((double)c) * (std::fabs(s) / 2048 + s_abs * 1e-6);
-            }
-            r.exact.push_back(exact);
-            r.abs_terms.push_back(abs_terms);
-            r.q8_1_error.push_back(q8);
-            r.cpu_error.push_back(cpu);
-        }
-        return r;
-    }
-
-    // A code of scale d is within d / 2 of its value, and d as a half within
-    // 2^-11 × d of d.
-    static double code_error(float d) { return (double)d * (0.5 + 127.0 / 2048) * (1 + 1e-5); }
-
-    // The part of block b's values that its offset or minimum gives: −8d
-    // (Q4_0), −16d (Q5_0), m (Q4_1, Q5_1); 0 elsewhere.
-    static float block_offset(ggml_type type, const ggml_tensor* w, int64_t row, int64_t b) {
-        const uint8_t* blk = (const uint8_t*)w->data + row * w->nb[1] + b * ggml_type_size(type);
-        ggml_fp16_t    h[2];
-        memcpy(h, blk, sizeof(h));
-        switch (type) {
-            case GGML_TYPE_Q4_0: return -8.0f * half_value(h[0]);
-            case GGML_TYPE_Q5_0: return -16.0f * half_value(h[0]);
-            case GGML_TYPE_Q4_1:
-            case GGML_TYPE_Q5_1: return half_value(h[1]);
-            default: return 0.0f;
-        }
-    }
-};
+class MatVec : public BackendOps {};
 
 TEST_F(MatVec, MatchTheDequantizedProductAndTheCpu) {
     hostlm_test::Rng rng(4800);
@@ -259,7 +157,7 @@ TEST_F(MatVec, MatchTheDequantizedProductAndTheCpu) {
                 ggml_tensor*  w   = table(ctx, type, shape.k, rows, rng);
                 ggml_tensor*  x   = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, shape.k, 1);
                 fill(x, rng);
-                const reference          ref  = reference_of(w, (const float*)x->data);
+                const q8_1_reference     ref  = q8_1_reference_of(w, (const float*)x->data);
                 const std::vector<float> cpu  = on_cpu(ggml_mul_mat(ctx, w, x));
 
                 ggml_tensor* weight = ggml_dup_tensor(ctx, w);
