@@ -96,6 +96,13 @@ LLAMA_V2_API bool llama_v2_load_session_file(struct llama_v2_context* ctx, const
 LLAMA_V2_API bool llama_v2_save_session_file(struct llama_v2_context* ctx, const char* path_session,
                                              const llama_v2_token* tokens, size_t n_token_count);
 
+/* Writes fname_inp's F32 or F16 weight matrices as tensor-library-v2 blocks
+ * of ftype (new nibble order) to the "ggjt" v3 file fname_out; nthread of 0
+ * or less takes the hardware threads. 0 on success, 1 after printing why
+ * (a partial output may be left). */
+LLAMA_V2_API int llama_v2_model_quantize(const char* fname_inp, const char* fname_out,
+                                         enum llama_v2_ftype ftype, int nthread);
+
 /* ------------------------------------------------------------------------
  * Evaluation
  * ------------------------------------------------------------------------ */

@@ -353,6 +353,25 @@ LLAMA_V3_API void llama_v3_grammar_accept_token(struct llama_v3_context* ctx,
                                                 llama_v3_token token);
 
 /* ------------------------------------------------------------------------
+ * Model quantizer
+ * ------------------------------------------------------------------------ */
+
+typedef struct llama_v3_model_quantize_params {
+    int32_t             nthread;                /* 0 or less: the hardware threads */
+    enum llama_v3_ftype ftype;                  /* target file type */
+    bool                allow_requantize;       /* quantized sources may be quantized again */
+    bool                quantize_output_tensor; /* "output.weight" too */
+} llama_v3_model_quantize_params;
+
+LLAMA_V3_API struct llama_v3_model_quantize_params llama_v3_model_quantize_default_params(void);
+
+/* Writes fname_inp's weight matrices in the target's formats (with the
+ * k-quant mixes) to the "ggjt" v3 file fname_out; 0 on success, 1 after
+ * logging why (a partial output may be left). */
+LLAMA_V3_API int llama_v3_model_quantize(const char* fname_inp, const char* fname_out,
+                                         const llama_v3_model_quantize_params* params);
+
+/* ------------------------------------------------------------------------
  * Timings and system information
  * ------------------------------------------------------------------------ */
 
