@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct legacy_state_policy {
 // Where a blob goes.
 struct legacy_state_out {
     virtual void write(const void* src, size_t size) = 0;
-    // Passes over size bytes of the destination without writing them.
+    // Passes over size bytes of the destination, leaving them as they are
+    // (a writer that cannot, such as a file stream, writes zeros).
     virtual void skip(size_t size) = 0;
     virtual ~legacy_state_out() = default;
 };

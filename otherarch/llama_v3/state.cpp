@@ -4,7 +4,6 @@
 #include "llama_v3-state.h"
 #include "legacy-state.h"
 
-
 #include <cstring>
 #include <stdexcept>
 
