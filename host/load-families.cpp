@@ -106,7 +106,10 @@ ModelLoadResult load_rwkv(const load_context& lc) {
     if (readable == nullptr) {
         printf("\nError: cannot read RWKV vocabulary file %s (it must be in the host program's directory)\n",
                vocab_path.c_str());
-        if (!old) {
+        if (old) {
+            rwkv_v2_free(rwkv_ctx_v2);
+            rwkv_ctx_v2 = nullptr;
+        } else {
             rwkv_free(rwkv_ctx_v3);
             rwkv_ctx_v3 = nullptr;
         }

@@ -72,17 +72,15 @@ bool name_has(const std::string& name, const char* part) {
     return name.find(part) != std::string::npos;
 }
 
-// The extra-precision layers: the first and last eighth, and every third
-// layer in between.
-bool use_more_bits(int i_layer, int n_layers) {
-    return i_layer < n_layers / 8 || i_layer >= 7 * n_layers / 8 ||
-           (i_layer - n_layers / 8) % 3 == 2;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
 // K-quant mixture rules
+
+bool llama_quantize_use_more_bits(int i_layer, int n_layers) {
+    return i_layer < n_layers / 8 || i_layer >= 7 * n_layers / 8 ||
+           (i_layer - n_layers / 8) % 3 == 2;
+}
 
 ggml_type get_k_quant_type(quantize_state& qs, ggml_type new_type, const ggml_tensor* tensor,
                            llama_ftype ftype) {
@@ -108,7 +106,7 @@ ggml_type get_k_quant_type(quantize_state& qs, ggml_type new_type, const ggml_te
             case LLAMA_FTYPE_MOSTLY_Q4_K_S: if (i < 4) new_type = GGML_TYPE_Q5_K; break;
             case LLAMA_FTYPE_MOSTLY_Q4_K_M:
             case LLAMA_FTYPE_MOSTLY_Q5_K_M:
-                if (use_more_bits(i, qs.n_attention_wv)) new_type = GGML_TYPE_Q6_K;
+                if (llama_quantize_use_more_bits(i, qs.n_attention_wv)) new_type = GGML_TYPE_Q6_K;
                 break;
             default: break;
         }
@@ -127,7 +125,7 @@ ggml_type get_k_quant_type(quantize_state& qs, ggml_type new_type, const ggml_te
                 if (i < 2) {
                     new_type = GGML_TYPE_Q5_K;
                 } else if (falcon) {
-                    new_type = use_more_bits(i, n) ? GGML_TYPE_Q4_K : GGML_TYPE_Q3_K;
+                    new_type = llama_quantize_use_more_bits(i, n) ? GGML_TYPE_Q4_K : GGML_TYPE_Q3_K;
                 } else {
                     new_type = GGML_TYPE_Q4_K;
                 }
@@ -141,14 +139,14 @@ ggml_type get_k_quant_type(quantize_state& qs, ggml_type new_type, const ggml_te
             case LLAMA_FTYPE_MOSTLY_Q4_K_M:
                 if (falcon) {
                     new_type = i < 2                ? GGML_TYPE_Q6_K
-                             : use_more_bits(i, n) ? GGML_TYPE_Q5_K
+                             : llama_quantize_use_more_bits(i, n) ? GGML_TYPE_Q5_K
                                                    : GGML_TYPE_Q4_K;
-                } else if (use_more_bits(i, n)) {
+                } else if (llama_quantize_use_more_bits(i, n)) {
                     new_type = GGML_TYPE_Q6_K;
                 }
                 break;
             case LLAMA_FTYPE_MOSTLY_Q5_K_M:
-                if (use_more_bits(i, n)) new_type = GGML_TYPE_Q6_K;
+                if (llama_quantize_use_more_bits(i, n)) new_type = GGML_TYPE_Q6_K;
                 break;
             default: break;
         }
@@ -194,26 +192,14 @@ ggml_type get_k_quant_type(quantize_state& qs, ggml_type new_type, const ggml_te
 // ---------------------------------------------------------------------------
 // Conversion to float and chunked quantization
 
-namespace {
-
-using float_buffer = std::vector<no_init<float>>;
-using byte_buffer  = std::vector<no_init<uint8_t>>;
-
-// The float32 elements of a tensor whose data is `data`, into output.
-void convert_tensor_to_f32(const ggml_tensor* tensor, const void* data, float_buffer& output,
-                           int64_t nelements, int nthread, bool allow_requantize) {
-    const ggml_type type = tensor->type;
+void llama_convert_to_f32(ggml_type type, const void* data, float* out, int64_t nelements,
+                          int nthread, bool allow_requantize) {
     const ggml_type_traits_t traits = ggml_internal_get_type_traits(type);
     if (ggml_is_quantized(type)) {
         if (!allow_requantize) {
             throw std::runtime_error(
                 format("requantizing from type %s is disabled", ggml_type_name(type)));
         }
-    }
-    if (output.size() < (size_t)nelements) output.resize((size_t)nelements);
-    float* out = &output[0].value;
-
-    if (ggml_is_quantized(type)) {
         if (traits.to_float == nullptr) {
             throw std::runtime_error(
                 format("type %s unsupported for integer quantization: no dequantization available",
@@ -262,21 +248,14 @@ void convert_tensor_to_f32(const ggml_tensor* tensor, const void* data, float_bu
     for (std::thread& w : workers) w.join();
 }
 
-// Quantizes nelements floats to new_type into output; returns the bytes
-// written. Workers claim chunks of 16384 elements, a multiple of every
-// block length, so that no two of them share a block.
-size_t quantize_tensor(ggml_type new_type, const float* f32_data, byte_buffer& output,
-                       int64_t nelements, int nthread, int64_t* hist_cur) {
+size_t llama_quantize_chunks(llama_quantize_chunk_fn chunk, int type, const float* src, void* dst,
+                             int64_t nelements, int nthread, int64_t* hist) {
     const int64_t chunk_size = 16384;
-    std::fill(hist_cur, hist_cur + 16, 0);
-    if (output.size() < (size_t)nelements * 4) output.resize((size_t)nelements * 4);
-    uint8_t* out = &output[0].value;
+    std::fill(hist, hist + 16, 0);
 
     const int64_t nchunk      = (nelements + chunk_size - 1) / chunk_size;
     const int64_t nthread_use = nthread > 1 ? std::max<int64_t>(1, std::min<int64_t>(nthread, nchunk)) : 1;
-    if (nthread_use < 2) {
-        return ggml_quantize_chunk(new_type, f32_data, out, 0, (int)nelements, hist_cur);
-    }
+    if (nthread_use < 2) return chunk(type, src, dst, 0, (int)nelements, hist);
 
     std::mutex mutex;
     int64_t counter  = 0;
@@ -290,15 +269,14 @@ size_t quantize_tensor(ggml_type new_type, const float* f32_data, byte_buffer& o
             counter += chunk_size;
             if (first >= nelements) {
                 if (local_size > 0) {
-                    for (int j = 0; j < 16; ++j) hist_cur[j] += local_hist[j];
+                    for (int j = 0; j < 16; ++j) hist[j] += local_hist[j];
                     new_size += local_size;
                 }
                 break;
             }
             lock.unlock();
             const int64_t last = std::min(nelements, first + chunk_size);
-            local_size += ggml_quantize_chunk(new_type, f32_data, out, (int)first,
-                                              (int)(last - first), local_hist);
+            local_size += chunk(type, src, dst, (int)first, (int)(last - first), local_hist);
         }
     };
 
@@ -310,12 +288,20 @@ size_t quantize_tensor(ggml_type new_type, const float* f32_data, byte_buffer& o
     return new_size;
 }
 
-// True when both paths name one existing file.
-bool same_file(const char* a, const char* b) {
+size_t llama_quantize_chunk_current(int type, const float* src, void* dst, int start, int n, int64_t* hist) {
+    return ggml_quantize_chunk((ggml_type)type, src, dst, start, n, hist);
+}
+
+bool llama_same_file(const char* a, const char* b) {
     struct stat sa, sb;
     if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+
+namespace {
+
+using float_buffer = std::vector<no_init<float>>;
+using byte_buffer  = std::vector<no_init<uint8_t>>;
 
 void write_zeros(const llama_file& file, size_t n) {
     static const uint8_t zeros[4096] = {};
@@ -359,7 +345,7 @@ void llama_model_quantize_internal(const std::string& fname_inp, const std::stri
 
     // Writing the output truncates it: the input, mapped below, would go
     // with it.
-    if (fname_inp == fname_out || same_file(fname_inp.c_str(), fname_out.c_str())) {
+    if (fname_inp == fname_out || llama_same_file(fname_inp.c_str(), fname_out.c_str())) {
         throw std::runtime_error(
             format("output file '%s' is the input file; choose another path", fname_out.c_str()));
     }
@@ -480,8 +466,9 @@ void llama_model_quantize_internal(const std::string& fname_inp, const std::stri
             if (tensor->type == GGML_TYPE_F32) {
                 f32_data = (const float*)data;
             } else {
-                convert_tensor_to_f32(tensor, data, f32_conv_buf, nelements, nthread,
-                                      params->allow_requantize);
+                if (f32_conv_buf.size() < (size_t)nelements) f32_conv_buf.resize((size_t)nelements);
+                llama_convert_to_f32(tensor->type, data, &f32_conv_buf[0].value, nelements, nthread,
+                                     params->allow_requantize);
                 f32_data = &f32_conv_buf[0].value;
             }
 
@@ -489,7 +476,9 @@ void llama_model_quantize_internal(const std::string& fname_inp, const std::stri
             fflush(stdout);
 
             int64_t hist_cur[16];
-            new_size = quantize_tensor(new_type, f32_data, work, nelements, nthread, hist_cur);
+            if (work.size() < (size_t)nelements * 4) work.resize((size_t)nelements * 4);
+            new_size = llama_quantize_chunks(llama_quantize_chunk_current, new_type, f32_data, &work[0].value,
+                                             nelements, nthread, hist_cur);
             new_data = &work[0].value;
 
             llama_log_info("size = %8.2f MB -> %8.2f MB | hist: ", nbytes / MB, new_size / MB);

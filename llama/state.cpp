@@ -13,13 +13,9 @@
 
 namespace {
 
-// The generator's text field has a fixed width; an mt19937's text (624
-// words and a position) is far shorter.
-const size_t k_rng_field = 64 * 1024;
-
 // rng_size, rng_text, logits_cap, logits_size, embedding_size, kv_buf_size,
 // kv_head, kv_size: the fixed part of every blob.
-const size_t k_fixed_bytes = 8 + k_rng_field + 8 + 8 + 8 + 8 + 4 + 4;
+const size_t k_fixed_bytes = 8 + k_state_rng_field + 8 + 8 + 8 + 8 + 4 + 4;
 
 uint32_t n_embd_gqa_of(const llama_hparams& hp) { return hp.n_embd / (hp.n_head / hp.n_head_kv); }
 
@@ -38,29 +34,7 @@ uint32_t kv_cells_saved(const llama_kv_cache& kv) {
     return n;
 }
 
-void write_zeros(llama_data_context& out, size_t n) {
-    static const uint8_t zeros[4096] = {};
-    while (n > 0) {
-        const size_t step = std::min(n, sizeof(zeros));
-        out.write(zeros, step);
-        n -= step;
-    }
-}
-
 template <typename T> void write_value(llama_data_context& out, const T& v) { out.write(&v, sizeof(v)); }
-
-// A tensor context for the two copy nodes, their views and a graph record.
-struct copy_context {
-    ggml_context* ctx;
-    copy_context() {
-        ggml_init_params params = {4096 + ggml_graph_overhead(), nullptr, /*no_alloc*/ true};
-        ctx = ggml_init(params);
-        if (ctx == nullptr) throw std::runtime_error("failed to create the state copy context");
-    }
-    ~copy_context() { ggml_free(ctx); }
-    copy_context(const copy_context&) = delete;
-    copy_context& operator=(const copy_context&) = delete;
-};
 
 // The first n_cells cells of every layer of the cache, as 3-d views:
 // K [n_embd_gqa, n_cells, n_layer], V [n_cells, n_embd_gqa, n_layer].
@@ -83,35 +57,9 @@ kv_views cache_views(ggml_context* cpy_ctx, const llama_context& ctx, uint32_t n
     return views;
 }
 
-// Bounded reads over a blob of `size` bytes.
-struct blob_reader {
-    const uint8_t* p;
-    size_t         left;
-    size_t         nread = 0;
-
-    const uint8_t* take(size_t n) {
-        if (n > left) return nullptr;
-        const uint8_t* at = p;
-        p += n;
-        left -= n;
-        nread += n;
-        return at;
-    }
-    template <typename T> bool read(T& v) {
-        const uint8_t* at = take(sizeof(T));
-        if (at == nullptr) return false;
-        memcpy(&v, at, sizeof(T));
-        return true;
-    }
-};
-
 // What a checked blob restores.
 struct state_plan {
-    std::mt19937   rng;
-    size_t         logits_size = 0;
-    const float*   logits      = nullptr;
-    const float*   embedding   = nullptr;
-    size_t         embedding_size = 0;
+    llama_state_head head;
     uint32_t       kv_head = 0;
     const uint8_t* keys    = nullptr;
     const uint8_t* values  = nullptr;
@@ -123,67 +71,14 @@ struct state_plan {
 // Checks the whole blob against the context; the reason on failure.
 bool parse_state(const llama_context& ctx, const uint8_t* src, size_t size, state_plan& plan,
                  std::string& error) {
-    blob_reader in{src, size};
+    llama_blob_reader in{src, size};
     auto truncated = [&](const char* what) {
         error = format("the state ends inside %s (after %zu bytes)", what, in.nread);
         return false;
     };
 
-    // random generator
-    {
-        uint64_t rng_size;
-        if (!in.read(rng_size)) return truncated("the generator size");
-        const uint8_t* text = in.take(k_rng_field);
-        if (text == nullptr) return truncated("the generator text");
-        if (rng_size > k_rng_field) {
-            error = format("generator text of %llu bytes (at most %zu)",
-                           (unsigned long long)rng_size, k_rng_field);
-            return false;
-        }
-        std::istringstream rng_ss(std::string((const char*)text, (size_t)rng_size));
-        rng_ss.imbue(std::locale::classic());
-        rng_ss >> plan.rng;
-        if (rng_ss.fail()) {
-            error = "the generator text does not parse (!rng_ss.fail())";
-            return false;
-        }
-    }
-
-    // logits
-    {
-        uint64_t logits_cap, logits_size;
-        if (!in.read(logits_cap) || !in.read(logits_size)) return truncated("the logits sizes");
-        if (ctx.logits.capacity() != logits_cap) {
-            error = format("logits capacity %llu, the context's is %zu "
-                           "(ctx->logits.capacity() == logits_cap)",
-                           (unsigned long long)logits_cap, ctx.logits.capacity());
-            return false;
-        }
-        if (logits_size > logits_cap) {
-            error = format("%llu logits beyond their capacity %llu", (unsigned long long)logits_size,
-                           (unsigned long long)logits_cap);
-            return false;
-        }
-        const uint8_t* data = in.take((size_t)logits_cap * sizeof(float));
-        if (data == nullptr) return truncated("the logits");
-        plan.logits      = (const float*)data;
-        plan.logits_size = (size_t)logits_size;
-    }
-
-    // embedding
-    {
-        uint64_t embedding_size;
-        if (!in.read(embedding_size)) return truncated("the embedding size");
-        if (ctx.embedding.capacity() != embedding_size) {
-            error = format("embedding of %llu values, the context's holds %zu "
-                           "(ctx->embedding.capacity() == embedding_size)",
-                           (unsigned long long)embedding_size, ctx.embedding.capacity());
-            return false;
-        }
-        const uint8_t* data = in.take((size_t)embedding_size * sizeof(float));
-        if (data == nullptr) return truncated("the embedding");
-        plan.embedding      = (const float*)data;
-        plan.embedding_size = (size_t)embedding_size;
+    if (!llama_state_read_head(in, ctx.logits.capacity(), ctx.embedding.capacity(), plan.head, error)) {
+        return false;
     }
 
     // cache
@@ -236,27 +131,19 @@ bool parse_state(const llama_context& ctx, const uint8_t* src, size_t size, stat
 
 // Puts a checked blob into the context.
 size_t apply_state(llama_context& ctx, const state_plan& plan) {
-    ctx.rng = plan.rng;
-
-    if (plan.logits_size > 0) {
-        ctx.logits.resize(plan.logits_size);
-        memcpy(ctx.logits.data(), plan.logits, plan.logits_size * sizeof(float));
-    }
-    if (plan.embedding_size > 0) {
-        memcpy(ctx.embedding.data(), plan.embedding, plan.embedding_size * sizeof(float));
-    }
+    llama_state_apply_head(plan.head, ctx.rng, ctx.logits, ctx.embedding);
 
     llama_kv_cache& kv = ctx.kv_self;
     if (kv.buf.size != 0 && plan.kv_head > 0) {
         const int64_t n_embd_gqa = n_embd_gqa_of(ctx.model.hparams);
         const int64_t n_layer    = ctx.model.hparams.n_layer;
-        copy_context cpy;
+        llama_state_copy_context cpy;
         ggml_tensor* kin = ggml_new_tensor_3d(cpy.ctx, kv.k->type, n_embd_gqa, plan.kv_head, n_layer);
         kin->data = (void*)plan.keys;
         ggml_tensor* vin = ggml_new_tensor_3d(cpy.ctx, kv.v->type, plan.kv_head, n_embd_gqa, n_layer);
         vin->data = (void*)plan.values;
         const kv_views views = cache_views(cpy.ctx, ctx, plan.kv_head);
-        ggml_cgraph* gf = ggml_new_graph(cpy.ctx);
+        ggml_cgraph* gf = cpy.graph;
         ggml_build_forward_expand(gf, ggml_cpy(cpy.ctx, kin, views.k3d));
         ggml_build_forward_expand(gf, ggml_cpy(cpy.ctx, vin, views.v3d));
         llama_graph_compute_helper(ctx.work_buffer, gf, 1);
@@ -281,6 +168,107 @@ size_t apply_state(llama_context& ctx, const state_plan& plan) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Blob pieces
+
+std::string llama_rng_text(const std::mt19937& rng) {
+    std::ostringstream rng_ss;
+    rng_ss.imbue(std::locale::classic());
+    rng_ss << rng;
+    return rng_ss.str();
+}
+
+bool llama_rng_from_text(const uint8_t* text, size_t size, std::mt19937& rng) {
+    std::istringstream rng_ss(std::string((const char*)text, size));
+    rng_ss.imbue(std::locale::classic());
+    rng_ss >> rng;
+    return !rng_ss.fail();
+}
+
+bool llama_state_read_head(llama_blob_reader& in, size_t logits_capacity, size_t embedding_capacity,
+                           llama_state_head& head, std::string& error) {
+    auto truncated = [&](const char* what) {
+        error = format("the state ends inside %s (after %zu bytes)", what, in.nread);
+        return false;
+    };
+
+    // random generator
+    {
+        uint64_t rng_size;
+        if (!in.read(rng_size)) return truncated("the generator size");
+        if (rng_size > k_state_rng_field) {
+            error = format("generator text of %llu bytes (at most %zu)",
+                           (unsigned long long)rng_size, k_state_rng_field);
+            return false;
+        }
+        const uint8_t* text = in.take(k_state_rng_field);
+        if (text == nullptr) return truncated("the generator text");
+        if (!llama_rng_from_text(text, (size_t)rng_size, head.rng)) {
+            error = "the generator text does not parse (!rng_ss.fail())";
+            return false;
+        }
+    }
+
+    // logits
+    {
+        uint64_t logits_cap, logits_size;
+        if (!in.read(logits_cap) || !in.read(logits_size)) return truncated("the logits sizes");
+        if (logits_capacity != logits_cap) {
+            error = format("logits capacity %llu, the context's is %zu "
+                           "(ctx->logits.capacity() == logits_cap)",
+                           (unsigned long long)logits_cap, logits_capacity);
+            return false;
+        }
+        if (logits_size > logits_cap) {
+            error = format("%llu logits beyond their capacity %llu", (unsigned long long)logits_size,
+                           (unsigned long long)logits_cap);
+            return false;
+        }
+        const uint8_t* data = in.take((size_t)logits_cap * sizeof(float));
+        if (data == nullptr) return truncated("the logits");
+        head.logits      = (const float*)data;
+        head.logits_size = (size_t)logits_size;
+    }
+
+    // embedding
+    {
+        uint64_t embedding_size;
+        if (!in.read(embedding_size)) return truncated("the embedding size");
+        if (embedding_capacity != embedding_size) {
+            error = format("embedding of %llu values, the context's holds %zu "
+                           "(ctx->embedding.capacity() == embedding_size)",
+                           (unsigned long long)embedding_size, embedding_capacity);
+            return false;
+        }
+        const uint8_t* data = in.take((size_t)embedding_size * sizeof(float));
+        if (data == nullptr) return truncated("the embedding");
+        head.embedding      = (const float*)data;
+        head.embedding_size = (size_t)embedding_size;
+    }
+    return true;
+}
+
+void llama_state_apply_head(const llama_state_head& head, std::mt19937& rng,
+                            std::vector<float>& logits, std::vector<float>& embedding) {
+    rng = head.rng;
+    if (head.logits_size > 0) {
+        // within the capacity: the buffer stays where it is
+        logits.resize(head.logits_size);
+        memcpy(logits.data(), head.logits, head.logits_size * sizeof(float));
+    }
+    if (head.embedding_size > 0) {
+        embedding.resize(head.embedding_size);
+        memcpy(embedding.data(), head.embedding, head.embedding_size * sizeof(float));
+    }
+}
+
+llama_state_copy_context::llama_state_copy_context() {
+    ggml_init_params params = {4096 + ggml_graph_overhead(), nullptr, /*no_alloc*/ true};
+    ctx = ggml_init(params);
+    if (ctx == nullptr) throw std::runtime_error("failed to create the state copy context");
+    graph = ggml_new_graph(ctx);
+}
 
 // ---------------------------------------------------------------------------
 // Writers
@@ -309,32 +297,8 @@ size_t llama_get_state_size(const struct llama_context* ctx) {
 void llama_copy_state_data_internal(llama_context* ctx, llama_data_context* data_ctx) {
     llama_data_context& out = *data_ctx;
 
-    {
-        std::ostringstream rng_ss;
-        rng_ss.imbue(std::locale::classic());
-        rng_ss << ctx->rng;
-        const std::string rng_str = rng_ss.str();
-        const uint64_t rng_size = rng_str.size();
-        GGML_ASSERT(rng_size <= k_rng_field);
-        write_value(out, rng_size);
-        out.write(rng_str.data(), rng_str.size());
-        write_zeros(out, k_rng_field - rng_str.size());
-    }
-
-    {
-        const uint64_t logits_cap  = ctx->logits.capacity();
-        const uint64_t logits_size = ctx->logits.size();
-        write_value(out, logits_cap);
-        write_value(out, logits_size);
-        if (logits_size > 0) out.write(ctx->logits.data(), logits_size * sizeof(float));
-        write_zeros(out, (logits_cap - logits_size) * sizeof(float));
-    }
-
-    {
-        const uint64_t embedding_size = ctx->embedding.size();
-        write_value(out, embedding_size);
-        if (embedding_size > 0) out.write(ctx->embedding.data(), embedding_size * sizeof(float));
-    }
+    llama_state_write_head(out, ctx->rng, ctx->logits, ctx->embedding,
+                           [&out](size_t n) { llama_write_zeros(out, n); });
 
     const llama_kv_cache& kv = ctx->kv_self;
     const uint64_t kv_buf_size = kv.buf.size;
@@ -348,7 +312,7 @@ void llama_copy_state_data_internal(llama_context* ctx, llama_data_context* data
         // the cache holds n_ctx cells per layer: gather the first kv_head
         const int64_t n_embd_gqa = n_embd_gqa_of(ctx->model.hparams);
         const int64_t n_layer    = ctx->model.hparams.n_layer;
-        copy_context cpy;
+        llama_state_copy_context cpy;
         ggml_tensor* kout = ggml_new_tensor_3d(cpy.ctx, kv.k->type, n_embd_gqa, kv_head, n_layer);
         std::vector<uint8_t> kout_data(ggml_nbytes(kout), 0);
         kout->data = kout_data.data();
@@ -357,7 +321,7 @@ void llama_copy_state_data_internal(llama_context* ctx, llama_data_context* data
         vout->data = vout_data.data();
 
         const kv_views views = cache_views(cpy.ctx, *ctx, kv_head);
-        ggml_cgraph* gf = ggml_new_graph(cpy.ctx);
+        ggml_cgraph* gf = cpy.graph;
         ggml_build_forward_expand(gf, ggml_cpy(cpy.ctx, views.k3d, kout));
         ggml_build_forward_expand(gf, ggml_cpy(cpy.ctx, views.v3d, vout));
         llama_graph_compute_helper(ctx->work_buffer, gf, 1);

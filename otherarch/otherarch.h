@@ -1,8 +1,7 @@
 // What the host interface uses of the older model families: the legacy
 // tensor libraries v1 and v2, the GPT-family models (GPT-J, GPT-2, GPT-NeoX,
-// MPT) with their shared vocabulary, RWKV, and the legacy LLaMA runtimes v3
-// and v2. Each runtime that implements one replaces its stand-in in
-// otherarch/stand-in/.
+// MPT) with their shared vocabulary, RWKV in two generations, and the
+// legacy LLaMA runtimes v3 and v2.
 #pragma once
 
 #include "ggml_v1.h"
@@ -49,20 +48,8 @@ struct ggml_context;
 // The current generation (file version 101) and its vocabulary readers.
 #include "rwkv/rwkv-impl.h"
 
-// The evaluation context of file version 100. Besides its own fields it
-// carries the three buffers the host sets: input state (null = fresh
-// state), output state and output logits.
-struct rwkv_v2_context {
-    float* state_in   = nullptr;
-    float* state_out  = nullptr;
-    float* logits_out = nullptr;
-};
-
-rwkv_v2_context* rwkv_v2_init_from_file(const char* model_file_path, uint32_t n_threads);
-bool   rwkv_v2_eval(rwkv_v2_context* ctx, int32_t token, const float* state_in, float* state_out,
-                    float* logits_out);
-size_t rwkv_v2_get_state_buffer_element_count(const rwkv_v2_context* ctx);
-size_t rwkv_v2_get_logits_buffer_element_count(const rwkv_v2_context* ctx);
+// The older generation (file version 100): its context and interface.
+#include "rwkv_v2/rwkv_v2.h"
 
 // ---------------------------------------------------------------------------
 // Legacy LLaMA runtime v3 (its records and interface)

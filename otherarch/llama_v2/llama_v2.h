@@ -84,6 +84,25 @@ LLAMA_V2_API int  llama_v2_get_kv_cache_token_count(const struct llama_v2_contex
 /* A negative seed takes the current time. */
 LLAMA_V2_API void llama_v2_set_rng_seed(struct llama_v2_context* ctx, int seed);
 
+/* State blobs and session files, as in the v3 runtime: copy leaves the
+ * logits area past its filled part as dst held it; set returns 0 for a
+ * blob that does not fit the context; false after printing why. */
+LLAMA_V2_API size_t llama_v2_get_state_size(const struct llama_v2_context* ctx);
+LLAMA_V2_API size_t llama_v2_copy_state_data(struct llama_v2_context* ctx, uint8_t* dst);
+LLAMA_V2_API size_t llama_v2_set_state_data(struct llama_v2_context* ctx, const uint8_t* src);
+LLAMA_V2_API bool llama_v2_load_session_file(struct llama_v2_context* ctx, const char* path_session,
+                                             llama_v2_token* tokens_out, size_t n_token_capacity,
+                                             size_t* n_token_count_out);
+LLAMA_V2_API bool llama_v2_save_session_file(struct llama_v2_context* ctx, const char* path_session,
+                                             const llama_v2_token* tokens, size_t n_token_count);
+
+/* Writes fname_inp's F32 or F16 weight matrices as tensor-library-v2 blocks
+ * of ftype (new nibble order) to the "ggjt" v3 file fname_out; nthread of 0
+ * or less takes the hardware threads. 0 on success, 1 after printing why
+ * (a partial output may be left). */
+LLAMA_V2_API int llama_v2_model_quantize(const char* fname_inp, const char* fname_out,
+                                         enum llama_v2_ftype ftype, int nthread);
+
 /* ------------------------------------------------------------------------
  * Evaluation
  * ------------------------------------------------------------------------ */

@@ -161,6 +161,22 @@ LLAMA_V3_API int llama_v3_model_apply_lora_from_file(struct llama_v3_model* mode
 LLAMA_V3_API int  llama_v3_get_kv_cache_token_count(const struct llama_v3_context* ctx);
 LLAMA_V3_API void llama_v3_set_rng_seed(struct llama_v3_context* ctx, uint32_t seed);
 
+/* State blobs: the generator, logits, embedding and filled cache positions.
+ * The size bounds every blob of the context; copy writes one into dst (of
+ * that size) and returns its bytes; set restores one and returns the bytes
+ * read, 0 when the blob does not fit the context (nothing changes then). */
+LLAMA_V3_API size_t llama_v3_get_state_size(const struct llama_v3_context* ctx);
+LLAMA_V3_API size_t llama_v3_copy_state_data(struct llama_v3_context* ctx, uint8_t* dst);
+LLAMA_V3_API size_t llama_v3_set_state_data(struct llama_v3_context* ctx, const uint8_t* src);
+
+/* Session files: the tokens that made the state, then its blob; false after
+ * logging why. Loading needs the same model loaded with the same settings. */
+LLAMA_V3_API bool llama_v3_load_session_file(struct llama_v3_context* ctx, const char* path_session,
+                                             llama_v3_token* tokens_out, size_t n_token_capacity,
+                                             size_t* n_token_count_out);
+LLAMA_V3_API bool llama_v3_save_session_file(struct llama_v3_context* ctx, const char* path_session,
+                                             const llama_v3_token* tokens, size_t n_token_count);
+
 /* ------------------------------------------------------------------------
  * Evaluation
  * ------------------------------------------------------------------------ */
@@ -339,6 +355,25 @@ LLAMA_V3_API void llama_v3_sample_grammar(struct llama_v3_context* ctx,
 LLAMA_V3_API void llama_v3_grammar_accept_token(struct llama_v3_context* ctx,
                                                 struct llama_v3_grammar* grammar,
                                                 llama_v3_token token);
+
+/* ------------------------------------------------------------------------
+ * Model quantizer
+ * ------------------------------------------------------------------------ */
+
+typedef struct llama_v3_model_quantize_params {
+    int32_t             nthread;                /* 0 or less: the hardware threads */
+    enum llama_v3_ftype ftype;                  /* target file type */
+    bool                allow_requantize;       /* quantized sources may be quantized again */
+    bool                quantize_output_tensor; /* "output.weight" too */
+} llama_v3_model_quantize_params;
+
+LLAMA_V3_API struct llama_v3_model_quantize_params llama_v3_model_quantize_default_params(void);
+
+/* Writes fname_inp's weight matrices in the target's formats (with the
+ * k-quant mixes) to the "ggjt" v3 file fname_out; 0 on success, 1 after
+ * logging why (a partial output may be left). */
+LLAMA_V3_API int llama_v3_model_quantize(const char* fname_inp, const char* fname_out,
+                                         const llama_v3_model_quantize_params* params);
 
 /* ------------------------------------------------------------------------
  * Timings and system information

@@ -83,6 +83,12 @@ bool rwkv_file_size(FILE* file, uint64_t& size) {
     return true;
 }
 
+bool rwkv_same_file(FILE* file, const char* path) {
+    struct stat open_file, named;
+    return fstat(fileno(file), &open_file) == 0 && stat(path, &named) == 0 && open_file.st_dev == named.st_dev &&
+           open_file.st_ino == named.st_ino;
+}
+
 bool rwkv_record_fits(const rwkv_tensor_header& header, uint64_t file_size) {
     return header.key_length <= file_size && header.size() <= file_size - header.key_length;
 }

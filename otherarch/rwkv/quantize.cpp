@@ -3,8 +3,6 @@
 // head) are in a block format; and the build's feature string.
 #include "rwkv-impl.h"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cinttypes>
 #include <cstring>
@@ -22,14 +20,6 @@ constexpr double k_mib = 1048576.0;
 
 bool is_float(ggml_type type) { return type == GGML_TYPE_F32 || type == GGML_TYPE_F16; }
 
-// Whether two paths name one file (so that writing one would destroy the
-// other).
-bool same_file(FILE* input, const char* output_path) {
-    struct stat in, out;
-    return fstat(fileno(input), &in) == 0 && stat(output_path, &out) == 0 && in.st_dev == out.st_dev &&
-           in.st_ino == out.st_ino;
-}
-
 bool quantize(const char* in_path, const char* out_path, const char* type_name) {
     global_last_error = RWKV_ERR_NONE;
     const ggml_type out_type = rwkv_type_to_ggml[rwkv_type_from_string(type_name)];
@@ -44,7 +34,7 @@ bool quantize(const char* in_path, const char* out_path, const char* type_name) 
     RWKV_ENSURE(RWKV_ERR_FILE | RWKV_ERR_FILE_STAT, rwkv_file_size(in.file, file_size), "failed to stat file %s",
                 in_path);
     // opening the input for writing would empty it before it is read
-    RWKV_ENSURE(RWKV_ERR_ARGS | RWKV_ERR_FILE_OPEN, !same_file(in.file, out_path),
+    RWKV_ENSURE(RWKV_ERR_ARGS | RWKV_ERR_FILE_OPEN, !rwkv_same_file(in.file, out_path),
                 "Output %s is the input file", out_path);
     rwkv_file out(fopen(out_path, "wb"));
     RWKV_ENSURE(RWKV_ERR_FILE | RWKV_ERR_FILE_OPEN, out.file != nullptr, "Failed to open %s for writing", out_path);

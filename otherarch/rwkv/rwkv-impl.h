@@ -109,6 +109,9 @@ bool rwkv_fwrite_data(FILE* file, const void* buffer, size_t length);
 bool rwkv_fwrite_string(FILE* file, const std::string& value);
 
 bool rwkv_file_size(FILE* file, uint64_t& size);
+// Whether path names the file already open (so that opening it for writing
+// would empty what is being read).
+bool rwkv_same_file(FILE* file, const char* path);
 // Whether a record's name and data are no longer than the whole file: the
 // first passes of the readers refuse longer ones, which bounds every
 // allocation sized from a file by the file's size.

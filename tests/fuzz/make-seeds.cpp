@@ -260,18 +260,25 @@ void requests() {
 
 } // namespace
 
-// RWKV: small version-101 models, F32 and Q8_0, and both vocabulary files.
+// RWKV: small version-101 models, F32 and Q8_0, version-100 ones, F32 and
+// Q4_0, and both vocabulary files.
 void rwkv() {
     const std::string path = hostlm_fuzz::scratch_path("seed-rwkv.bin");
-    for (ggml_type t : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+    const struct {
+        int       format;
+        ggml_type type;
+    } files[] = {{301, GGML_TYPE_F32}, {301, GGML_TYPE_Q8_0}, {300, GGML_TYPE_F32}, {300, GGML_TYPE_Q4_0}};
+    for (const auto& f : files) {
         mkmodel::RwkvSpec s;
+        s.format  = f.format;
         s.n_vocab = 20;
         s.n_embed = 32;
         s.n_layer = 1;
         s.n_ffn   = 32;
-        s.wtype   = t;
+        s.wtype   = f.type;
         mkmodel::write_rwkv_model(s, path);
-        write_seed("rwkv", std::string("model-") + ggml_type_name(t), std::string(1, '\0') + read_file(path));
+        const std::string name = std::string("model-") + (f.format == 300 ? "v100-" : "") + ggml_type_name(f.type);
+        write_seed("rwkv", name, std::string(1, '\0') + read_file(path));
     }
     remove(path.c_str());
     write_seed("rwkv", "vocab", std::string(1, '\1') + "\xc4\xa0the\na\n\xc3\x83\xc2\xa1\n");

@@ -566,8 +566,7 @@ TEST_F(LoadRoad, NeoxParallelResidualProbe) {
     }
 }
 
-// The buffers the load gave the context, and the version-101 context
-// itself; the v2 stand-in's context is reused by the next load.
+// The buffers the load gave the context, and the contexts themselves.
 template <typename Context>
 void release_buffers(Context* ctx) {
     if (ctx == nullptr) return;
@@ -581,6 +580,8 @@ void release_rwkv() {
     release_buffers(driver::rwkv_ctx_v2);
     rwkv_free(driver::rwkv_ctx_v3);
     driver::rwkv_ctx_v3 = nullptr;
+    rwkv_v2_free(driver::rwkv_ctx_v2);
+    driver::rwkv_ctx_v2 = nullptr;
     rwkv_vocab.clear(); // the readers only ever append
 }
 
@@ -593,9 +594,9 @@ void expect_buffers(const Context* ctx, const char* what) {
     EXPECT_NE(ctx->logits_out, nullptr) << what;
 }
 
-// RWKV loads: version 101 files written for the runtime, version 100
-// headers for the v2 stand-in; the vocabulary files in a temporary
-// directory named as the host program's.
+// RWKV loads: version 101 and version 100 files written for their
+// runtimes; the vocabulary files in a temporary directory named as the host
+// program's.
 class LoadRoadRwkv : public LoadRoad {
 protected:
     void TearDown() override { release_rwkv(); }
@@ -607,20 +608,18 @@ protected:
         in.executable_path   = exe_path_.c_str();
         return load_with(in);
     }
-    std::string rwkv_101(uint32_t n_vocab) {
+    std::string rwkv_file(int format, uint32_t n_vocab) {
         mkmodel::RwkvSpec s;
+        s.format  = format;
         s.n_vocab = n_vocab;
         s.n_embed = 32;
         s.n_layer = 1;
-        const std::string path = dir_.file("rwkv.bin");
+        const std::string path = dir_.file(format == 301 ? "rwkv.bin" : "rwkv-100.bin");
         mkmodel::write_rwkv_model(s, path);
         return path;
     }
-    std::string rwkv_100() {
-        const std::string path = dir_.file("rwkv-100.bin");
-        write_words(path, {0x67676d66, 100});
-        return path;
-    }
+    std::string rwkv_101(uint32_t n_vocab) { return rwkv_file(301, n_vocab); }
+    std::string rwkv_100(uint32_t n_vocab) { return rwkv_file(300, n_vocab); }
 
     hostlm_test::TempDir exe_;
     std::string          exe_path_;
@@ -644,20 +643,18 @@ TEST_F(LoadRoadRwkv, ChoosesTheVocabularyAndGivesBuffers) {
          "300: always the standard one"},
     };
     for (const auto& c : cases) {
-        stand_in::reset();
-        stand_in::current().rwkv_n_vocab     = c.n_vocab;
-        stand_in::current().rwkv_state_count = 40;
         mkmodel::write_rwkv_vocab(exe_.file("rwkv_vocab.embd"), texts, false);
         mkmodel::write_rwkv_world_vocab(exe_.file("rwkv_world_vocab.embd"), texts, false);
         driver::vocab = gpt_vocab{};
-        EXPECT_TRUE(load_rwkv(c.version == 101 ? rwkv_101((uint32_t)c.n_vocab) : rwkv_100())) << c.what << out_;
+        EXPECT_TRUE(load_rwkv(c.version == 101 ? rwkv_101((uint32_t)c.n_vocab) : rwkv_100((uint32_t)c.n_vocab)))
+            << c.what << out_;
 
         const std::string reading = c.world ? "\nReading world vocab from " : "\nReading vocab from ";
         EXPECT_EQ(count_of(out_, reading + exe_path_), 1u) << c.what << out_;
         EXPECT_EQ(count_of(out_, "\nUsing WORLD TOKENIZER"), c.world ? 1u : 0u) << c.what;
         EXPECT_EQ(count_of(out_, "\nDetected Vocab: " + std::to_string(c.n_vocab)), c.version == 101 ? 1u : 0u)
             << c.what;
-        const size_t state = c.version == 101 ? 32 * 1 * 5 : 40;
+        const size_t state = 32 * 1 * 5;
         char init[128];
         snprintf(init, sizeof init, c.init_line, (unsigned long)state * 4 + 512, (unsigned long)c.n_vocab * 4 + 512);
         EXPECT_NE(out_.find(init), std::string::npos) << c.what << out_;
@@ -668,17 +665,16 @@ TEST_F(LoadRoadRwkv, ChoosesTheVocabularyAndGivesBuffers) {
         EXPECT_EQ(driver::vocab.token_to_id["a"], (int32_t)count - 1) << c.what;
         EXPECT_EQ(driver::batch_size, 1) << c.what;
         ASSERT_EQ(driver::logits.size(), count) << c.what;
+        // the warm-up's logits of token 0, as many as the vocabulary has
+        const float* warm_up = nullptr;
         if (c.version == 100) {
-            EXPECT_EQ(driver::logits, (std::vector<float>{0, 1, 2})) << c.what;
             expect_buffers(driver::rwkv_ctx_v2, c.what);
+            warm_up = driver::rwkv_ctx_v2->logits_out;
         } else {
-            // the warm-up's logits of token 0, as many as the vocabulary has
-            ASSERT_NE(driver::rwkv_ctx_v3, nullptr) << c.what;
-            for (size_t i = 0; i < count; ++i) {
-                EXPECT_EQ(driver::logits[i], driver::rwkv_ctx_v3->logits_out[i]) << c.what;
-            }
             expect_buffers(driver::rwkv_ctx_v3, c.what);
+            warm_up = driver::rwkv_ctx_v3->logits_out;
         }
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(driver::logits[i], warm_up[i]) << c.what;
         release_rwkv();
     }
 }
@@ -695,30 +691,32 @@ TEST_F(LoadRoadRwkv, MissingVocabularyFileFailsTheLoad) {
         {false, 50277, "rwkv_vocab.embd", "300: the standard file"},
     };
     for (const auto& c : cases) {
-        stand_in::reset();
-        stand_in::current().rwkv_n_vocab     = c.n_vocab;
-        stand_in::current().rwkv_state_count = 40;
-        EXPECT_FALSE(load_rwkv(c.v101 ? rwkv_101(c.n_vocab) : rwkv_100())) << c.what;
+        EXPECT_FALSE(load_rwkv(c.v101 ? rwkv_101(c.n_vocab) : rwkv_100(c.n_vocab))) << c.what;
         const std::string line = "\nError: cannot read RWKV vocabulary file " + exe_path_ + c.file +
                                  " (it must be in the host program's directory)\n";
         EXPECT_EQ(count_of(out_, line), 1u) << c.what << out_;
         // the reader's own message comes first
         EXPECT_NE(out_.find("Unable to open RWKV"), std::string::npos) << c.what;
+        // the failed load keeps neither runtime's context
         EXPECT_EQ(driver::rwkv_ctx_v3, nullptr) << c.what;
+        EXPECT_EQ(driver::rwkv_ctx_v2, nullptr) << c.what;
         release_rwkv();
     }
 }
 
 TEST_F(LoadRoadRwkv, CopiesNoMoreLogitsThanTheContextHas) {
-    stand_in::current().rwkv_n_vocab = 2;
-    stand_in::current().rwkv_eval_ok = false;
+    // A vocabulary file longer than the model's two logits: two are copied,
+    // the rest of the host's list is left as it was.
     mkmodel::write_rwkv_vocab(exe_.file("rwkv_vocab.embd"), {"a", "b", "c", "d"}, false);
     driver::logits.assign(9, 7.0f);
-    EXPECT_TRUE(load_rwkv(rwkv_100())) << "a failed warm-up only prints";
-    EXPECT_NE(out_.find("\nError: RWKV old Init Eval Failed!\n"), std::string::npos);
+    EXPECT_TRUE(load_rwkv(rwkv_100(2))) << out_;
+    EXPECT_NE(out_.find("\nRWKV old Init: State Buffer:1152, Logit Buffer:520\n"), std::string::npos) << out_;
     ASSERT_EQ(driver::logits.size(), 4u);
-    EXPECT_EQ(driver::logits[0], 0.0f);
-    EXPECT_EQ(driver::logits[1], 1.0f);
+    ASSERT_NE(driver::rwkv_ctx_v2, nullptr);
+    EXPECT_EQ(driver::logits[0], driver::rwkv_ctx_v2->logits_out[0]);
+    EXPECT_EQ(driver::logits[1], driver::rwkv_ctx_v2->logits_out[1]);
+    EXPECT_EQ(driver::logits[2], 7.0f);
+    EXPECT_EQ(driver::logits[3], 7.0f);
 }
 
 TEST_F(LoadRoad, NibbleOrderFlag) {
