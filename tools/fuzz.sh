@@ -11,7 +11,7 @@ seconds=${1:-20}
 shift || true
 drivers=("$@")
 if [ ${#drivers[@]} -eq 0 ]; then
-  drivers=(gguf model-load tokenizer json grammar session graph-import lora host-load host-request rwkv)
+  drivers=(gguf model-load tokenizer json grammar session graph-import lora legacy-llama host-load host-request rwkv)
 fi
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

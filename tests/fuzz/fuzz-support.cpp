@@ -1,4 +1,5 @@
 #include "fuzz-support.h"
+#include "legacy-writer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,24 @@ const std::string& small_model_path() {
         return p;
     }();
     return path;
+}
+
+const std::string& legacy_model_path(int format) {
+    static const std::string v3 = [] {
+        const std::string p = scratch_path("legacy-v3.bin");
+        mkmodel::LlamaFileSpec spec;
+        spec.format = 5;
+        mkmodel::write_llama_file(spec, p);
+        return p;
+    }();
+    static const std::string v2 = [] {
+        const std::string p = scratch_path("legacy-v2.bin");
+        mkmodel::LlamaFileSpec spec;
+        spec.format = 4;
+        mkmodel::write_llama_file(spec, p);
+        return p;
+    }();
+    return format == 5 ? v3 : v2;
 }
 
 llama_context_params small_context_params() {

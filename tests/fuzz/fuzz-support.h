@@ -27,6 +27,11 @@ void quiet_logs();
 mkmodel::ModelSpec small_model_spec();
 const std::string& small_model_path();
 
+// The small model as a legacy LLaMA file: format 5 ("ggjt" v3, read by the
+// v3 runtime) or 4 ("ggjt" v2, read by the v2 runtime); written once per
+// process, its path.
+const std::string& legacy_model_path(int format);
+
 // The context settings the session driver restores into (and the seed maker
 // saves from).
 llama_context_params small_context_params();

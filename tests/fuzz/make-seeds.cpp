@@ -1,10 +1,13 @@
 // Writes the seed corpus of every fuzz driver under OUT/<driver>/: small
 // models of each architecture, exported graphs, session files and state
-// blobs of the small model, LoRA adapters for it, texts, grammars, host
-// requests, and RWKV models and vocabulary files. Everything is made here with the project's own writers.
+// blobs of the small model, LoRA adapters for it, the same for the legacy
+// LLaMA runtimes, texts, grammars, host requests, and RWKV models and
+// vocabulary files. Everything is made here with the project's own writers.
 #include "fuzz-support.h"
 #include "ggml.h"
 #include "legacy-writer.h"
+#include "llama_v2.h"
+#include "llama_v3.h"
 
 #include <cstdio>
 #include <cstring>
@@ -285,6 +288,64 @@ void rwkv() {
     write_seed("rwkv", "world-vocab", std::string(1, '\2') + "48656c6c6f\n414\n\n20");
 }
 
+// The legacy LLaMA driver's inputs: adapters of the legacy small model's
+// attention weights for both runtimes, with and without a base, and a
+// session file and a state blob of each runtime after a few tokens.
+void legacy_llama() {
+    mkmodel::LlamaFileSpec spec;
+    const int32_t          n = (int32_t)spec.n_embd;
+    mkmodel::LoraAdapter   a;
+    a.r = 2;
+    for (const char* w : {"layers.0.attention.wq.weight", "layers.1.attention.wv.weight"}) {
+        const std::vector<float> factor((size_t)(2 * n), 0.125f);
+        a.records.push_back({std::string(w) + ".loraA", {2, n}, factor});
+        a.records.push_back({std::string(w) + ".loraB", {2, n}, factor});
+    }
+    const std::string path = hostlm_fuzz::scratch_path("seed.legacy");
+    mkmodel::write_lora_adapter(a, path);
+    const std::string adapter = read_file(path);
+    for (char mode : {'\0', '\1', '\2', '\3'}) {
+        write_seed("legacy-llama", "adapter-" + std::to_string((int)mode), std::string(1, mode) + adapter);
+    }
+
+    const llama_v3_token tokens[] = {1, 17, 42, 99};
+    {
+        llama_v3_context_params p = llama_v3_context_default_params();
+        p.seed                    = 1234;
+        p.n_ctx                   = 32;
+        p.progress_callback       = [](float, void*) {};
+        llama_v3_model*   model = llama_v3_load_model_from_file(hostlm_fuzz::legacy_model_path(5).c_str(), p);
+        llama_v3_context* ctx   = model != nullptr ? llama_v3_new_context_with_model(model, p) : nullptr;
+        if (ctx == nullptr || llama_v3_eval(ctx, tokens, 4, 0, 1) != 0) {
+            throw std::runtime_error("the legacy v3 model does not evaluate");
+        }
+        llama_v3_save_session_file(ctx, path.c_str(), tokens, 4);
+        write_seed("legacy-llama", "session-v3", std::string(1, '\4') + read_file(path));
+        std::string blob(llama_v3_get_state_size(ctx), '\0');
+        blob.resize(llama_v3_copy_state_data(ctx, (uint8_t*)&blob[0]));
+        write_seed("legacy-llama", "blob-v3", std::string(1, '\6') + blob);
+        llama_v3_free(ctx);
+        llama_v3_free_model(model);
+    }
+    {
+        llama_v2_context_params p = llama_v2_context_default_params();
+        p.seed                    = 1234;
+        p.n_ctx                   = 32;
+        p.progress_callback       = [](float, void*) {};
+        llama_v2_context* ctx = llama_v2_init_from_file(hostlm_fuzz::legacy_model_path(4).c_str(), p);
+        if (ctx == nullptr || llama_v2_eval(ctx, tokens, 4, 0, 1) != 0) {
+            throw std::runtime_error("the legacy v2 model does not evaluate");
+        }
+        llama_v2_save_session_file(ctx, path.c_str(), tokens, 4);
+        write_seed("legacy-llama", "session-v2", std::string(1, '\5') + read_file(path));
+        std::string blob(llama_v2_get_state_size(ctx), '\0');
+        blob.resize(llama_v2_copy_state_data(ctx, (uint8_t*)&blob[0]));
+        write_seed("legacy-llama", "blob-v2", std::string(1, '\7') + blob);
+        llama_v2_free(ctx);
+    }
+    remove(path.c_str());
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s OUT\n", argv[0]);
@@ -297,6 +358,7 @@ int main(int argc, char** argv) {
         models();
         sessions();
         adapters();
+        legacy_llama();
         graphs();
         texts();
         token_maps();
