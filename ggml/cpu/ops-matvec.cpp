@@ -45,6 +45,11 @@ const size_t MATVEC_ITEM_MIN = 32 * 1024;
 const size_t MATVEC_ITEM_MAX = 256 * 1024;
 const int64_t MATVEC_ITEMS_PER_TASK = 8;
 
+// Rows of interleaved slices read together: 16 key-cache rows of 2048
+// halves are 64 KiB, which stays in the level-2 cache while every head's
+// piece of them is multiplied.
+const int64_t MATVEC_ACROSS_ROWS = 16;
+
 } // namespace
 
 void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct ggml_tensor* dst,
@@ -109,9 +114,13 @@ void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t 
         const int64_t ir0 = c * chunk;
         const int nr = (int)((ir0 + chunk < ne01 ? ir0 + chunk : ne01) - ir0);
         if (across) {
-            for (int64_t ir = ir0; ir < ir0 + nr; ++ir)
-            for (int64_t i13 = 0; i13 < ne13; ++i13)
-            for (int64_t i12 = 0; i12 < ne12; ++i12) run_rows(i12, i13, ir, 1);
+            // a few rows at a time, every slice's piece of them through the
+            // several-row product while those rows are in cache
+            for (int64_t ir = ir0; ir < ir0 + nr; ir += MATVEC_ACROSS_ROWS) {
+                const int n = (int)(ir0 + nr - ir < MATVEC_ACROSS_ROWS ? ir0 + nr - ir : MATVEC_ACROSS_ROWS);
+                for (int64_t i13 = 0; i13 < ne13; ++i13)
+                for (int64_t i12 = 0; i12 < ne12; ++i12) run_rows(i12, i13, ir, n);
+            }
         } else {
             const int64_t slice = item / n_chunks;
             run_rows(slice % ne12, slice / ne12, ir0, nr);
