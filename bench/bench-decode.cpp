@@ -331,7 +331,9 @@ bool run(const std::string& path, ggml_type type, const Options& opt, Result& re
     res.prompt_flops = 2.0 * n_matrix_params * kPrompt + n_layer * 2.0 * 2.0 * n_embd * kPrompt * kPrompt;
 
     std::vector<llama_token> prompt(kPrompt);
-    for (int i = 0; i < kPrompt; ++i) prompt[i] = 3 + (i * 7919) % 1000;
+    // ids past the three special tokens, inside a small vocabulary too
+    const int n_ids = std::min(1000, llama_n_vocab(m) - 3);
+    for (int i = 0; i < kPrompt; ++i) prompt[i] = 3 + (i * 7919) % n_ids;
 
     bool ok = true;
     res.prompt_s = hostlm_bench::best_seconds(2, [&] {

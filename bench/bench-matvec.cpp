@@ -1,5 +1,5 @@
-// Quantized matrix-vector products at the shapes of a 7B model's layers: one
-// activation row, quantized to the weight type's vec_dot_type, against every
+// Quantized matrix-vector products at the shapes of a LLaMA model's layers
+// (n_embd 4096, the 7B model, unless --embd says otherwise): one activation row, quantized to the weight type's vec_dot_type, against every
 // weight row, the rows split across threads. Figures are weight bytes per
 // second (GB/s), as a share of the read bandwidth at the same thread count
 // ("of bw") and of a plain streaming read of the same weights in the same run
@@ -7,8 +7,8 @@
 // chunks of rows claimed by the tasks), the one-row vec_dot and the scalar
 // vec_dot.
 //
-// Usage: bench-matvec [--threads a,b,..] [type name ...]   (default: every type of the
-// variants list at 1, 4, 8 and all threads)
+// Usage: bench-matvec [--threads a,b,..] [--embd N] [type name ...]   (default: every type
+// of the variants list at 1, 4, 8 and all threads; shapes N x N, N x n_ff and n_ff x N)
 #include "bench-common.h"
 
 #include "quant/vec-dot.h"
@@ -235,8 +235,11 @@ int main(int argc, char** argv) {
     const int all = hostlm_bench::default_threads();
     std::vector<int> thread_counts = {1, 4, 8, all};
     std::vector<std::string> names;
+    int n_embd = 4096;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
+        if (std::string(argv[i]) == "--embd" && i + 1 < argc) {
+            n_embd = atoi(argv[++i]);
+        } else if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
             thread_counts.clear();
             for (const char* p = argv[++i]; *p;) {
                 thread_counts.push_back(atoi(p));
@@ -262,8 +265,8 @@ int main(int argc, char** argv) {
     }
     printf(
         "\nlast-level cache %zu MiB; each matrix cycles through copies of at least 8x that,\n"
-        "so its weights stream from memory. Columns 4096, one activation row; the median\n"
-        "product of several passes.\n\n",
+        "so its weights stream from memory. One activation row; the median product of\n"
+        "several passes.\n\n",
         llc >> 20);
     printf(
         "\"stream\" reads the same weights with the same threads and row split,\n"
@@ -273,13 +276,17 @@ int main(int argc, char** argv) {
         "the several-row dot products with tasks claiming chunks of rows); \"one\" the\n"
         "one-row vec_dot of this build and \"scalar\" the scalar one, each thread on one\n"
         "block of rows. \"of bw\" is the share of the read bandwidth, \"of str\" of the stream.\n\n");
-    printf("%-5s %6s %6s %3s %7s | %7s %6s %6s | %7s %6s | %7s %6s\n", "type", "rows", "MB", "thr",
+    printf("%-5s %6s %6s %6s %3s %7s | %7s %6s %6s | %7s %6s | %7s %6s\n", "type", "cols", "rows", "MB", "thr",
            "stream", "mul_mat", "of bw", "of str", "one", "of bw", "scalar", "of bw");
 
-    const int cols = 4096;
+    // the LLaMA rule: 2/3 of 4 n_embd, rounded up to a multiple of 256
+    const int n_ff = (8 * n_embd / 3 + 255) / 256 * 256;
+    const int shapes[][2] = {{n_embd, n_embd}, {n_embd, n_ff}, {n_ff, n_embd}}; // columns, rows
     for (const ggml_vec_dot_variant& v : ggml_vec_dot_variants) {
         if (!wanted(v, names)) continue;
-        for (int rows : {4096, 11008}) {
+        for (const auto& shape : shapes) {
+            const int cols = shape[0], rows = shape[1];
+            if (cols % ggml_blck_size(v.type) != 0) continue;
             Weights w(v.type, rows, cols, 8 * llc);
             Activation act(v.vec_dot_type, cols);
             std::vector<float> out(rows);
@@ -293,8 +300,8 @@ int main(int argc, char** argv) {
                                                matvec_job(w, out, v.scalar, act, cols)};
                 const std::vector<double> r = product_rates(w, pool, 3, jobs);
                 const double stream = r[0], node = r[1], one = r[2], scalar = r[3];
-                printf("%-5s %6d %6.1f %3d %7.2f | %7.2f %6.2f %6.2f | %7.2f %6.2f | %7.2f %6.2f\n",
-                       ggml_type_name(v.type), rows, w.matrix_bytes * 1e-6, n, stream * 1e-9, node * 1e-9,
+                printf("%-5s %6d %6d %6.1f %3d %7.2f | %7.2f %6.2f %6.2f | %7.2f %6.2f | %7.2f %6.2f\n",
+                       ggml_type_name(v.type), cols, rows, w.matrix_bytes * 1e-6, n, stream * 1e-9, node * 1e-9,
                        node / bw, node / stream, one * 1e-9, one / bw, scalar * 1e-9, scalar / bw);
                 fflush(stdout);
             }

@@ -154,7 +154,12 @@ int threads_worth(const struct ggml_tensor* node, int n_threads) {
         case GGML_OP_MUL_MAT:
             bytes += (size_t)ggml_nelements(node) * (size_t)node->src[0]->ne[0] / 4;
             break;
-        case GGML_OP_ROPE: case GGML_OP_ROPE_BACK:
+        case GGML_OP_ROPE:
+            // a sine or cosine per element of one row per position, shared
+            // by the position's rows
+            bytes += (size_t)(ggml_nelements(node) / (node->ne[1] > 0 ? node->ne[1] : 1)) * 128;
+            break;
+        case GGML_OP_ROPE_BACK:
             bytes += (size_t)ggml_nelements(node) * 128; // a sine or cosine per element
             break;
         case GGML_OP_UNARY: case GGML_OP_SOFT_MAX: case GGML_OP_SOFT_MAX_BACK: case GGML_OP_CROSS_ENTROPY_LOSS:

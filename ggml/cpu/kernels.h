@@ -33,18 +33,22 @@ static inline struct ggml_task_share ggml_task_elements(int64_t nr, int64_t n, i
     return s;
 }
 
-// The counter through which the tasks of a node claim items of work, so
+// The counters through which the tasks of a node claim items of work, so
 // that a task held up by other load on the machine takes fewer items
-// instead of holding up the node: one int64 on a cache line of its own in
-// the work buffer's slack behind the first `used` bytes (the plan leaves 64
-// bytes per extra task there). NULL when there is no room. The node's INIT
-// pass sets it to 0.
-static inline int64_t* ggml_task_claim_counter(const struct ggml_compute_params* params, size_t used) {
+// instead of holding up the node: n int64 side by side from a cache line of
+// their own in the work buffer's slack behind the first `used` bytes (the
+// plan leaves 64 bytes per extra task there). NULL when there is no room for
+// n. The node's INIT pass sets them to 0.
+static inline int64_t* ggml_task_claim_counters(const struct ggml_compute_params* params, size_t used, int n) {
     if (params->wdata == NULL) return NULL;
     const uintptr_t base = (uintptr_t)params->wdata;
     const uintptr_t p = (base + used + 63) & ~(uintptr_t)63;
-    if (p + sizeof(int64_t) > base + params->wsize) return NULL;
+    if (p + (size_t)n * sizeof(int64_t) > base + params->wsize) return NULL;
     return (int64_t*)p;
+}
+
+static inline int64_t* ggml_task_claim_counter(const struct ggml_compute_params* params, size_t used) {
+    return ggml_task_claim_counters(params, used, 1);
 }
 
 // Private scratch of task ith: n floats, spaced by a cache line.

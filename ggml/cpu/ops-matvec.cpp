@@ -28,10 +28,13 @@ ggml_vec_dot_rows_t ggml_get_vec_dot_rows(enum ggml_type type) {
 // The work is a list of items, one per weight slice and chunk of weight rows;
 // an item multiplies its rows with every activation row of its slice. When
 // the activations were converted into the work buffer and the plan left room
-// behind them, tasks claim items through a counter there: a task held up by
-// other load on the machine, or with a smaller share of the memory bandwidth,
-// then takes fewer items instead of holding up the node. Otherwise the items
-// are split in blocks.
+// behind them, tasks claim items through counters there: each task owns an
+// even range of consecutive items and claims them front to back, so that its
+// weights stream from memory as one run, and a task out of items goes on
+// claiming from the others' ranges. A task held up by other load on the
+// machine, or with a smaller share of the memory bandwidth, then takes fewer
+// items instead of holding up the node. Otherwise the items are split in
+// blocks.
 
 namespace {
 
@@ -41,6 +44,11 @@ namespace {
 const size_t MATVEC_ITEM_MIN = 32 * 1024;
 const size_t MATVEC_ITEM_MAX = 256 * 1024;
 const int64_t MATVEC_ITEMS_PER_TASK = 8;
+
+// Rows of interleaved slices read together: 16 key-cache rows of 2048
+// halves are 64 KiB, which stays in the level-2 cache while every head's
+// piece of them is multiplied.
+const int64_t MATVEC_ACROSS_ROWS = 16;
 
 } // namespace
 
@@ -56,7 +64,12 @@ void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t 
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
 
-    int64_t* counter = converted ? ggml_task_claim_counter(params, row_size * ne11 * ne12 * ne13) : NULL;
+    // the counters of the ranges, or the one counter of all items where
+    // there is no room for one per task
+    const size_t used = row_size * ne11 * ne12 * ne13;
+    int64_t* counters = converted && nth > 1 ? ggml_task_claim_counters(params, used, nth) : NULL;
+    const bool ranges = counters != NULL;
+    int64_t* counter = ranges ? counters : converted ? ggml_task_claim_counter(params, used) : NULL;
     const int64_t n_slices = ne12 * ne13;
     // Weight slices whose rows interleave (a slice's rows further apart than
     // the slices: the heads of the attention's key cache, one cache row
@@ -101,15 +114,32 @@ void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t 
         const int64_t ir0 = c * chunk;
         const int nr = (int)((ir0 + chunk < ne01 ? ir0 + chunk : ne01) - ir0);
         if (across) {
-            for (int64_t ir = ir0; ir < ir0 + nr; ++ir)
-            for (int64_t i13 = 0; i13 < ne13; ++i13)
-            for (int64_t i12 = 0; i12 < ne12; ++i12) run_rows(i12, i13, ir, 1);
+            // a few rows at a time, every slice's piece of them through the
+            // several-row product while those rows are in cache
+            for (int64_t ir = ir0; ir < ir0 + nr; ir += MATVEC_ACROSS_ROWS) {
+                const int n = (int)(ir0 + nr - ir < MATVEC_ACROSS_ROWS ? ir0 + nr - ir : MATVEC_ACROSS_ROWS);
+                for (int64_t i13 = 0; i13 < ne13; ++i13)
+                for (int64_t i12 = 0; i12 < ne12; ++i12) run_rows(i12, i13, ir, n);
+            }
         } else {
             const int64_t slice = item / n_chunks;
             run_rows(slice % ne12, slice / ne12, ir0, nr);
         }
     };
 
+    if (claim && ranges) {
+        for (int k = 0; k < nth; ++k) {
+            const int owner = (ith + k) % nth;
+            int64_t first, end;
+            ggml_task_rows(n_items, owner, nth, &first, &end);
+            for (;;) {
+                const int64_t item = first + __atomic_fetch_add(&counters[owner], 1, __ATOMIC_RELAXED);
+                if (item >= end) break;
+                run_item(item);
+            }
+        }
+        return;
+    }
     if (claim) {
         // every item through the counter: a task that starts late (its thread
         // was waiting for a core) finds the work done instead of holding a

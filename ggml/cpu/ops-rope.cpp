@@ -39,29 +39,34 @@ void for_task_rows(ggml_params_t params, const struct ggml_tensor* dst, F f) {
     }
 }
 
-// Calls f(i1, i2, i3, k0, k1) for the task's share of the rotated pairs of
-// every row (n_pairs each), split evenly over the rows and pairs together,
-// so that a single token's few heads still spread over every task.
+// Calls f(i2, i3, k0, k1) for the task's share of the rotated pairs of
+// every position (n_pairs each), split evenly over the positions and pairs
+// together, so that a single token still spreads over every task. A pair's
+// angle depends on its position and index alone: the caller turns that pair
+// in every row of the position (a token's heads) with one cosine and sine.
 template <typename F>
 void for_task_pairs(ggml_params_t params, const struct ggml_tensor* dst, int64_t n_pairs, F f) {
+    const int64_t ne2 = dst->ne[2];
+    const int64_t n_pos = ne2 * dst->ne[3];
     if (n_pairs == 0) {
-        // nothing to turn: rows as a whole, for what is copied
-        for_task_rows(params, dst, [&](int64_t i1, int64_t i2, int64_t i3) { f(i1, i2, i3, 0, 0); });
+        // nothing to turn: positions as a whole, for what is copied
+        int64_t p0, p1;
+        ggml_task_rows(n_pos, params->ith, params->nth, &p0, &p1);
+        for (int64_t ip = p0; ip < p1; ++ip) f(ip % ne2, ip / ne2, 0, 0);
         return;
     }
     int64_t k0, k1;
-    ggml_task_rows(ggml_nrows(dst) * n_pairs, params->ith, params->nth, &k0, &k1);
-    const int64_t ne1 = dst->ne[1], ne2 = dst->ne[2];
+    ggml_task_rows(n_pos * n_pairs, params->ith, params->nth, &k0, &k1);
     for (int64_t k = k0; k < k1;) {
-        const int64_t ir = k / n_pairs, first = k - ir * n_pairs;
-        const int64_t last = k1 - ir * n_pairs < n_pairs ? k1 - ir * n_pairs : n_pairs;
-        const int64_t i3 = ir / (ne2 * ne1);
-        const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
-        const int64_t i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
-        f(i1, i2, i3, first, last);
+        const int64_t ip = k / n_pairs, first = k - ip * n_pairs;
+        const int64_t last = k1 - ip * n_pairs < n_pairs ? k1 - ip * n_pairs : n_pairs;
+        f(ip % ne2, ip / ne2, first, last);
         k += last - first;
     }
 }
+
+// Pairs whose cosines and sines are formed before the rows are turned.
+const int64_t ROPE_PAIRS = 32;
 
 // The extrapolated angle of pair k: the position times theta_scale to the
 // k-th power, formed by the same k products a whole row forms one by one.
@@ -145,27 +150,40 @@ void rope_forward(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct
         return;
     }
 
+    const int64_t ne1 = dst->ne[1];
     if (!is_neox) {
-        for_task_pairs(params, dst, ne0 / 2, [&](int64_t i1, int64_t i2, int64_t i3, int64_t k0, int64_t k1) {
-            const T* x = src_row<T>(src0, i1, i2, i3);
-            T* y = dst_row<T>(dst, i1, i2, i3);
+        for_task_pairs(params, dst, ne0 / 2, [&](int64_t i2, int64_t i3, int64_t k0, int64_t k1) {
             const int p = pos[i2];
             float theta_extrap = theta_at((float)p, rp.theta_scale, k0);
-            for (int64_t i0 = 2 * k0; i0 < 2 * k1; i0 += 2) {
-                float c, s;
-                rope_yarn(rp, theta_extrap, (int)i0, &c, &s);
-                theta_extrap *= rp.theta_scale;
-                float zeta = 1.0f;
-                if (xpos) {
-                    zeta = powf((i0 + 0.4f * ne0) / (1.4f * ne0), p / rp.xpos_base);
-                    if (rp.xpos_down) zeta = 1.0f / zeta;
+            float cs[ROPE_PAIRS], sn[ROPE_PAIRS], ze[ROPE_PAIRS];
+            for (int64_t kb = k0; kb < k1; kb += ROPE_PAIRS) {
+                const int64_t n = k1 - kb < ROPE_PAIRS ? k1 - kb : ROPE_PAIRS;
+                for (int64_t j = 0; j < n; ++j) {
+                    const int64_t i0 = 2 * (kb + j);
+                    rope_yarn(rp, theta_extrap, (int)i0, &cs[j], &sn[j]);
+                    theta_extrap *= rp.theta_scale;
+                    ze[j] = 1.0f;
+                    if (xpos) {
+                        ze[j] = powf((i0 + 0.4f * ne0) / (1.4f * ne0), p / rp.xpos_base);
+                        if (rp.xpos_down) ze[j] = 1.0f / ze[j];
+                    }
                 }
-                const float x0 = load(x + i0), x1 = load(x + i0 + 1);
-                store(y + i0, (x0 * c - x1 * s) * zeta);
-                store(y + i0 + 1, (x0 * s + x1 * c) * zeta);
+                for (int64_t i1 = 0; i1 < ne1; ++i1) {
+                    const T* x = src_row<T>(src0, i1, i2, i3) + 2 * kb;
+                    T* y = dst_row<T>(dst, i1, i2, i3) + 2 * kb;
+                    for (int64_t j = 0; j < n; ++j) {
+                        const float x0 = load(x + 2 * j), x1 = load(x + 2 * j + 1);
+                        store(y + 2 * j, (x0 * cs[j] - x1 * sn[j]) * ze[j]);
+                        store(y + 2 * j + 1, (x0 * sn[j] + x1 * cs[j]) * ze[j]);
+                    }
+                }
             }
             // an odd last element has no partner: it keeps its value
-            if (k1 == ne0 / 2) copy_tail(x, y, 2 * k1, ne0);
+            if (k1 == ne0 / 2) {
+                for (int64_t i1 = 0; i1 < ne1; ++i1) {
+                    copy_tail(src_row<T>(src0, i1, i2, i3), dst_row<T>(dst, i1, i2, i3), 2 * k1, ne0);
+                }
+            }
         });
         return;
     }
@@ -174,23 +192,37 @@ void rope_forward(ggml_params_t params, ggml_src_t src0, ggml_src_t src1, struct
     // through the interpolated angle
     const int h = n_dims / 2;
     const int64_t n_blocks = n_dims > 0 ? ne0 / n_dims : 0;
-    for_task_pairs(params, dst, n_blocks * h, [&](int64_t i1, int64_t i2, int64_t i3, int64_t k0, int64_t k1) {
-        const T* x = src_row<T>(src0, i1, i2, i3);
-        T* y = dst_row<T>(dst, i1, i2, i3);
+    for_task_pairs(params, dst, n_blocks * h, [&](int64_t i2, int64_t i3, int64_t k0, int64_t k1) {
         float theta_extrap = theta_at((float)pos[i2], rp.theta_scale, k0);
-        for (int64_t k = k0; k < k1; ++k) {
-            const int64_t ib = k / h;
-            const int ic = (int)(k - ib * h) * 2;
-            const int r = (int)(ic * (-1.0f / n_dims) - ib);
-            float c, s;
-            rope_yarn(rp, theta_extrap, r, &c, &s);
-            theta_extrap *= rp.theta_scale;
-            const int64_t i0 = ib * n_dims + ic / 2;
-            const float x0 = load(x + i0), x1 = load(x + i0 + h);
-            store(y + i0, x0 * c - x1 * s);
-            store(y + i0 + h, x0 * s + x1 * c);
+        float cs[ROPE_PAIRS], sn[ROPE_PAIRS];
+        int64_t at[ROPE_PAIRS];
+        for (int64_t kb = k0; kb < k1; kb += ROPE_PAIRS) {
+            const int64_t n = k1 - kb < ROPE_PAIRS ? k1 - kb : ROPE_PAIRS;
+            for (int64_t j = 0; j < n; ++j) {
+                const int64_t k = kb + j;
+                const int64_t ib = k / h;
+                const int ic = (int)(k - ib * h) * 2;
+                const int r = (int)(ic * (-1.0f / n_dims) - ib);
+                rope_yarn(rp, theta_extrap, r, &cs[j], &sn[j]);
+                theta_extrap *= rp.theta_scale;
+                at[j] = ib * n_dims + ic / 2;
+            }
+            for (int64_t i1 = 0; i1 < ne1; ++i1) {
+                const T* x = src_row<T>(src0, i1, i2, i3);
+                T* y = dst_row<T>(dst, i1, i2, i3);
+                for (int64_t j = 0; j < n; ++j) {
+                    const int64_t i0 = at[j];
+                    const float x0 = load(x + i0), x1 = load(x + i0 + h);
+                    store(y + i0, x0 * cs[j] - x1 * sn[j]);
+                    store(y + i0 + h, x0 * sn[j] + x1 * cs[j]);
+                }
+            }
         }
-        if (k1 == n_blocks * h) copy_tail(x, y, n_blocks * n_dims, ne0);
+        if (k1 == n_blocks * h) {
+            for (int64_t i1 = 0; i1 < ne1; ++i1) {
+                copy_tail(src_row<T>(src0, i1, i2, i3), dst_row<T>(dst, i1, i2, i3), n_blocks * n_dims, ne0);
+            }
+        }
     });
 }
 

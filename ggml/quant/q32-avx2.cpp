@@ -116,13 +116,14 @@ template <int R, typename B, typename Codes, int OFFSET> struct dot_offset {
             // OFFSET * y pair by pair, subtracted from code * y: the pair sums
             // stay within 2 * 31 * 128 in magnitude, exact in int16
             const __m256i offset = _mm256_maddubs_epi16(off, q8);
-            const float dy = fp16(y[i].d);
+            // d(x) * d(y) in every lane: the product of the scalar form
+            const __m256 dy = fp16_x8(y[i].d);
             for (int r = 0; r < R; ++r) {
                 const B* x = reinterpret_cast<const B*>(vx + r * bx) + i;
                 prefetch_rows<R, B>(vx, bx, i, r, ahead);
                 const __m256 g =
                     groups_of_pairs(_mm256_sub_epi16(_mm256_maddubs_epi16(Codes::of(x), q8), offset));
-                acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * dy), g, acc[r]);
+                acc[r] = _mm256_fmadd_ps(_mm256_mul_ps(fp16_x8(x->d), dy), g, acc[r]);
             }
         }
         for (int r = 0; r < R; ++r) s[r] = reduce_lanes(acc[r]);
@@ -140,11 +141,12 @@ template <int R, typename B, typename Codes> struct dot_min {
         for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps(), sum_min[r] = 0.0f;
         for (int i = 0; i < nb; ++i) {
             const __m256i q8 = load_i8(y[i].qs);
+            const __m256 dy = _mm256_broadcast_ss(&y[i].d);
             for (int r = 0; r < R; ++r) {
                 const B* x = reinterpret_cast<const B*>(vx + r * bx) + i;
                 prefetch_rows<R, B>(vx, bx, i, r, ahead);
                 const __m256 g = groups_unsigned(Codes::of(x), q8);
-                acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * y[i].d), g, acc[r]);
+                acc[r] = _mm256_fmadd_ps(_mm256_mul_ps(fp16_x8(x->d), dy), g, acc[r]);
                 sum_min[r] = fmaf(y[i].s, fp16(x->m), sum_min[r]);
             }
         }
@@ -165,12 +167,12 @@ template <int R> struct dot_q8_0 {
         for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
         for (int i = 0; i < nb; ++i) {
             const __m256i q8 = load_i8(y[i].qs);
-            const float dy = fp16(y[i].d);
+            const __m256 dy = fp16_x8(y[i].d);
             for (int r = 0; r < R; ++r) {
                 const block_q8_0* x = reinterpret_cast<const block_q8_0*>(vx + r * bx) + i;
                 prefetch_rows<R, block_q8_0>(vx, bx, i, r, ahead);
                 const __m256 g = groups_signed(load_i8(x->qs), q8);
-                acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x->d) * dy), g, acc[r]);
+                acc[r] = _mm256_fmadd_ps(_mm256_mul_ps(fp16_x8(x->d), dy), g, acc[r]);
             }
         }
         for (int r = 0; r < R; ++r) s[r] = reduce_lanes(acc[r]);

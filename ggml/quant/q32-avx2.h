@@ -16,6 +16,10 @@ namespace q32_avx2 {
 // conversion costs more vector work per block than the products themselves.
 inline float fp16(ggml_fp16_t h) { return GGML_FP16_TO_FP32(h); }
 
+// The same value in all eight lanes, straight from the table: a broadcast
+// load costs no vector work, where a scalar product broadcast after it does.
+inline __m256 fp16_x8(ggml_fp16_t h) { return _mm256_broadcast_ss(&ggml_table_f32_f16[h]); }
+
 // Codes of a 4-bit block in value order: byte j low nibble j, byte 16 + j
 // the high nibble of qs[j].
 inline __m256i nibbles(const uint8_t* qs) {

@@ -1,7 +1,7 @@
 // The matrix-vector side of MUL_MAT (fewer than four activation rows per
 // slice): at every thread count, claiming chunks of weight rows or taking
 // blocks of them, each result has the bits of the one-row dot product of the
-// type-traits table; the claim counter stays out of the activations; results
+// type-traits table; the claim counters stay out of the activations; results
 // land at dst's own strides.
 #include "transformer-fixture.h"
 
@@ -103,8 +103,8 @@ TEST_F(MatVec, EverySplitGivesTheOneRowProducts) {
     }
 }
 
-// The passes of one node called by hand, the tasks one after another: task 0
-// claims every item, the others find none left.
+// The passes of one node called by hand, the tasks one after another: the
+// first claims every item, the others find none left.
 TEST_F(MatVec, TasksOneAfterAnotherCoverEveryItemOnce) {
     ggml_context* ctx = ctx_;
     Rng rng(23);
@@ -117,20 +117,33 @@ TEST_F(MatVec, TasksOneAfterAnotherCoverEveryItemOnce) {
     const int nth = 4;
     struct Buffer {
         const char* what;
-        size_t size;
+        int counters; // room behind the activations for this many (-1: the plan's slack)
+        bool backwards; // the last task first
     } buffers[] = {
-        {"the plan's slack behind the activations holds the claim counter", converted + 64 * (nth - 1)},
-        {"no room for a counter: blocks of items", converted},
+        {"the plan's slack holds a counter per task: the first task takes every range", -1, false},
+        {"the last task first: its own range, then the others' from the first", -1, true},
+        {"room for a counter per task and no more", nth, true},
+        {"room for one counter only: every item claimed through it", 1, true},
+        {"no room for a counter: blocks of items", 0, false},
     };
     for (const Buffer& b : buffers) {
         SCOPED_TRACE(b.what);
-        GuardedBuffer work(b.size);
+        GuardedBuffer work(converted + 64 * nth);
+        // the counters start at the first cache line behind the activations
+        const uintptr_t base = (uintptr_t)work.data();
+        const size_t line = (((base + converted + 63) & ~(uintptr_t)63) - base);
+        const size_t size = b.counters < 0 ? converted + 64 * (nth - 1)
+                            : b.counters == 0 ? converted
+                                              : line + sizeof(int64_t) * b.counters;
         memset(y->data, 0xFF, ggml_nbytes(y)); // NaN
-        ggml_compute_params p = {GGML_TASK_INIT, 0, nth, work.size(), work.data()};
+        ggml_compute_params p = {GGML_TASK_INIT, 0, nth, size, work.data()};
         ggml_compute_forward(&p, y);
         const std::vector<uint8_t> activations(work.data(), work.data() + converted);
         p.type = GGML_TASK_COMPUTE;
-        for (p.ith = 0; p.ith < nth; ++p.ith) ggml_compute_forward(&p, y);
+        for (int k = 0; k < nth; ++k) {
+            p.ith = b.backwards ? nth - 1 - k : k;
+            ggml_compute_forward(&p, y);
+        }
         expect_same_bits(values(y), want);
         EXPECT_TRUE(std::equal(activations.begin(), activations.end(), work.data()))
             << "the converted activations changed while the tasks ran";

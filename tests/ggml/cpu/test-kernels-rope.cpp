@@ -186,6 +186,45 @@ TEST_F(Rope, SingleTokenSpreadsOverTasksWithTheSameBits) {
     }
 }
 
+// The heads of a token share their angles: every row of a tensor of several
+// heads and tokens must come out as that row turned alone at its position.
+TEST_F(Rope, EveryRowTurnsAsItWouldAlone) {
+    ggml_context* ctx = ctx_;
+    Rng rng(67);
+    SCOPED_TRACE(rng.seed_text());
+    const Yarn yarn = yarn_ramp(64, 0.25f, 1.0f);
+    struct Case {
+        const char* what;
+        std::vector<int64_t> shape; // row, heads, tokens
+        int n_dims, mode;
+        Yarn yarn;
+    };
+    const Case cases[] = {
+        // more pairs than are formed at once, each token at its own position
+        {"normal: 4 heads of 3 tokens, 80 pairs a row", {160, 4, 3}, 160, 0, {}},
+        // the kept last element of every head, not only the last row's
+        {"normal with YaRN, odd rows", {67, 5, 2}, 66, 0, yarn},
+        {"NeoX: two blocks and a kept tail in every head", {70, 3, 4}, 32, 2, yarn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t ne0 = c.shape[0], ne1 = c.shape[1], ne2 = c.shape[2];
+        ggml_tensor* x = random_f32(ctx, rng, c.shape);
+        std::vector<int32_t> p;
+        for (int64_t i = 0; i < ne2; ++i) p.push_back((int32_t)(5 + 211 * i));
+        const std::vector<float> all = computed(rope(ctx, x, positions(ctx, p), c.n_dims, c.mode, c.yarn));
+        const std::vector<float> in = values(x);
+        for (int64_t i2 = 0; i2 < ne2; ++i2)
+        for (int64_t i1 = 0; i1 < ne1; ++i1) {
+            const int64_t at = (i2 * ne1 + i1) * ne0;
+            ggml_tensor* row = tensor_f32(ctx, {ne0, 1, 1}, std::vector<float>(in.begin() + at, in.begin() + at + ne0));
+            const std::vector<float> alone = computed(rope(ctx, row, positions(ctx, {p[i2]}), c.n_dims, c.mode, c.yarn));
+            ASSERT_EQ(0, memcmp(alone.data(), all.data() + at, ne0 * sizeof(float)))
+                << "head " << i1 << " of token " << i2;
+        }
+    }
+}
+
 TEST_F(Rope, AnOddLastElementKeepsItsValue) {
     ggml_context* ctx = ctx_;
     // rows of 3: the pair (0, 1) turns; element 2 has no partner in its row
