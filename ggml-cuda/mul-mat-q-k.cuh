@@ -1,11 +1,24 @@
-// What the tiled kernels of the 256-value formats share: the loop over a
-// tile's per-row entries, the x tile of the formats whose step is one block,
-// and the unpacked scale words of Q4_K and Q5_K.
+// What the tiled kernels of the 256-value formats share: their traits'
+// constants, the loop over a tile's per-row entries, the x tile of the
+// formats whose step is one block, and the unpacked scale words of Q4_K and
+// Q5_K.
 #pragma once
 
 #include "mul-mat-q.cuh"
 
 namespace ggml_cuda {
+
+// What the traits of a 256-value format declare: its block and type, its
+// code words, the y tiles of a step (qr) and the words one dot takes.
+template <class block_t, ggml_type type_, int qi_, int qr_, int vdr_> struct mmq_traits_K {
+    using block                     = block_t;
+    static constexpr ggml_type type = type_;
+    static constexpr int       qk   = QK_K;
+    static constexpr int       qi   = qi_;
+    static constexpr int       qr   = qr_;
+    static constexpr int       vdr  = vdr_;
+    static constexpr int       mmq_y = mmq_tiles<type_>::volta::mmq_y;
+};
 
 // fill(i, e) for entries e < per_row of every tile row i, the threads of the
 // block taking them in turn.

@@ -8,16 +8,9 @@
 
 namespace ggml_cuda {
 
-struct mmq_q2_K {
-    using block                     = block_q2_K;
-    static constexpr ggml_type type = GGML_TYPE_Q2_K;
-    static constexpr int       qk   = QK_K;
-    static constexpr int       qi   = QI2_K;
-    static constexpr int       qr   = 4;
-    static constexpr int       vdr  = 2;
-    static constexpr int       mmq_y           = mmq_tiles<type>::volta::mmq_y;
-    static constexpr int       blocks_per_step = WARP_SIZE / qi;
-    static constexpr int       scale_words     = 4 * blocks_per_step; // a row
+struct mmq_q2_K : mmq_traits_K<block_q2_K, GGML_TYPE_Q2_K, QI2_K, 4, 2> {
+    static constexpr int blocks_per_step = WARP_SIZE / qi;
+    static constexpr int scale_words     = 4 * blocks_per_step; // a row
 
     struct x_tile {
         int    qs[mmq_y * (WARP_SIZE + 1)];

@@ -9,17 +9,11 @@
 
 namespace ggml_cuda {
 
-struct mmq_q3_K {
-    using block                     = block_q3_K;
-    static constexpr ggml_type type = GGML_TYPE_Q3_K;
-    static constexpr int       qk   = QK_K;
-    static constexpr int       qi   = QI3_K;
-    static constexpr int       qr   = 4;
-    static constexpr int       vdr  = 1; // 128 sums a thread leave registers for one word a dot
-    static constexpr int       mmq_y           = mmq_tiles<type>::volta::mmq_y;
-    static constexpr int       blocks_per_step = WARP_SIZE / qi;
-    static constexpr int       high_words      = 8 * blocks_per_step; // a row
-    static constexpr int       scale_words     = 4 * blocks_per_step;
+// One code word a dot: a thread's 128 sums leave no registers for more.
+struct mmq_q3_K : mmq_traits_K<block_q3_K, GGML_TYPE_Q3_K, QI3_K, 4, 1> {
+    static constexpr int blocks_per_step = WARP_SIZE / qi;
+    static constexpr int high_words      = 8 * blocks_per_step; // a row
+    static constexpr int scale_words     = 4 * blocks_per_step;
 
     struct x_tile {
         int    qs[mmq_y * (WARP_SIZE + 1)];

@@ -8,14 +8,8 @@
 
 namespace ggml_cuda {
 
-struct mmq_q4_K {
-    using block                     = block_q4_K;
-    static constexpr ggml_type type = GGML_TYPE_Q4_K;
-    static constexpr int       qk   = QK_K;
-    static constexpr int       qi   = QI4_K;
-    static constexpr int       qr   = 2;
-    static constexpr int       vdr  = 8; // a 64-value chunk a dot
-    static constexpr int       mmq_y = mmq_tiles<type>::volta::mmq_y;
+// A dot takes eight code words, a 64-value chunk.
+struct mmq_q4_K : mmq_traits_K<block_q4_K, GGML_TYPE_Q4_K, QI4_K, 2, 8> {
 
     using x_tile = mmq_x_tile_one_block<mmq_y, WARP_SIZE>;
 

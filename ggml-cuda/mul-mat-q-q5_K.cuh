@@ -8,14 +8,8 @@
 
 namespace ggml_cuda {
 
-struct mmq_q5_K {
-    using block                     = block_q5_K;
-    static constexpr ggml_type type = GGML_TYPE_Q5_K;
-    static constexpr int       qk   = QK_K;
-    static constexpr int       qi   = QI5_K;
-    static constexpr int       qr   = 2;
-    static constexpr int       vdr  = 4; // a 32-value sub-block a dot
-    static constexpr int       mmq_y = mmq_tiles<type>::volta::mmq_y;
+// A dot takes four code words, a 32-value sub-block.
+struct mmq_q5_K : mmq_traits_K<block_q5_K, GGML_TYPE_Q5_K, QI5_K, 2, 4> {
 
     using x_tile = mmq_x_tile_one_block<mmq_y, 2 * WARP_SIZE>; // a code a byte
 

@@ -15,14 +15,8 @@ __host__ __device__ inline int mmq_bytes_less_32(int codes) {
     return (int)((((uint32_t)codes | 0x80808080u) - 0x20202020u) ^ 0x80808080u);
 }
 
-struct mmq_q6_K {
-    using block                     = block_q6_K;
-    static constexpr ggml_type type = GGML_TYPE_Q6_K;
-    static constexpr int       qk   = QK_K;
-    static constexpr int       qi   = QI6_K;
-    static constexpr int       qr   = 2;
-    static constexpr int       vdr  = 4; // a 32-value q8_1 block a dot
-    static constexpr int       mmq_y = mmq_tiles<type>::volta::mmq_y;
+// A dot takes four code words, a 32-value q8_1 block.
+struct mmq_q6_K : mmq_traits_K<block_q6_K, GGML_TYPE_Q6_K, QI6_K, 2, 4> {
 
     using x_tile = mmq_x_tile_one_block<mmq_y, 2 * WARP_SIZE>; // a code a byte
 
