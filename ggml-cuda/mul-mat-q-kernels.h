@@ -30,7 +30,12 @@ template <ggml_type type> struct mmq_tiles;
     X(q4_1, GGML_TYPE_Q4_1, (64, 128, 4), (64, 64, 8))                                        \
     X(q5_0, GGML_TYPE_Q5_0, (128, 64, 4), (64, 64, 8))                                        \
     X(q5_1, GGML_TYPE_Q5_1, (128, 64, 4), (64, 64, 8))                                        \
-    X(q8_0, GGML_TYPE_Q8_0, (128, 64, 4), (64, 64, 8))
+    X(q8_0, GGML_TYPE_Q8_0, (128, 64, 4), (64, 64, 8))                                        \
+    X(q2_K, GGML_TYPE_Q2_K, (64, 128, 4), (64, 64, 8))                                        \
+    X(q3_K, GGML_TYPE_Q3_K, (128, 128, 4), (64, 64, 8))                                       \
+    X(q4_K, GGML_TYPE_Q4_K, (64, 128, 4), (64, 64, 8))                                        \
+    X(q5_K, GGML_TYPE_Q5_K, (64, 128, 4), (64, 64, 8))                                        \
+    X(q6_K, GGML_TYPE_Q6_K, (64, 64, 4), (64, 64, 8))
 
 #define MUL_MAT_Q_PARAMS                                                                       \
     (const void* vx, const void* vy, float* dst, int ncols_x, int nrows_x, int ncols_y,        \

@@ -282,6 +282,16 @@ TEST(CompileGate, MulMatQKernels) {
         {"q5_1", 37184},
         // 64 rows of 33 words, 64 × 4 + 8 scales; y 128 columns
         {"q8_0", 27936},
+        // x codes 128 × 33, (d, dmin) 128 × 2 + 8, scale words 128 × 8 + 32; y 64 columns
+        {"q2_K", 31392},
+        // Q2_K's x tile and high bits 128 × 16 + 64; y 128 columns: the largest
+        {"q3_K", 49056},
+        // x codes 128 × 33, (d, dmin) 128 + 4, scales 128 × 4 + 16; y 64 columns
+        {"q4_K", 28752},
+        // codes a byte each: 128 × 65
+        {"q5_K", 45136},
+        // 64 rows: codes 64 × 65, d 64 + 2, scales 64 × 4 + 8
+        {"q6_K", 27176},
     };
     std::vector<std::string> names;
     std::vector<resources>   cases;

@@ -408,6 +408,7 @@ struct layer_case {
     ggml_type attention_type, feed_forward_type;
     bool      split_feed_forward; // else on the main device too
     double    eps;
+    int       tiled_launches = 0; // launches of the tiled quantized kernels (fake devices)
 };
 
 void SplitMulMat::expect_layer_matches(const layer_case& c) {
@@ -503,7 +504,17 @@ void SplitMulMat::expect_layer_matches(const layer_case& c) {
         EXPECT_NE(ggml_cuda_take(gf->nodes[i]), nullptr)
             << ggml_op_name(gf->nodes[i]->op) << " node " << i;
     }
+#ifdef HOSTLM_CUDA_EMU
+    cuda_fake::take_ops();
+#endif
     ASSERT_EQ(hostlm_test::compute_graph(gf, 2), GGML_EXIT_SUCCESS);
+#ifdef HOSTLM_CUDA_EMU
+    int tiled = 0;
+    for (const cuda_fake::op& o : cuda_fake::take_ops()) {
+        tiled += o.name.rfind("mul_mat_q", 0) == 0;
+    }
+    EXPECT_EQ(tiled, c.tiled_launches);
+#endif
     const std::vector<uint8_t> bytes = device_bytes(gpu.out);
     std::vector<float>         got(want.size());
     memcpy(got.data(), bytes.data(), bytes.size());
@@ -546,7 +557,24 @@ TEST_F(SplitMulMat, ALayerOfOneTokenMatchesTheCpuGraph) {
 // the split products: the fake machine takes a kernel to write from its dst
 // argument to the allocation's end, which the other device's rows overlap.)
 TEST_F(SplitMulMat, ALayerOf32TokensMatchesTheCpuGraph) {
-    expect_layer_matches({256, 512, 32, GGML_TYPE_Q4_0, GGML_TYPE_Q5_1, false, 2.0 / 127});
+    expect_layer_matches({256, 512, 32, GGML_TYPE_Q4_0, GGML_TYPE_Q5_1, false, 2.0 / 127, 7});
+}
+
+// 32 tokens of K-quant weights on the main device through the tiled kernels,
+// a launch a weight product, every one of the five layouts.
+TEST_F(SplitMulMat, ALayerOfABatchOfKQuantWeightsMatchesTheCpuGraph) {
+    const struct {
+        ggml_type attention, feed_forward;
+    } pairs[] = {
+        {GGML_TYPE_Q2_K, GGML_TYPE_Q3_K},
+        {GGML_TYPE_Q4_K, GGML_TYPE_Q5_K},
+        {GGML_TYPE_Q6_K, GGML_TYPE_Q4_K},
+    };
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(std::string(ggml_type_name(p.attention)) + " and " +
+                     ggml_type_name(p.feed_forward));
+        expect_layer_matches({256, 512, 32, p.attention, p.feed_forward, false, 2.0 / 127, 7});
+    }
 }
 
 } // namespace

@@ -30,6 +30,15 @@ TEST(MulMatQPlan, ShapesTheLaunch) {
          "mul_mat_q4_0"},
         {"Q4_0 on 6.1: 64 x 64 tiles, 8 warps", GGML_TYPE_Q4_0, 610, 4000, 130, 63, 3, 8, true,
          "mul_mat_q4_0_need_check"},
+        {"4096 rows of Q4_K x 512 columns on 7.5", GGML_TYPE_Q4_K, 750, 4096, 512, 32, 8, 4, false,
+         "mul_mat_q4_K"},
+        // Q3_K's columns and Q6_K's rows: 128 and 64 a tile
+        {"Q3_K on 7.5: 128 x 128 tiles", GGML_TYPE_Q3_K, 750, 4096, 512, 32, 4, 4, false,
+         "mul_mat_q3_K"},
+        {"4000 rows of Q6_K: 63 row tiles of 64", GGML_TYPE_Q6_K, 750, 4000, 64, 63, 1, 4, true,
+         "mul_mat_q6_K_need_check"},
+        {"Q2_K on 6.1: 64 x 64 tiles, 8 warps", GGML_TYPE_Q2_K, 610, 4096, 65, 64, 2, 8, false,
+         "mul_mat_q2_K"},
         {"8.6 takes the 7.0+ tiles", GGML_TYPE_Q4_0, 860, 128, 64, 1, 1, 4, false, "mul_mat_q4_0"},
         {"Q4_1 as Q4_0: 64 x 128", GGML_TYPE_Q4_1, 750, 4096, 512, 32, 8, 4, false, "mul_mat_q4_1"},
         // 4000 is not a multiple of 64 either

@@ -191,6 +191,8 @@ TEST_F(MulMatQ, DriverRoutesBatchesByItsRule) {
         {"33 columns with the tiled kernels forced", GGML_TYPE_Q4_0, 750, 33, true, true},
         {"6.1 has no cuBLAS rule: 64 columns tiled", GGML_TYPE_Q5_1, 610, 64, false, true},
         {"Q8_0, 32 columns", GGML_TYPE_Q8_0, 750, 32, false, true},
+        {"Q4_K, 32 columns", GGML_TYPE_Q4_K, 750, 32, false, true},
+        {"Q6_K on 6.1, 64 columns", GGML_TYPE_Q6_K, 610, 64, false, true},
         {"6.0 has no integer dots: cuBLAS", GGML_TYPE_Q4_1, 600, 32, false, false},
     };
     for (const auto& c : cases) {
@@ -247,6 +249,9 @@ TEST_F(MulMatQ, StagedWeightsEndPaddedAsUploads) {
         {"Q4_0, 3200 values: 4 blocks past the last row", GGML_TYPE_Q4_0, 3200, 64},
         {"Q5_0, 3200 values", GGML_TYPE_Q5_0, 3200, 64},
         {"Q8_0, 3136 values: 2 blocks past", GGML_TYPE_Q8_0, 3136, 64},
+        // two blocks a step: the last step of a row of three reads one past it
+        {"Q2_K, 768 values: a block past the last row", GGML_TYPE_Q2_K, 768, 64},
+        {"Q3_K, 768 values", GGML_TYPE_Q3_K, 768, 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
