@@ -34,10 +34,7 @@ constexpr size_t k_tensor_overhead = GGML_V2_OBJECT_SIZE + sizeof(ggml_v2_tensor
 size_t arena_bytes_f32(int64_t n) { return k_tensor_overhead + (size_t)n * sizeof(float) + GGML_V2_MEM_ALIGN; }
 
 bool in_mapping(const llama_v2_model& model, const ggml_v2_tensor* t) {
-    if (!model.mapping || t->data == nullptr) return false;
-    const uint8_t* begin = (const uint8_t*)model.mapping->addr;
-    const uint8_t* p     = (const uint8_t*)t->data;
-    return p >= begin && p < begin + model.mapping->size;
+    return model.mapping && llama_v3_lora_in_mapping(model.mapping->addr, model.mapping->size, t->data);
 }
 
 class v2_target : public llama_v3_lora_target {
@@ -46,12 +43,7 @@ public:
         : model(model), path_base_model(path_base_model), n_threads(n_threads) {}
 
     void begin() override {
-        // zero pages on demand: only what the pairs touch is ever committed
-        arena.reset(calloc(1, llama_v3_lora_arena_size));
-        if (!arena) {
-            throw std::runtime_error(llama_v3_format("cannot allocate the %zu-byte lora scratch arena",
-                                                     llama_v3_lora_arena_size));
-        }
+        arena = llama_v3_lora_new_arena();
         reset_scratch();
         for (const auto& kv : model.tensors_by_name) weights.emplace(kv.first, kv.second);
         if (path_base_model) open_base();
@@ -123,7 +115,7 @@ private:
     const char*     path_base_model;
     int             n_threads;
 
-    std::unique_ptr<void, decltype(&free)>  arena{nullptr, &free};
+    llama_v3_lora_arena                     arena{nullptr, &free};
     ctx_ptr                                 scratch;
     std::map<std::string, ggml_v2_tensor*>  weights;
 

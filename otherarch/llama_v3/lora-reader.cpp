@@ -3,11 +3,13 @@
 // file cut anywhere inside a record fails the adapter before that record
 // is used.
 #include "lora-reader.h"
+#include "llama-util.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -43,6 +45,22 @@ void llama_v3_lora_print(const llama_v3_lora_policy& policy, llama_v3_lora_level
     if (n > 0) vsnprintf(text.data(), text.size(), fmt, args);
     va_end(args);
     policy.print(level, text.data());
+}
+
+llama_v3_lora_arena llama_v3_lora_new_arena() {
+    llama_v3_lora_arena arena{calloc(1, llama_v3_lora_arena_size), &free};
+    if (!arena) {
+        throw std::runtime_error(
+            llama_v3_format("cannot allocate the %zu-byte lora scratch arena", llama_v3_lora_arena_size));
+    }
+    return arena;
+}
+
+bool llama_v3_lora_in_mapping(const void* addr, size_t size, const void* data) {
+    if (addr == nullptr || data == nullptr) return false;
+    const uint8_t* begin = (const uint8_t*)addr;
+    const uint8_t* p     = (const uint8_t*)data;
+    return p >= begin && p < begin + size;
 }
 
 bool llama_v3_lora_pair_fits_weight(const llama_v3_lora_policy& policy, const std::string& name,

@@ -38,10 +38,7 @@ using ctx_ptr = std::unique_ptr<ggml_context, ctx_free>;
 
 // True when the tensor's data lies in the model's read-only file mapping.
 bool in_mapping(const llama_v3_model& model, const ggml_tensor* t) {
-    if (!model.mapping || t->data == nullptr) return false;
-    const uint8_t* begin = (const uint8_t*)model.mapping->addr;
-    const uint8_t* p     = (const uint8_t*)t->data;
-    return p >= begin && p < begin + model.mapping->size;
+    return model.mapping && llama_v3_lora_in_mapping(model.mapping->addr, model.mapping->size, t->data);
 }
 
 class v3_target : public llama_v3_lora_target {
@@ -50,12 +47,7 @@ public:
         : model(model), path_base_model(path_base_model), n_threads(n_threads) {}
 
     void begin() override {
-        // zero pages on demand: only what the pairs touch is ever committed
-        arena.reset(calloc(1, llama_v3_lora_arena_size));
-        if (!arena) {
-            throw std::runtime_error(llama_v3_format("cannot allocate the %zu-byte lora scratch arena",
-                                                     llama_v3_lora_arena_size));
-        }
+        arena = llama_v3_lora_new_arena();
         reset_scratch();
         for (const auto& kv : model.tensors_by_name) weights.emplace(kv.first, kv.second);
         if (path_base_model) open_base();
@@ -136,7 +128,7 @@ private:
     const char*     path_base_model;
     int             n_threads;
 
-    std::unique_ptr<void, decltype(&free)> arena{nullptr, &free};
+    llama_v3_lora_arena                    arena{nullptr, &free};
     ctx_ptr                                scratch;
     std::map<std::string, ggml_tensor*>    weights;
 
