@@ -583,7 +583,7 @@ void ggml_cuda_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml_te
             ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_dequantize_mul_mat_vec, false);
             return;
         case ggml_cuda_mul_mat_path::tiled:
-            // formats without tiled kernels yet go to cuBLAS
+            // a quantized format outside the tile table goes to cuBLAS
             if (ggml_cuda_mmq_serves(src0->type)) {
                 ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_q, true);
                 return;
