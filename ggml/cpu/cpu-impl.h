@@ -186,6 +186,10 @@ typedef void (*ggml_vec_dot_rows_t)(int n, float* s, const void* vx, size_t bx, 
 // The several-row form of type's vec_dot in this build, NULL when it has none.
 ggml_vec_dot_rows_t ggml_get_vec_dot_rows(enum ggml_type type);
 
+// Whether the mat-vec side reads type's rows four streams apart (see
+// ops-matvec.cpp) rather than four neighbouring rows at a time.
+bool ggml_vec_dot_rows_apart(enum ggml_type type);
+
 // ---------------------------------------------------------------------------
 // Executor timing, for benchmarks and profiling. Off unless a profile is set;
 // then every graph run fills it and hands it to graph_done before returning.

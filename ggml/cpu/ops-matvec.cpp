@@ -15,13 +15,25 @@
 
 ggml_vec_dot_rows_t ggml_get_vec_dot_rows(enum ggml_type type) {
     switch (type) {
-#define VEC_DOT_ROWS_VARIANT(t, one, rows) \
-    case t:                                \
+#define VEC_DOT_ROWS_VARIANT(t, one, rows, apart) \
+    case t:                                       \
         return GGML_ROWS_AVX2_OR_NULL(rows);
 #include "cpu/vec-dot-rows.inc"
 #undef VEC_DOT_ROWS_VARIANT
         default:
             return NULL;
+    }
+}
+
+bool ggml_vec_dot_rows_apart(enum ggml_type type) {
+    switch (type) {
+#define VEC_DOT_ROWS_VARIANT(t, one, rows, apart) \
+    case t:                                       \
+        return apart;
+#include "cpu/vec-dot-rows.inc"
+#undef VEC_DOT_ROWS_VARIANT
+        default:
+            return false;
     }
 }
 
@@ -45,6 +57,12 @@ const size_t MATVEC_ITEM_MIN = 32 * 1024;
 const size_t MATVEC_ITEM_MAX = 256 * 1024;
 const int64_t MATVEC_ITEMS_PER_TASK = 8;
 
+// Rows a several-row product takes at once. Where the weight type reads
+// them apart, a chunk of rows is read as this many runs, a quarter of the
+// chunk apart, side by side: the memory system serves a few distant streams
+// faster (3-7% in the same run) than neighbouring rows read four at a time.
+const int MATVEC_STREAMS = 4;
+
 // Rows of interleaved slices read together: 16 key-cache rows of 2048
 // halves are 64 KiB, which stays in the level-2 cache while every head's
 // piece of them is multiplied.
@@ -57,6 +75,7 @@ void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t 
     GGML_TENSOR_BINARY_OP_LOCALS
     const ggml_vec_dot_t vec_dot = ggml_internal_get_type_traits(src0->type).vec_dot;
     const ggml_vec_dot_rows_t vec_dot_rows = ggml_get_vec_dot_rows(src0->type);
+    const bool apart = vec_dot_rows != NULL && ggml_vec_dot_rows_apart(src0->type);
     const int ith = params->ith, nth = params->nth;
     if (ne01 == 0 || ne11 * ne12 * ne13 == 0) return;
 
@@ -102,7 +121,18 @@ void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t 
             const int64_t ir1 = i11 + ne11 * (i12 + ne12 * i13);
             const char* y = packed_rows ? wsrc + ir1 * row_size : wsrc + i11 * nb11 + i12 * nb12 + i13 * nb13;
             float* d = (float*)((char*)dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3) + ir0;
-            if (vec_dot_rows != NULL && nr > 1) {
+            if (apart && nr >= 2 * MATVEC_STREAMS) {
+                // row j of every run together; the rows past the last whole
+                // group of runs after them
+                const int run = nr / MATVEC_STREAMS;
+                float s[MATVEC_STREAMS];
+                for (int j = 0; j < run; ++j) {
+                    vec_dot_rows((int)ne00, s, x + j * nb01, run * nb01, y, MATVEC_STREAMS);
+                    for (int k = 0; k < MATVEC_STREAMS; ++k) d[j + k * run] = s[k];
+                }
+                const int done = run * MATVEC_STREAMS;
+                if (done < nr) vec_dot_rows((int)ne00, d + done, x + done * nb01, nb01, y, nr - done);
+            } else if (vec_dot_rows != NULL && nr > 1) {
                 vec_dot_rows((int)ne00, d, x, nb01, y, nr);
             } else {
                 for (int r = 0; r < nr; ++r) vec_dot((int)ne00, d + r, x + r * nb01, y);

@@ -1,6 +1,7 @@
 // The matrix-vector side of MUL_MAT (fewer than four activation rows per
 // slice): at every thread count, claiming chunks of weight rows or taking
-// blocks of them, each result has the bits of the one-row dot product of the
+// blocks of them, reading neighbouring rows or runs of rows apart, each
+// result has the bits of the one-row dot product of the
 // type-traits table; the claim counters stay out of the activations; results
 // land at dst's own strides.
 #include "transformer-fixture.h"
@@ -73,6 +74,7 @@ TEST_F(MatVec, EverySplitGivesTheOneRowProducts) {
         // split in blocks at 15
         {"decode: many weight rows, tasks claim chunks of them", GGML_TYPE_Q4_0, 4096, 300, 1, 1, 1, 1, 1},
         {"k-quant rows, not a multiple of the 4-row groups", GGML_TYPE_Q4_K, 1024, 1003, 1, 1, 1, 1, 1},
+        {"rows read as four runs apart, rows left over after the runs", GGML_TYPE_Q5_0, 512, 203, 1, 1, 1, 1, 1},
         {"F16 slices, each shared by two activation slices", GGML_TYPE_F16, 128, 300, 4, 1, 1, 8, 1},
         {"attention keys: heads interleaved in each cache row, read across the heads", GGML_TYPE_F16, 128, 300, 4,
          1, 1, 8, 1, true},

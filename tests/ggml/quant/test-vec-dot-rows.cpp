@@ -31,7 +31,7 @@ struct RowsVariant {
 #endif
 
 const RowsVariant kVariants[] = {
-#define VEC_DOT_ROWS_VARIANT(type, one, rows) {type, one, ROWS_AVX2_OR_NULL(rows)},
+#define VEC_DOT_ROWS_VARIANT(type, one, rows, apart) {type, one, ROWS_AVX2_OR_NULL(rows)},
 #include "cpu/vec-dot-rows.inc"
 #undef VEC_DOT_ROWS_VARIANT
 };
