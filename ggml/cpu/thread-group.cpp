@@ -127,6 +127,7 @@ struct ggml_thread_group {
     // worker reads them when it takes the run up, before the caller returns
     void (*fn)(void*, int) = nullptr;
     void* arg = nullptr;
+    int n_threads = 0; // of the run, the caller included
     unsigned mxcsr = 0;
     ggml_thread_run_mode mode = GGML_RUN_EVERY_THREAD;
     bool quit = false;
@@ -147,6 +148,17 @@ namespace {
 // growing (reallocated) under it by the next acquire.
 thread_local worker* t_self = nullptr;
 
+// Workers asleep when a run is posted are woken as a tree: the caller wakes
+// threads 1 and 2, and thread j, once it has taken the run, 2j + 1 and
+// 2j + 2. The caller makes two wake-up calls instead of one per worker (each
+// several microseconds in a virtual machine) before it computes.
+void wake_children(ggml_thread_group* g, int ith, int n_threads) {
+    for (int c = 2 * ith + 1; c <= 2 * ith + 2 && c < n_threads; ++c) {
+        worker* w = g->workers[c - 1];
+        if (w->go.sleepers.load() > 0) ggml_cpu_event_wake(&w->go);
+    }
+}
+
 void* worker_main(void* p) {
     worker* w = static_cast<worker*>(p);
     t_self = w;
@@ -165,6 +177,9 @@ void* worker_main(void* p) {
         void* const arg = g->arg;
         const ggml_thread_run_mode mode = g->mode;
         if (_mm_getcsr() != g->mxcsr) _mm_setcsr(g->mxcsr);
+        // before entering: the caller of a detached run may return (and the
+        // list of workers grow) once every worker that took it has entered
+        wake_children(g, w->ith, g->n_threads);
         g->entered.fetch_add(1);
         fn(arg, w->ith);
         if (mode != GGML_RUN_DETACHED) ggml_cpu_event_add(&g->finished, 1);
@@ -271,10 +286,16 @@ void ggml_thread_group_run(struct ggml_thread_group* g, int n_threads, void (*fn
     g->arg = arg;
     g->mxcsr = _mm_getcsr();
     g->mode = mode;
+    g->n_threads = n_threads;
     g->finished.value.store(0);
     g->entered.store(0);
     const int run = ++g->run_number;
-    for (int j = 1; j < n_threads; ++j) post(g->workers[j - 1], run);
+    for (int j = 1; j < n_threads; ++j) {
+        worker* w = g->workers[j - 1];
+        w->posted.store(run);
+        ggml_cpu_event_publish(&w->go, run);
+    }
+    wake_children(g, 0, n_threads);
 
     fn(arg, 0);
 

@@ -6,6 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -100,6 +105,56 @@ TEST(ThreadGroup, LateWorkersAreLetOffAndNeverRunAfterTheRun) {
     calls.running = false;
     EXPECT_EQ(calls.per_ith, std::vector<int>(15, 1));
     ggml_thread_group_release(g);
+}
+
+// Runs f on a thread of its own: a run that never ends (a worker nobody
+// wakes) stops the test program within seconds instead of the whole suite.
+void within_seconds(int seconds, const std::function<void()>& f) {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread t([&] {
+        f();
+        done.set_value();
+    });
+    if (ended.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+        fprintf(stderr, "the run did not end within %d s\n", seconds);
+        std::abort();
+    }
+    t.join();
+}
+
+TEST(ThreadGroup, WorkersAsleepWakeEachOtherForEveryRun) {
+    // longer than the workers spin between runs: each run finds them asleep,
+    // and a run that needs everyone gets everyone, also right after a run
+    // that let late workers off (whose own wake-ups may not have happened)
+    const auto asleep = std::chrono::nanoseconds(3 * GGML_CPU_SPIN_PARK_NS);
+    const struct {
+        int n;
+        ggml_thread_run_mode before;
+    } cases[] = {{15, GGML_RUN_EVERY_THREAD}, {2, GGML_RUN_EVERY_THREAD}, {15, GGML_RUN_LET_OFF_LATE},
+                 {9, GGML_RUN_DETACHED},     {15, GGML_RUN_EVERY_THREAD}, {4, GGML_RUN_LET_OFF_LATE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " threads after a run of mode " << (int)c.before);
+        int rc = -1;
+        ggml_thread_group* g = ggml_thread_group_acquire(c.n, &rc);
+        ASSERT_NE(g, nullptr);
+        // a detached run's workers may still be inside it after it returns
+        std::deque<Calls> before(3);
+        for (int r = 0; r < 3; ++r) {
+            before[r].per_ith.assign(c.n, 0);
+            before[r].running = true;
+            std::this_thread::sleep_for(asleep);
+            within_seconds(20, [&] { ggml_thread_group_run(g, c.n, count_call, &before[r], c.before); });
+            Calls calls;
+            calls.per_ith.assign(c.n, 0);
+            calls.running = true;
+            std::this_thread::sleep_for(asleep);
+            within_seconds(20, [&] { ggml_thread_group_run(g, c.n, count_call, &calls, GGML_RUN_EVERY_THREAD); });
+            calls.running = false;
+            EXPECT_EQ(calls.per_ith, std::vector<int>(c.n, 1)) << "run " << r;
+        }
+        ggml_thread_group_release(g);
+    }
 }
 
 // The legacy executors' shape: thread 0 walks the nodes and publishes each
