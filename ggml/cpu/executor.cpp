@@ -379,6 +379,7 @@ void group_part(void* arg, int ith) {
     const uint32_t tag = shared->tag.load();
     if (ith == 0) {
         compute_thread(shared, tag, 0, NULL);
+        ggml_cpu_spin_review();
         if (shared->profile) shared->profile->computed = now_ns();
         shared->closed.store(tag);
         for (int j = 1; j < shared->n_workers; ++j) {
@@ -396,6 +397,7 @@ void group_part(void* arg, int ith) {
     if (ith >= shared->n_workers.load()) return;
     pin_to_node(ith, shared->n_threads.load());
     compute_thread(shared, tag, ith, static_cast<thread_slot*>(ggml_thread_group_slot(shared->group, ith)));
+    ggml_cpu_spin_review();
 }
 
 // Threads worth starting for a graph: as many as its largest node is worth.

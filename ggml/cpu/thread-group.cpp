@@ -6,6 +6,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,10 @@ int64_t now_ns() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
+
+// Set by ggml_cpu_spin_review: this thread's waits do not spin.
+thread_local bool t_no_spin = false;
+thread_local long t_preempted = 0; // involuntary context switches at the last review
 
 int* futex_word(std::atomic<int>* a) { return reinterpret_cast<int*>(a); }
 
@@ -53,6 +58,7 @@ const int64_t SPIN_GAP_NS = 20 * 1000;
 int ggml_cpu_event_wait(struct ggml_cpu_event* e, int old, int64_t spin_ns) {
     int v = e->value.load(std::memory_order_acquire);
     if (v != old) return v;
+    if (t_no_spin) spin_ns = 0;
     int64_t spun = 0, last = now_ns();
     for (unsigned i = 1; spun < spin_ns; ++i) {
         _mm_pause();
@@ -76,6 +82,13 @@ int ggml_cpu_event_wait(struct ggml_cpu_event* e, int old, int64_t spin_ns) {
             return v;
         }
     }
+}
+
+void ggml_cpu_spin_review(void) {
+    struct rusage usage;
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return;
+    t_no_spin = usage.ru_nivcsw != t_preempted;
+    t_preempted = usage.ru_nivcsw;
 }
 
 void ggml_cpu_event_wait_until(struct ggml_cpu_event* e, int value, int64_t spin_ns) {

@@ -45,8 +45,16 @@ constexpr int64_t GGML_CPU_SPIN_NODE_NS = 50 * 1000;
 constexpr int64_t GGML_CPU_SPIN_PARK_NS = 1000 * 1000;
 
 // Waits until e's value differs from old and returns the value seen: spins
-// for up to spin_ns, then sleeps until a publisher wakes it.
+// for up to spin_ns, then sleeps until a publisher wakes it. A thread that
+// lost its core since its last ggml_cpu_spin_review sleeps at once.
 int ggml_cpu_event_wait(struct ggml_cpu_event* e, int old, int64_t spin_ns);
+
+// Called by a thread at the end of its part of a computation: when the
+// thread lost its core to another (an involuntary context switch) since its
+// last review, its waits until the next review sleep at once. With more
+// runnable threads than cores, a spinning waiter only takes time from a
+// thread that has work, and the computation waits for that one.
+void ggml_cpu_spin_review(void);
 // Waits until e's value is `value` (a count of arrivals reaching its end),
 // each wait as ggml_cpu_event_wait.
 void ggml_cpu_event_wait_until(struct ggml_cpu_event* e, int value, int64_t spin_ns);

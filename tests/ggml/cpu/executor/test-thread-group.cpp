@@ -1,4 +1,5 @@
-// The executor core: events that wake sleeping waiters, thread groups that
+// The executor core: events that wake sleeping waiters (at once for a thread
+// that has been losing its core), thread groups that
 // run every thread index once per run and keep their workers between runs,
 // and runs that let late workers off without running them afterwards.
 #include "cpu/thread-group.h"
@@ -12,6 +13,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -45,6 +48,53 @@ TEST(CpuEvent, WaitReturnsTheChangedValue) {
         EXPECT_EQ(seen, std::vector<int>(3, c.want));
         EXPECT_EQ(e.sleepers.load(), 0);
     }
+}
+
+// Pins the calling thread to one CPU; false where that is not allowed.
+bool pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+TEST(CpuEvent, AThreadThatLostItsCoreSleepsAtOnce) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    ASSERT_LT(cpu, CPU_SETSIZE);
+
+    // two busy threads on one CPU take it from each other in turn
+    std::atomic<bool> rival_on{true}, pinned{true};
+    std::thread rival([&] {
+        if (!pin_to(cpu)) pinned = false;
+        while (rival_on.load()) {
+        }
+    });
+    ggml_cpu_event e;
+    std::atomic<int> seen{-1};
+    std::thread waiter([&] {
+        if (!pin_to(cpu)) pinned = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ggml_cpu_spin_review();
+        pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed);
+        seen = ggml_cpu_event_wait(&e, 0, 60 * 1000000000LL); // a minute of spinning, if it spun
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (e.sleepers.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool asleep = e.sleepers.load() == 1;
+    rival_on = false;
+    ggml_cpu_event_set(&e, 1);
+    waiter.join();
+    rival.join();
+    if (!pinned) GTEST_SKIP() << "threads cannot be pinned here";
+    EXPECT_TRUE(asleep) << "the waiter went on spinning";
+    EXPECT_EQ(seen.load(), 1);
 }
 
 struct Calls {
