@@ -60,7 +60,7 @@ const int64_t MATVEC_ITEMS_PER_TASK = 8;
 // Rows a several-row product takes at once. Where the weight type reads
 // them apart, a chunk of rows is read as this many runs, a quarter of the
 // chunk apart, side by side: the memory system serves a few distant streams
-// faster (3-7% in the same run) than neighbouring rows read four at a time.
+// a few percent faster than neighbouring rows read four at a time.
 const int MATVEC_STREAMS = 4;
 
 // Rows of interleaved slices read together: 16 key-cache rows of 2048

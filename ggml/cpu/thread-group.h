@@ -55,6 +55,7 @@ int ggml_cpu_event_wait(struct ggml_cpu_event* e, int old, int64_t spin_ns);
 // runnable threads than cores, a spinning waiter only takes time from a
 // thread that has work, and the computation waits for that one.
 void ggml_cpu_spin_review(void);
+
 // Waits until e's value is `value` (a count of arrivals reaching its end),
 // each wait as ggml_cpu_event_wait.
 void ggml_cpu_event_wait_until(struct ggml_cpu_event* e, int value, int64_t spin_ns);
