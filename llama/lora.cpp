@@ -30,20 +30,7 @@ using offload_fn = void (*)(ggml_tensor*);
 struct file_closer {
     void operator()(FILE* f) const { fclose(f); }
 };
-struct ctx_free {
-    void operator()(ggml_context* c) const { ggml_free(c); }
-};
-using ctx_ptr = std::unique_ptr<ggml_context, ctx_free>;
-
-// Plain reads that tell a clean end of file (nothing read) from a record
-// cut short.
-enum class read_result { ok, end, short_read };
-
-read_result read_exact(FILE* f, void* dst, size_t n) {
-    const size_t got = n > 0 ? fread(dst, 1, n, f) : 0;
-    if (got == n) return read_result::ok;
-    return got == 0 && feof(f) ? read_result::end : read_result::short_read;
-}
+using ctx_ptr = llama_lora_context_ptr;
 
 ctx_ptr new_arena_context(void* arena) {
     ggml_init_params params = {k_lora_arena_size, arena, /*no_alloc*/ false};
@@ -74,6 +61,12 @@ bool in_mapping(const llama_model& model, const ggml_tensor* t) {
 }
 
 } // namespace
+
+llama_lora_read llama_lora_read_exact(FILE* f, void* dst, size_t n) {
+    const size_t got = n > 0 ? fread(dst, 1, n, f) : 0;
+    if (got == n) return llama_lora_read::ok;
+    return got == 0 && feof(f) ? llama_lora_read::end : llama_lora_read::short_read;
+}
 
 size_t llama_lora_tensor_bytes(int64_t n) {
     return ggml_tensor_overhead() + (size_t)n * sizeof(float) + GGML_MEM_ALIGN;
@@ -138,7 +131,7 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
 
     {
         uint32_t magic_version[2];
-        if (read_exact(f, magic_version, sizeof(magic_version)) != read_result::ok) {
+        if (llama_lora_read_exact(f, magic_version, sizeof(magic_version)) != llama_lora_read::ok) {
             return truncated("its header");
         }
         // the magic is not compared: the version tells the layout
@@ -149,7 +142,7 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
     }
 
     int32_t r_alpha[2];
-    if (read_exact(f, r_alpha, sizeof(r_alpha)) != read_result::ok) return truncated("its header");
+    if (llama_lora_read_exact(f, r_alpha, sizeof(r_alpha)) != llama_lora_read::ok) return truncated("its header");
     const int32_t lora_r     = r_alpha[0];
     const int32_t lora_alpha = r_alpha[1];
     const float scaling = (float)lora_alpha * scale / (float)lora_r;
@@ -189,9 +182,9 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
 
     for (;;) {
         int32_t header[3];
-        const read_result hr = read_exact(f, header, sizeof(header));
-        if (hr == read_result::end) break;
-        if (hr != read_result::ok) return truncated("a record header");
+        const llama_lora_read hr = llama_lora_read_exact(f, header, sizeof(header));
+        if (hr == llama_lora_read::end) break;
+        if (hr != llama_lora_read::ok) return truncated("a record header");
         const int32_t n_dims   = header[0];
         const int32_t name_len = header[1];
         const int32_t ftype    = header[2];
@@ -209,11 +202,11 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
         }
 
         int32_t ne[2] = {1, 1};
-        if (read_exact(f, ne, sizeof(int32_t) * n_dims) != read_result::ok) {
+        if (llama_lora_read_exact(f, ne, sizeof(int32_t) * n_dims) != llama_lora_read::ok) {
             return truncated("a record's dimensions");
         }
         std::string name((size_t)name_len, '\0');
-        if (read_exact(f, &name[0], name.size()) != read_result::ok) {
+        if (llama_lora_read_exact(f, &name[0], name.size()) != llama_lora_read::ok) {
             return truncated("a record's name");
         }
 
@@ -270,7 +263,7 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
         if (offset < 0 ||
             fseek(f, (offset + k_data_alignment - 1) / k_data_alignment * k_data_alignment,
                   SEEK_SET) != 0 ||
-            read_exact(f, lora_tensor->data, ggml_nbytes(lora_tensor)) != read_result::ok) {
+            llama_lora_read_exact(f, lora_tensor->data, ggml_nbytes(lora_tensor)) != llama_lora_read::ok) {
             return truncated("a record's data");
         }
 

@@ -1,12 +1,25 @@
-// The graph that adds one LoRA factor pair into a weight, shared by the
-// runtimes on the current tensor library (this one and the legacy v3).
+// What the runtimes on the current tensor library (this one and the legacy
+// v3) share for LoRA adapters: reading the file, the scratch contexts and
+// the graph that adds one factor pair into a weight.
 #pragma once
 
 #include "ggml.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <vector>
+
+// Plain reads that tell a clean end of file (nothing read) from a record
+// cut short.
+enum class llama_lora_read { ok, end, short_read };
+llama_lora_read llama_lora_read_exact(FILE* f, void* dst, size_t n);
+
+struct llama_lora_context_free {
+    void operator()(ggml_context* c) const { ggml_free(c); }
+};
+using llama_lora_context_ptr = std::unique_ptr<ggml_context, llama_lora_context_free>;
 
 // Bytes an F32 tensor of n elements takes in a scratch arena, padding included.
 size_t llama_lora_tensor_bytes(int64_t n);

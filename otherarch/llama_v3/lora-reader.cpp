@@ -5,6 +5,8 @@
 #include "lora-reader.h"
 #include "llama-util.h"
 
+#include "llama/lora.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -22,14 +24,6 @@ struct file_closer {
     void operator()(FILE* f) const { fclose(f); }
 };
 
-// Plain reads that tell a clean end of file (nothing read) from a cut.
-enum class read_result { ok, end, short_read };
-
-read_result read_exact(FILE* f, void* dst, size_t n) {
-    const size_t got = n > 0 ? fread(dst, 1, n, f) : 0;
-    if (got == n) return read_result::ok;
-    return got == 0 && feof(f) ? read_result::end : read_result::short_read;
-}
 
 } // namespace
 
@@ -114,18 +108,18 @@ int llama_v3_lora_read(const llama_v3_lora_policy& policy, const char* path_lora
     };
 
     uint32_t magic = 0, version = 0;
-    if (read_exact(f, &magic, sizeof(magic)) != read_result::ok) return truncated("its header");
+    if (llama_lora_read_exact(f, &magic, sizeof(magic)) != llama_lora_read::ok) return truncated("its header");
     if (magic != k_magic_ggla) {
         llama_v3_lora_print(policy, level::error, "%s: bad file magic\n", fn);
         return 1;
     }
-    if (read_exact(f, &version, sizeof(version)) != read_result::ok) return truncated("its header");
+    if (llama_lora_read_exact(f, &version, sizeof(version)) != llama_lora_read::ok) return truncated("its header");
     if (version != 1) {
         llama_v3_lora_print(policy, level::error, "%s: unsupported file version\n", fn);
         return 1;
     }
     int32_t r_alpha[2];
-    if (read_exact(f, r_alpha, sizeof(r_alpha)) != read_result::ok) return truncated("its header");
+    if (llama_lora_read_exact(f, r_alpha, sizeof(r_alpha)) != llama_lora_read::ok) return truncated("its header");
     const int32_t lora_r     = r_alpha[0];
     const int32_t lora_alpha = r_alpha[1];
     const float   scaling    = (float)lora_alpha / (float)lora_r;
@@ -138,9 +132,9 @@ int llama_v3_lora_read(const llama_v3_lora_policy& policy, const char* path_lora
     int n_applied = 0;
     for (;;) {
         int32_t header[3];
-        const read_result hr = read_exact(f, header, sizeof(header));
-        if (hr == read_result::end) break;
-        if (hr != read_result::ok) return truncated("a record header");
+        const llama_lora_read hr = llama_lora_read_exact(f, header, sizeof(header));
+        if (hr == llama_lora_read::end) break;
+        if (hr != llama_lora_read::ok) return truncated("a record header");
         const int32_t n_dims   = header[0];
         const int32_t name_len = header[1];
         const int32_t ftype    = header[2];
@@ -155,13 +149,13 @@ int llama_v3_lora_read(const llama_v3_lora_policy& policy, const char* path_lora
         int32_t ne[2] = {1, 1};
         for (int32_t i = 0; i < n_dims; ++i) {
             int32_t value;
-            if (read_exact(f, &value, sizeof(value)) != read_result::ok) {
+            if (llama_lora_read_exact(f, &value, sizeof(value)) != llama_lora_read::ok) {
                 return truncated("a record's dimensions");
             }
             if (i < 2) ne[i] = value;
         }
         std::string name((size_t)name_len, '\0');
-        if (read_exact(f, &name[0], name.size()) != read_result::ok) return truncated("a record's name");
+        if (llama_lora_read_exact(f, &name[0], name.size()) != llama_lora_read::ok) return truncated("a record's name");
 
         const size_t pos = name.rfind(".lora");
         if (pos == std::string::npos) {
@@ -211,7 +205,7 @@ int llama_v3_lora_read(const llama_v3_lora_policy& policy, const char* path_lora
         const long offset = ftell(f);
         if (offset < 0 ||
             fseek(f, (offset + k_data_alignment - 1) / k_data_alignment * k_data_alignment, SEEK_SET) != 0 ||
-            read_exact(f, data, (size_t)ne[0] * (size_t)ne[1] * sizeof(float)) != read_result::ok) {
+            llama_lora_read_exact(f, data, (size_t)ne[0] * (size_t)ne[1] * sizeof(float)) != llama_lora_read::ok) {
             return truncated("a record's data");
         }
         factors[name] = factor;

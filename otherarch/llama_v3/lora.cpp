@@ -31,10 +31,7 @@ const llama_v3_lora_policy k_policy = {k_fn, print_v3, ggml_time_us};
 
 using offload_fn = void (*)(ggml_tensor*);
 
-struct ctx_free {
-    void operator()(ggml_context* c) const { ggml_free(c); }
-};
-using ctx_ptr = std::unique_ptr<ggml_context, ctx_free>;
+using ctx_ptr = llama_lora_context_ptr;
 
 // True when the tensor's data lies in the model's read-only file mapping.
 bool in_mapping(const llama_v3_model& model, const ggml_tensor* t) {
