@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr float k_fresh_pp = -1e30f;
-
 // State views: layer l, part p at element (5 l + p) n_embed.
 void make_state_views(ggml_context* ctx, ggml_tensor* state, uint32_t n_layer, uint32_t n_embed,
                       rwkv_layer_state* layers) {
@@ -27,12 +25,7 @@ void make_state_views(ggml_context* ctx, ggml_tensor* state, uint32_t n_layer, u
 }
 
 void fresh_state(const rwkv_file_header& header, float* state) {
-    const size_t n_embed = header.n_embed;
-    for (uint32_t l = 0; l < header.n_layer; ++l) {
-        float* layer = state + (size_t)l * 5 * n_embed;
-        memset(layer, 0, 4 * n_embed * sizeof(float));
-        for (size_t i = 0; i < n_embed; ++i) layer[4 * n_embed + i] = k_fresh_pp;
-    }
+    rwkv_fresh_state(state, header.n_layer, header.n_embed);
 }
 
 void rwkv_set_inputs(const rwkv_context* ctx, const float* state_in) {
@@ -258,6 +251,14 @@ bool rwkv_eval_sequence(rwkv_context* ctx, uint32_t n_threads, const uint32_t* t
     compute(ctx->sequence_graph, n_threads, logits_out != nullptr);
     rwkv_get_outputs(ctx, state_out, logits_out);
     return true;
+}
+
+void rwkv_fresh_state(float* state, size_t n_layer, size_t n_embed) {
+    for (size_t l = 0; l < n_layer; ++l) {
+        float* layer = state + l * 5 * n_embed;
+        memset(layer, 0, 4 * n_embed * sizeof(float));
+        for (size_t i = 0; i < n_embed; ++i) layer[4 * n_embed + i] = -1e30f;
+    }
 }
 
 void rwkv_init_state(const rwkv_context* ctx, float* state) { fresh_state(ctx->instance->model.header, state); }

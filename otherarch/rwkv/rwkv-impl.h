@@ -109,6 +109,11 @@ bool rwkv_fwrite_data(FILE* file, const void* buffer, size_t length);
 bool rwkv_fwrite_string(FILE* file, const std::string& value);
 
 bool rwkv_file_size(FILE* file, uint64_t& size);
+
+// A fresh recurrent state in place: per layer four parts of n_embed zeros,
+// then the part that tracks the largest exponent at -1e30 (minus infinity,
+// kept finite).
+void rwkv_fresh_state(float* state, size_t n_layer, size_t n_embed);
 // Whether path names the file already open (so that opening it for writing
 // would empty what is being read).
 bool rwkv_same_file(FILE* file, const char* path);

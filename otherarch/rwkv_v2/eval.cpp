@@ -22,11 +22,7 @@ bool rwkv_v2_eval(rwkv_v2_context* ctx, int32_t token, const float* state_in, fl
         memcpy(state, state_in, n_parts * n_embed * sizeof(float));
     } else {
         // Written in place: a fresh start creates no tensors.
-        memset(state, 0, n_parts * n_embed * sizeof(float));
-        for (int32_t i = 0; i < n_layer; ++i) {
-            float* pp = state + (5 * (size_t)i + 4) * n_embed;
-            for (int32_t j = 0; j < n_embed; ++j) pp[j] = -1e30f;
-        }
+        rwkv_fresh_state(state, (size_t)n_layer, (size_t)n_embed);
     }
 
     ggml_v2_graph_compute(ctx->ctx, ctx->graph);

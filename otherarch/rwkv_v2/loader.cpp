@@ -208,14 +208,9 @@ rwkv_v2_context* rwkv_v2_init_from_file(const char* file_path, uint32_t n_thread
                         "Models in Q4_3 format cannot be loaded anymore because the format was removed. You "
                         "need to quantize the model into another format");
 
-    int64_t file_size = 0;
-    {
-        rwkv_file size_probe(fopen(file_path, "rb"));
-        FILE* fin = size_probe.file;
-        RWKV_V2_ASSERT_NULL(fin, "Failed to open file %s", file_path);
-        fseek(fin, 0, SEEK_END);
-        file_size = (int64_t)ftell(fin);
-    }
+    uint64_t size = 0;
+    RWKV_V2_ASSERT_NULL(rwkv_file_size(file, size), "Failed to read the size of %s", file_path);
+    const int64_t file_size = (int64_t)size;
     // Every layer holds eleven F32 vectors and the embedding at least half a
     // byte per value: a header that asks for more than the file can hold is
     // refused before the arena is sized from it.

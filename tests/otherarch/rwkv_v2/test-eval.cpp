@@ -41,6 +41,16 @@ TEST(RwkvV2Kernels, ElementWiseResults) {
     EXPECT_EQ(out[5], 3.0f);         // a NaN in b gives a
 }
 
+// Token by token from a fresh state, the state in place: the last logits.
+std::vector<float> run(rwkv_v2_context* ctx, const std::vector<int32_t>& tokens, std::vector<float>& state) {
+    state.assign(rwkv_v2_get_state_buffer_element_count(ctx), 0.0f);
+    std::vector<float> logits(rwkv_v2_get_logits_buffer_element_count(ctx));
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        EXPECT_TRUE(rwkv_v2_eval(ctx, tokens[i], i ? state.data() : nullptr, state.data(), logits.data()));
+    }
+    return logits;
+}
+
 class RwkvV2Eval : public testing::Test {
 protected:
     void SetUp() override {
@@ -49,16 +59,6 @@ protected:
         ASSERT_NE(ctx_, nullptr);
         state_.resize(rwkv_v2_get_state_buffer_element_count(ctx_.get()));
         logits_.resize(rwkv_v2_get_logits_buffer_element_count(ctx_.get()));
-    }
-
-    // Token by token from a fresh state, the state in place: the last logits.
-    std::vector<float> run(rwkv_v2_context* ctx, const std::vector<int32_t>& tokens, std::vector<float>& state) {
-        state.assign(rwkv_v2_get_state_buffer_element_count(ctx), 0.0f);
-        std::vector<float> logits(rwkv_v2_get_logits_buffer_element_count(ctx));
-        for (size_t i = 0; i < tokens.size(); ++i) {
-            EXPECT_TRUE(rwkv_v2_eval(ctx, tokens[i], i ? state.data() : nullptr, state.data(), logits.data()));
-        }
-        return logits;
     }
 
     hostlm_test::TempDir  dir_;
@@ -207,25 +207,17 @@ TEST(RwkvV2Quantized, BlockFilesFollowTheirF32Source) {
     rwkv_v2_test::Context f32(rwkv_v2_init_from_file(write_model(dir, spec, "f32.bin").c_str(), 2));
     ASSERT_NE(f32, nullptr);
     std::vector<float> state;
-    auto run = [&](rwkv_v2_context* ctx) {
-        state.assign(rwkv_v2_get_state_buffer_element_count(ctx), 0.0f);
-        std::vector<float> logits(rwkv_v2_get_logits_buffer_element_count(ctx));
-        for (size_t i = 0; i < tokens.size(); ++i) {
-            EXPECT_TRUE(rwkv_v2_eval(ctx, tokens[i], i ? state.data() : nullptr, state.data(), logits.data()));
-        }
-        return logits;
-    };
-    const std::vector<float> want = run(f32.get());
+    const std::vector<float> want = run(f32.get(), tokens, state);
     for (const auto& c : cases) {
         SCOPED_TRACE(ggml_type_name(c.type));
         spec.wtype = c.type;
         rwkv_v2_test::Context q(rwkv_v2_init_from_file(write_model(dir, spec, "q.bin").c_str(), 2));
         ASSERT_NE(q, nullptr);
-        const double err = rel_rms(run(q.get()), want);
+        const double err = rel_rms(run(q.get(), tokens, state), want);
         EXPECT_LT(err, c.bound);
         if (c.type == GGML_TYPE_Q4_0) {
             SetQuantsUnshuffled(1);
-            EXPECT_GT(rel_rms(run(q.get()), want), 2 * err) << "the nibble order is read when computing";
+            EXPECT_GT(rel_rms(run(q.get(), tokens, state), want), 2 * err) << "the nibble order is read when computing";
             SetQuantsUnshuffled(0);
         }
     }
