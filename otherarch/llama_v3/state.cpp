@@ -119,20 +119,6 @@ bool llama_v3_load_session_file_internal(llama_v3_context* ctx, const char* path
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Writers
-
-void llama_v3_data_buffer_context::write(const void* src, size_t size) {
-    memcpy(ptr, src, size);
-    ptr += size;
-    size_written += size;
-}
-
-void llama_v3_data_file_context::write(const void* src, size_t size) {
-    if (size > 0) file->write_raw(src, size);
-    size_written += size;
-}
-
-// ---------------------------------------------------------------------------
 // Blobs
 
 void llama_v3_copy_state_data_internal(llama_v3_context* ctx, llama_v3_data_context* data_ctx) {
