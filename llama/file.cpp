@@ -86,6 +86,12 @@ void llama_file::write_raw(const void* ptr, size_t len) const {
 
 void llama_file::write_uint32(uint32_t val) const { write_raw(&val, sizeof(val)); }
 
+void llama_file::flush() const {
+    if (fflush(stream) != 0) {
+        throw std::runtime_error(format("write error: %s", strerror(errno)));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // llama_mmap
 

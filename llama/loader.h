@@ -30,6 +30,8 @@ struct llama_file {
     uint32_t read_uint32() const;
     void     write_raw(const void* ptr, size_t len) const;
     void     write_uint32(uint32_t val) const;
+    // Writes out what the stream buffers: a failed write shows here, not at close.
+    void     flush() const;
 };
 
 // A read-only shared mapping of a whole file, with access advice.

@@ -512,9 +512,7 @@ void llama_model_quantize_internal(const std::string& fname_inp, const std::stri
         fout.set_position(0, SEEK_SET);
         fout.write_raw(meta.data(), meta.size());
     }
-    if (fflush(fout.stream) != 0) {
-        throw std::runtime_error(format("write error: %s", strerror(errno)));
-    }
+    fout.flush();
 
     llama_log_info("%s: model size  = %8.2f MB\n", fn, total_size_org / MB);
     llama_log_info("%s: quant size  = %8.2f MB\n", fn, total_size_new / MB);

@@ -83,10 +83,7 @@ void save_session(llama_context* ctx, const char* path_session, const llama_toke
     llama_data_file_context data_ctx(&file);
     llama_copy_state_data_internal(ctx, &data_ctx);
 
-    // a write the stream buffered can still fail here
-    if (fflush(file.stream) != 0) {
-        throw std::runtime_error(format("write error: %s", strerror(errno)));
-    }
+    file.flush();
 }
 
 bool load_session(llama_context* ctx, const char* path_session, llama_token* tokens_out,

@@ -65,8 +65,5 @@ void llama_v3_ggjt_writer::write_tensor(const std::string& name, const std::vect
 }
 
 void llama_v3_ggjt_writer::finish() const {
-    // buffered bytes that cannot be written fail here, not silently at close
-    if (fflush(file.stream) != 0) {
-        throw std::runtime_error(llama_v3_format("write error: %s", strerror(errno)));
-    }
+    file.flush();
 }

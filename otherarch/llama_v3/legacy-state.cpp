@@ -107,14 +107,11 @@ void legacy_session_save(const legacy_session_target& t, const char* path,
     file.write_u32(k_session_version);
     file.write_raw(t.hparams, t.hparams_size);
     file.write_u32((uint32_t)n_token_count);
-    if (n_token_count > 0) file.write_raw(tokens, sizeof(int32_t) * n_token_count);
+    file.write_raw(tokens, sizeof(int32_t) * n_token_count);
 
     t.write_state(file);
 
-    // a write the stream buffered can still fail here
-    if (fflush(file.stream) != 0) {
-        throw std::runtime_error(llama_v3_format("write error: %s", strerror(errno)));
-    }
+    file.flush();
 }
 
 bool legacy_session_load(const legacy_session_target& t, const char* path, int32_t* tokens_out,
