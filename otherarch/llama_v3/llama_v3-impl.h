@@ -127,10 +127,11 @@ struct llama_v3_model_loader {
 
     void load_all_data(llama_v3_progress_callback progress_callback, void* progress_callback_user_data,
                        llama_v3_mlock* lmlock);
+    // Points lt.data into the mapping, or reads the record into lt.data.
+    void load_data_for(llama_v3_load_tensor& lt) const;
 
 private:
     ggml_tensor* get_tensor_for(llama_v3_load_tensor& lt, enum ggml_backend_type backend);
-    void         load_data_for(llama_v3_load_tensor& lt) const;
 };
 
 // ---------------------------------------------------------------------------

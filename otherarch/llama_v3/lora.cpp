@@ -111,12 +111,7 @@ private:
         if (lt.ggml_tensor) return lt.ggml_tensor;
         ggml_tensor* t = base->get_tensor(name, {(uint32_t)w->ne[0], (uint32_t)w->ne[1]}, GGML_BACKEND_CPU);
         lt.data = (uint8_t*)t->data;
-        if (base->use_mmap) {
-            lt.data = (uint8_t*)base->mapping->addr + lt.file_off; // the loader checked the bounds
-        } else {
-            base->file_loader->file.seek(lt.file_off, SEEK_SET);
-            base->file_loader->file.read_raw(lt.data, lt.size);
-        }
+        base->load_data_for(lt); // the loader checked the bounds
         t->data = lt.data;
         return t;
     }
