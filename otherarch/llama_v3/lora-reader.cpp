@@ -24,21 +24,24 @@ struct file_closer {
     void operator()(FILE* f) const { fclose(f); }
 };
 
-
 } // namespace
 
 void llama_v3_lora_print(const llama_v3_lora_policy& policy, llama_v3_lora_level level,
                          const char* fmt, ...) {
+    struct sink {
+        const llama_v3_lora_policy& policy;
+        llama_v3_lora_level         level;
+    } to = {policy, level};
     va_list args;
     va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::vector<char> text(n > 0 ? (size_t)n + 1 : 1, '\0');
-    if (n > 0) vsnprintf(text.data(), text.size(), fmt, args);
+    llama_format_whole(
+        fmt, args,
+        [](const char* text, void* data) {
+            const sink* s = static_cast<const sink*>(data);
+            s->policy.print(s->level, text);
+        },
+        &to);
     va_end(args);
-    policy.print(level, text.data());
 }
 
 llama_v3_lora_arena llama_v3_lora_new_arena() {

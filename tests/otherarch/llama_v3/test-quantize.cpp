@@ -9,8 +9,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -18,11 +16,6 @@ using quantize_test::FileView;
 using quantize_test::layer;
 using quantize_test::Quantizer;
 using quantize_test::Outcome;
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -192,7 +185,7 @@ TEST(LegacyQuantize, ThreadCountDoesNotChangeTheBytes) {
             const Outcome r = c.q == Quantizer::V3 ? quantize_test::quantize_v3(*c.in, out, c.ftype, nthread, c.requantize)
                                                : quantize_test::quantize_v2(*c.in, out, c.ftype, nthread);
             ASSERT_EQ(r.result, 0) << r.log;
-            const std::string bytes = read_bytes(out);
+            const std::string bytes = hostlm_test::read_file(out);
             if (first.empty()) {
                 first = bytes;
             } else {
@@ -389,10 +382,10 @@ TEST(LegacyQuantize, RefusalsEndWithOneAndAMessage) {
     const std::string narrow_path = quantize_test::write_model(dir, narrow, "narrow.bin");
     const std::string missing = dir.file("missing.bin");
     mkmodel::LlamaFileSpec cut = quantize_test::k_quant_spec(1, 512, GGML_TYPE_F32);
-    cut.edits.cut_at = (int64_t)read_bytes(f32).size() - 100; // inside the last record's data
+    cut.edits.cut_at = (int64_t)hostlm_test::read_file(f32).size() - 100; // inside the last record's data
     const std::string cut_path = quantize_test::write_model(dir, cut, "cut.bin");
 
-    const std::string before = read_bytes(f32);
+    const std::string before = hostlm_test::read_file(f32);
     struct Case {
         Quantizer   q;
         std::string in;
@@ -449,7 +442,7 @@ TEST(LegacyQuantize, RefusalsEndWithOneAndAMessage) {
         if (c.out == out) {
             EXPECT_EQ(exists(out), c.output_made);
         }
-        EXPECT_TRUE(read_bytes(f32) == before) << "the input is intact";
+        EXPECT_TRUE(hostlm_test::read_file(f32) == before) << "the input is intact";
     }
 }
 
