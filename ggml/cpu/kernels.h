@@ -51,6 +51,20 @@ static inline int64_t* ggml_task_claim_counter(const struct ggml_compute_params*
     return ggml_task_claim_counters(params, used, 1);
 }
 
+// One counter per task where they fit (*n = nth), else the one counter of
+// all items (*n = 1); NULL when there is no room for that either. The
+// product's INIT pass zeroes them, its COMPUTE pass claims through them.
+static inline int64_t* ggml_task_claim_counters_of_tasks(const struct ggml_compute_params* params, size_t used,
+                                                         int* n) {
+    *n = params->nth > 1 ? params->nth : 1;
+    int64_t* counters = ggml_task_claim_counters(params, used, *n);
+    if (counters == NULL && *n > 1) {
+        *n = 1;
+        counters = ggml_task_claim_counter(params, used);
+    }
+    return counters;
+}
+
 // Private scratch of task ith: n floats, spaced by a cache line.
 static inline float* ggml_task_scratch(const struct ggml_compute_params* params, int64_t n) {
     return (float*)params->wdata + (n + 16) * params->ith;

@@ -59,12 +59,10 @@ void ggml_compute_mul_mat(ggml_params_t params, ggml_src_t src0, ggml_src_t src1
                        wdata, (int)ne10);
             wdata += row_size;
         }
-        // one counter per task where they fit (the matrix-vector side's
-        // ranges), else the one the batched side claims through
-        const size_t used = row_size * ne11 * ne12 * ne13;
-        int n_counters = params->nth > 1 ? params->nth : 1;
-        int64_t* counters = ggml_task_claim_counters(params, used, n_counters);
-        if (counters == NULL) counters = ggml_task_claim_counter(params, used), n_counters = 1;
+        // the matrix-vector side's ranges claim through one counter each,
+        // the batched side through the first
+        int n_counters = 0;
+        int64_t* counters = ggml_task_claim_counters_of_tasks(params, row_size * ne11 * ne12 * ne13, &n_counters);
         for (int i = 0; counters != NULL && i < n_counters; ++i) __atomic_store_n(&counters[i], 0, __ATOMIC_RELAXED);
         return;
     }

@@ -85,10 +85,11 @@ void ggml_compute_mul_mat_vec(ggml_params_t params, ggml_src_t src0, ggml_src_t 
 
     // the counters of the ranges, or the one counter of all items where
     // there is no room for one per task
-    const size_t used = row_size * ne11 * ne12 * ne13;
-    int64_t* counters = converted && nth > 1 ? ggml_task_claim_counters(params, used, nth) : NULL;
-    const bool ranges = counters != NULL;
-    int64_t* counter = ranges ? counters : converted ? ggml_task_claim_counter(params, used) : NULL;
+    int n_counters = 0;
+    int64_t* counter = converted ? ggml_task_claim_counters_of_tasks(params, row_size * ne11 * ne12 * ne13, &n_counters)
+                                 : NULL;
+    const bool ranges = counter != NULL && n_counters > 1;
+    int64_t* counters = ranges ? counter : NULL;
     const int64_t n_slices = ne12 * ne13;
     // Weight slices whose rows interleave (a slice's rows further apart than
     // the slices: the heads of the attention's key cache, one cache row

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace {
 
