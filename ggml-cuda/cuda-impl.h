@@ -14,6 +14,11 @@
 #define GGML_CUDA_MAX_STREAMS 8
 #define MAX_CUDA_BUFFERS      256
 
+// Capabilities the kernels choose by: the q8_1 integer dots from 6.1 (also
+// the tiled kernels' smaller tiles), the larger tiles from 7.0.
+constexpr int ggml_cuda_cc_pascal = 610;
+constexpr int ggml_cuda_cc_volta  = 700;
+
 // ---------------------------------------------------------------------------
 // Device tables, one slot per usable device (compute capability 7.5 and
 // above, in the runtime's order); set by ggml_init_cublas and never released.
@@ -143,6 +148,12 @@ inline bool ggml_cuda_on_device(const ggml_tensor* tensor) {
 // The main device's copy of a tensor's data.
 inline void* ggml_cuda_main_data(const ggml_tensor* tensor) {
     return static_cast<const ggml_tensor_extra_gpu*>(tensor->extra)->data_device[g_main_device];
+}
+
+// Rows between the columns of a product's dst share on device id: the main
+// device's dst holds every row, another device's part only its own.
+inline int64_t ggml_cuda_dst_rows(const ggml_tensor* dst, int id, int64_t row_diff) {
+    return dst->backend == GGML_BACKEND_GPU && id == g_main_device ? dst->ne[0] : row_diff;
 }
 
 // Whether device `id`'s share of split rows is not empty.

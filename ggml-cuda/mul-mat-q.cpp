@@ -8,10 +8,6 @@
 
 namespace {
 
-// Capabilities of the two tile columns.
-constexpr int cc_volta  = 700;
-constexpr int cc_pascal = 610;
-
 struct mmq_format {
     ggml_type                type;
     int                      volta[3], pascal[3]; // mmq_x, mmq_y, nwarps
@@ -44,14 +40,20 @@ const mmq_format* format_of(ggml_type type) {
 
 bool ggml_cuda_mmq_serves(enum ggml_type type) { return format_of(type) != nullptr; }
 
+int ggml_cuda_mmq_row_tile(enum ggml_type type, int cc) {
+    const mmq_format* f = format_of(type);
+    if (f == nullptr) GGML_ASSERT(false);
+    return cc >= ggml_cuda_cc_volta ? f->volta[1] : f->pascal[1];
+}
+
 ggml_cuda_mmq_plan ggml_cuda_mmq_plan_of(enum ggml_type type, int cc, int64_t row_diff,
                                          int64_t src1_ncols, cudaStream_t stream) {
     const mmq_format* f = format_of(type);
     if (f == nullptr) GGML_ASSERT(false);
     const int* tiles = nullptr;
-    if (cc >= cc_volta) {
+    if (cc >= ggml_cuda_cc_volta) {
         tiles = f->volta;
-    } else if (cc >= cc_pascal) {
+    } else if (cc >= ggml_cuda_cc_pascal) {
         tiles = f->pascal;
     } else {
         GGML_ASSERT(false);
@@ -77,15 +79,12 @@ void ggml_cuda_op_mul_mat_q(const ggml_tensor* src0, const ggml_tensor* src1, gg
     const int64_t ne00 = src0->ne[0];
     const int64_t ne10 = src1->ne[0];
     GGML_ASSERT(ne10 % QK8_1 == 0);
-    const int64_t ne0      = dst->ne[0];
-    const int64_t row_diff = row_high - row_low;
-
-    // the main device's dst holds every row
+    const int64_t row_diff  = row_high - row_low;
     const int     id        = ggml_cuda_get_device();
-    const int64_t nrows_dst = dst->backend == GGML_BACKEND_GPU && id == g_main_device ? ne0 : row_diff;
+    const int64_t nrows_dst = ggml_cuda_dst_rows(dst, id, row_diff);
 
-    const ggml_cuda_mmq_plan p = ggml_cuda_mmq_plan_of(
-        src0->type, g_compute_capabilities[ggml_cuda_get_device()], row_diff, src1_ncols, stream);
+    const ggml_cuda_mmq_plan p =
+        ggml_cuda_mmq_plan_of(src0->type, g_compute_capabilities[id], row_diff, src1_ncols, stream);
     CUDA_CHECK(p.launch(p.config, src0_dd_i, src1_ddq_i, dst_dd_i, (int)ne00, (int)row_diff,
                         (int)src1_ncols, (int)src1_padded_row_size, (int)nrows_dst));
 }

@@ -23,6 +23,10 @@ struct ggml_cuda_mmq_plan {
 
 // Whether the tiled kernels serve a weight format.
 bool ggml_cuda_mmq_serves(enum ggml_type type);
+// The row tile (mmq_y) of a format's kernels on a device of capability cc
+// (the smaller tiles below 7.0); assertion "false" for a format they do not
+// serve.
+int ggml_cuda_mmq_row_tile(enum ggml_type type, int cc);
 
 // The launch of row_diff rows of `type` times src1_ncols columns on a device
 // of capability cc; assertion "false" below 6.1 or for a format the kernels

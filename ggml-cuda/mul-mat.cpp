@@ -17,10 +17,6 @@ constexpr int64_t split_column_chunk = 128;
 // Single-column products need rows of a multiple of this many values for
 // the mat-vec kernels.
 constexpr int64_t dmmv_x = 32;
-// The q8_1 integer dot products need capability 6.1.
-constexpr int min_cc_dp4a = 610;
-// From 7.0 wide batches go to cuBLAS unless the tiled kernels are forced.
-constexpr int cc_volta = 700;
 
 } // namespace
 
@@ -51,13 +47,14 @@ ggml_cuda_mul_mat_path ggml_cuda_mul_mat_path_of(const ggml_tensor* src0, const 
     if (src0->type == GGML_TYPE_F32) return ggml_cuda_mul_mat_path::cublas;
     if (!ggml_cuda_serves_type(src0->type)) return ggml_cuda_mul_mat_path::none;
     const bool quantized = src0->type != GGML_TYPE_F16;
-    const bool integer_dots = quantized && min_compute_capability >= min_cc_dp4a;
+    const bool integer_dots = quantized && min_compute_capability >= ggml_cuda_cc_pascal;
     if (one_column && src0->ne[0] % dmmv_x == 0) {
         return integer_dots ? ggml_cuda_mul_mat_path::quantized_vec
                             : ggml_cuda_mul_mat_path::dequantize_vec;
     }
     if (!integer_dots) return ggml_cuda_mul_mat_path::cublas;
-    if (min_compute_capability >= cc_volta && src1->ne[1] > 32 && !mul_mat_q) {
+    // from 7.0 wide batches go to cuBLAS unless the tiled kernels are forced
+    if (min_compute_capability >= ggml_cuda_cc_volta && src1->ne[1] > 32 && !mul_mat_q) {
         return ggml_cuda_mul_mat_path::cublas;
     }
     return ggml_cuda_mul_mat_path::tiled;
@@ -200,14 +197,12 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor* src0, const ggml_tensor* src
 
     const int64_t ne00     = src0->ne[0];
     const int64_t ne10     = src1->ne[0];
-    const int64_t ne0      = dst->ne[0];
     const int64_t row_diff = row_high - row_low;
     const int     id       = ggml_cuda_get_device();
-    // the main device's dst holds every row
-    const int64_t ldc = dst->backend == GGML_BACKEND_GPU && id == g_main_device ? ne0 : row_diff;
+    const int64_t ldc      = ggml_cuda_dst_rows(dst, id, row_diff);
     const cublasHandle_t handle = g_cublas_handles[id];
 
-    if (g_compute_capabilities[id] >= 700 && src0->type != GGML_TYPE_F32 &&
+    if (g_compute_capabilities[id] >= ggml_cuda_cc_volta && src0->type != GGML_TYPE_F32 &&
         ggml_is_contiguous(src0) && row_diff == src0->ne[1]) {
         device_buffer src0_buf, src1_buf, dst_buf;
         const ggml_fp16_t* src0_h = (const ggml_fp16_t*)src0_dd_i;
@@ -583,12 +578,8 @@ void ggml_cuda_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml_te
             ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_dequantize_mul_mat_vec, false);
             return;
         case ggml_cuda_mul_mat_path::tiled:
-            // a quantized format outside the tile table goes to cuBLAS
-            if (ggml_cuda_mmq_serves(src0->type)) {
-                ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_q, true);
-                return;
-            }
-            ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_cublas, false);
+            // every quantized format the backend serves has tiles
+            ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_q, true);
             return;
         case ggml_cuda_mul_mat_path::cublas:
             ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_cublas, false);

@@ -4,6 +4,7 @@
 // the row block copies that stage operands. Without a usable device weights
 // keep host copies and nothing else changes.
 #include "cuda-impl.h"
+#include "mul-mat-q.h"
 
 #include <algorithm>
 #include <climits>
@@ -136,22 +137,9 @@ int64_t ggml_cuda_row_rounding(enum ggml_type type) {
             max_compute_capability = std::max(max_compute_capability, g_compute_capabilities[id]);
         }
     }
-    switch (type) {
-        case GGML_TYPE_F32:
-        case GGML_TYPE_F16: return 1;
-        // the tiled kernels' row tile on the device
-        case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q2_K:
-        case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K: return max_compute_capability >= 700 ? 128 : 64;
-        case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q6_K: return 64;
-        default: GGML_ASSERT(false);
-    }
+    if (type == GGML_TYPE_F32 || type == GGML_TYPE_F16) return 1;
+    // the tiled kernels' row tile on the device, so that every share is whole tiles
+    return ggml_cuda_mmq_row_tile(type, max_compute_capability);
 }
 
 ggml_cuda_row_range ggml_cuda_split_rows(int64_t nrows, int64_t rounding, int id, int device_count,
