@@ -74,8 +74,12 @@ TEST_F(OPS, SoftMaxOfRows) {
         expect_close(r, [&](size_t i, float) { return tol[i]; });
         if (c.values.empty()) continue;
         for (size_t i = 0; i < v.size(); ++i) {
-            if (std::isinf(v[i])) EXPECT_EQ(r.gpu[i], 0.0f) << i;
-            if (v[0] == 2.5f) EXPECT_FLOAT_EQ(r.gpu[i], 1.0f / 5) << i;
+            if (std::isinf(v[i])) {
+                EXPECT_EQ(r.gpu[i], 0.0f) << i;
+            }
+            if (v[0] == 2.5f) {
+                EXPECT_FLOAT_EQ(r.gpu[i], 1.0f / 5) << i;
+            }
         }
     }
 }
