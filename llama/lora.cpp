@@ -15,12 +15,6 @@ namespace {
 
 const char* const k_fn = "llama_apply_lora_from_file_internal";
 
-// The arena that holds one pair's factors and graph, reused for each pair.
-#ifndef HOSTLM_LORA_ARENA_BYTES
-#define HOSTLM_LORA_ARENA_BYTES 1073741824 // 1 GiB; the fuzz build takes less
-#endif
-const size_t k_lora_arena_size = HOSTLM_LORA_ARENA_BYTES;
-
 // Longest record name, and the file alignment of a record's data.
 const int32_t k_max_name_len = 1024;
 const long    k_data_alignment = 32;
@@ -32,18 +26,6 @@ struct file_closer {
 };
 using ctx_ptr = llama_lora_context_ptr;
 
-ctx_ptr new_arena_context(void* arena) {
-    ggml_init_params params = {k_lora_arena_size, arena, /*no_alloc*/ false};
-    ctx_ptr ctx(ggml_init(params));
-    if (!ctx) throw std::runtime_error("failed to create the lora scratch context");
-    return ctx;
-}
-
-size_t arena_free_bytes(ggml_context* ctx) {
-    const size_t used = ggml_used_mem(ctx);
-    return used < k_lora_arena_size ? k_lora_arena_size - used : 0;
-}
-
 // Weights the sum can be formed in and copied into: floats, halves, and the
 // block formats with both row converters.
 bool addable_type(ggml_type type) {
@@ -54,13 +36,37 @@ bool addable_type(ggml_type type) {
 
 // True when the tensor's data lies in the model's read-only file mapping.
 bool in_mapping(const llama_model& model, const ggml_tensor* t) {
-    if (!model.mapping || t->data == nullptr) return false;
-    const uint8_t* begin = (const uint8_t*)model.mapping->addr;
-    const uint8_t* p     = (const uint8_t*)t->data;
-    return p >= begin && p < begin + model.mapping->size;
+    return model.mapping && llama_lora_in_range(model.mapping->addr, model.mapping->size, t->data);
 }
 
 } // namespace
+
+llama_lora_arena llama_lora_new_arena() {
+    llama_lora_arena arena{calloc(1, llama_lora_arena_size), &free};
+    if (!arena) {
+        throw std::runtime_error(format("cannot allocate the %zu-byte lora scratch arena", llama_lora_arena_size));
+    }
+    return arena;
+}
+
+bool llama_lora_in_range(const void* addr, size_t size, const void* data) {
+    if (addr == nullptr || data == nullptr) return false;
+    const uint8_t* begin = (const uint8_t*)addr;
+    const uint8_t* p     = (const uint8_t*)data;
+    return p >= begin && p < begin + size;
+}
+
+llama_lora_context_ptr llama_lora_new_context(void* arena) {
+    ggml_init_params params = {llama_lora_arena_size, arena, /*no_alloc*/ false};
+    llama_lora_context_ptr ctx(ggml_init(params));
+    if (!ctx) throw std::runtime_error("failed to create the lora scratch context");
+    return ctx;
+}
+
+size_t llama_lora_free_bytes(ggml_context* ctx) {
+    const size_t used = ggml_used_mem(ctx);
+    return used < llama_lora_arena_size ? llama_lora_arena_size - used : 0;
+}
 
 llama_lora_read llama_lora_read_exact(FILE* f, void* dst, size_t n) {
     const size_t got = n > 0 ? fread(dst, 1, n, f) : 0;
@@ -149,12 +155,8 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
     llama_log_info("%s: r = %d, alpha = %d, scaling = %.2f\n", k_fn, lora_r, lora_alpha,
                    (double)scaling);
 
-    // zero pages on demand: only what the pairs touch is ever committed
-    std::unique_ptr<void, decltype(&free)> arena(calloc(1, k_lora_arena_size), &free);
-    if (!arena) {
-        throw std::runtime_error(format("cannot allocate the %zu-byte lora scratch arena", k_lora_arena_size));
-    }
-    ctx_ptr lora_ctx = new_arena_context(arena.get());
+    llama_lora_arena arena = llama_lora_new_arena();
+    ctx_ptr lora_ctx = llama_lora_new_context(arena.get());
 
     std::map<std::string, ggml_tensor*> model_tensors;
     for (const auto& kv : model.named_tensors) model_tensors.emplace(kv.first, kv.second);
@@ -247,10 +249,10 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
             return 1;
         }
         const int64_t nelements = (int64_t)ne[0] * ne[1];
-        if (llama_lora_tensor_bytes(nelements) > arena_free_bytes(lora_ctx.get())) {
+        if (llama_lora_tensor_bytes(nelements) > llama_lora_free_bytes(lora_ctx.get())) {
             llama_log(LLAMA_LOG_LEVEL_ERROR,
                       "%s: error: tensor '%s' (%d x %d) does not fit in the %zu-byte lora arena\n",
-                      k_fn, name.c_str(), ne[0], ne[1], k_lora_arena_size);
+                      k_fn, name.c_str(), ne[0], ne[1], llama_lora_arena_size);
             return 1;
         }
 
@@ -355,12 +357,12 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
         }
         // the product, the sum over a base model, and the graph
         if (llama_lora_pair_bytes(base_t->ne[0] * base_t->ne[1], base_t != dest_t) >
-            arena_free_bytes(lora_ctx.get())) {
+            llama_lora_free_bytes(lora_ctx.get())) {
             llama_log(LLAMA_LOG_LEVEL_ERROR,
                       "%s: error: the product for '%s' (%ld x %ld) does not fit in the %zu-byte "
                       "lora arena\n",
                       k_fn, base_name.c_str(), (long)base_t->ne[0], (long)base_t->ne[1],
-                      k_lora_arena_size);
+                      llama_lora_arena_size);
             return 1;
         }
 
@@ -369,7 +371,7 @@ int llama_apply_lora_from_file_internal(llama_model& model, const char* path_lor
 
         // the next pair starts from an empty arena
         lora_ctx.reset();
-        lora_ctx = new_arena_context(arena.get());
+        lora_ctx = llama_lora_new_context(arena.get());
         lora_tensors.clear();
 
         ++n_tensors;

@@ -5,6 +5,8 @@
 
 #include "ggml.h"
 
+#include "lora-arena.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,11 @@ struct llama_lora_context_free {
     void operator()(ggml_context* c) const { ggml_free(c); }
 };
 using llama_lora_context_ptr = std::unique_ptr<ggml_context, llama_lora_context_free>;
+
+// A context over the whole arena; throws when it cannot be made.
+llama_lora_context_ptr llama_lora_new_context(void* arena);
+// What is left of the arena under ctx.
+size_t llama_lora_free_bytes(ggml_context* ctx);
 
 // Bytes an F32 tensor of n elements takes in a scratch arena, padding included.
 size_t llama_lora_tensor_bytes(int64_t n);

@@ -34,7 +34,7 @@ constexpr size_t k_tensor_overhead = GGML_V2_OBJECT_SIZE + sizeof(ggml_v2_tensor
 size_t arena_bytes_f32(int64_t n) { return k_tensor_overhead + (size_t)n * sizeof(float) + GGML_V2_MEM_ALIGN; }
 
 bool in_mapping(const llama_v2_model& model, const ggml_v2_tensor* t) {
-    return model.mapping && llama_v3_lora_in_mapping(model.mapping->addr, model.mapping->size, t->data);
+    return model.mapping && llama_lora_in_range(model.mapping->addr, model.mapping->size, t->data);
 }
 
 class v2_target : public llama_v3_lora_target {
@@ -43,7 +43,7 @@ public:
         : model(model), path_base_model(path_base_model), n_threads(n_threads) {}
 
     void begin() override {
-        arena = llama_v3_lora_new_arena();
+        arena = llama_lora_new_arena();
         reset_scratch();
         for (const auto& kv : model.tensors_by_name) weights.emplace(kv.first, kv.second);
         if (path_base_model) open_base();
@@ -66,12 +66,12 @@ public:
 private:
     size_t free_bytes() const {
         const size_t used = ggml_v2_used_mem(scratch.get());
-        return used < llama_v3_lora_arena_size ? llama_v3_lora_arena_size - used : 0;
+        return used < llama_lora_arena_size ? llama_lora_arena_size - used : 0;
     }
 
     void reset_scratch() {
         scratch.reset();
-        ggml_v2_init_params params = {llama_v3_lora_arena_size, arena.get(), /*no_alloc*/ false};
+        ggml_v2_init_params params = {llama_lora_arena_size, arena.get(), /*no_alloc*/ false};
         scratch.reset(ggml_v2_init(params));
         if (!scratch) throw std::runtime_error("failed to create the lora scratch context");
     }
@@ -115,7 +115,7 @@ private:
     const char*     path_base_model;
     int             n_threads;
 
-    llama_v3_lora_arena                     arena{nullptr, &free};
+    llama_lora_arena                        arena{nullptr, &free};
     ctx_ptr                                 scratch;
     std::map<std::string, ggml_v2_tensor*>  weights;
 

@@ -43,21 +43,6 @@ void llama_v3_lora_print(const llama_v3_lora_policy& policy, llama_v3_lora_level
     va_end(args);
 }
 
-llama_v3_lora_arena llama_v3_lora_new_arena() {
-    llama_v3_lora_arena arena{calloc(1, llama_v3_lora_arena_size), &free};
-    if (!arena) {
-        throw std::runtime_error(
-            llama_v3_format("cannot allocate the %zu-byte lora scratch arena", llama_v3_lora_arena_size));
-    }
-    return arena;
-}
-
-bool llama_v3_lora_in_mapping(const void* addr, size_t size, const void* data) {
-    if (addr == nullptr || data == nullptr) return false;
-    const uint8_t* begin = (const uint8_t*)addr;
-    const uint8_t* p     = (const uint8_t*)data;
-    return p >= begin && p < begin + size;
-}
 
 bool llama_v3_lora_pair_fits_weight(const llama_v3_lora_policy& policy, const std::string& name,
                                     const llama_v3_lora_factor& a, const llama_v3_lora_factor& b,
@@ -84,7 +69,7 @@ int llama_v3_lora_no_room(const llama_v3_lora_policy& policy, const std::string&
     llama_v3_lora_print(policy, llama_v3_lora_level::error,
                         "%s: error: the product for '%s' (%ld x %ld) does not fit in the %zu-byte "
                         "lora arena\n",
-                        policy.fn, name.c_str(), (long)ne0, (long)ne1, llama_v3_lora_arena_size);
+                        policy.fn, name.c_str(), (long)ne0, (long)ne1, llama_lora_arena_size);
     return 1;
 }
 
@@ -193,7 +178,7 @@ int llama_v3_lora_read(const llama_v3_lora_policy& policy, const char* path_lora
         if (!target.factor_fits((int64_t)ne[0] * ne[1])) {
             llama_v3_lora_print(policy, level::error,
                                 "%s: error: tensor '%s' (%d x %d) does not fit in the %zu-byte lora arena\n",
-                                fn, name.c_str(), ne[0], ne[1], llama_v3_lora_arena_size);
+                                fn, name.c_str(), ne[0], ne[1], llama_lora_arena_size);
             return 1;
         }
 

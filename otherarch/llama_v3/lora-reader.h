@@ -4,26 +4,11 @@
 // side (the scratch tensors and the update of one weight) as a target.
 #pragma once
 
+#include "llama/lora-arena.h" // the scratch arena of one application
+
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <string>
-
-// The scratch arena of one application: one pair's factors and graph.
-#ifndef HOSTLM_LORA_ARENA_BYTES
-#define HOSTLM_LORA_ARENA_BYTES 1073741824 // 1 GiB; the fuzz build takes less
-#endif
-constexpr size_t llama_v3_lora_arena_size = HOSTLM_LORA_ARENA_BYTES;
-
-using llama_v3_lora_arena = std::unique_ptr<void, decltype(&free)>;
-
-// A zeroed arena of llama_v3_lora_arena_size bytes; pages come on demand, so
-// only what the pairs touch is ever committed. Throws when it cannot be had.
-llama_v3_lora_arena llama_v3_lora_new_arena();
-
-// True when data lies in the read-only file mapping [addr, addr + size).
-bool llama_v3_lora_in_mapping(const void* addr, size_t size, const void* data);
 
 enum class llama_v3_lora_level { error, warn, info };
 

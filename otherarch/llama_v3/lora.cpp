@@ -35,7 +35,7 @@ using ctx_ptr = llama_lora_context_ptr;
 
 // True when the tensor's data lies in the model's read-only file mapping.
 bool in_mapping(const llama_v3_model& model, const ggml_tensor* t) {
-    return model.mapping && llama_v3_lora_in_mapping(model.mapping->addr, model.mapping->size, t->data);
+    return model.mapping && llama_lora_in_range(model.mapping->addr, model.mapping->size, t->data);
 }
 
 class v3_target : public llama_v3_lora_target {
@@ -44,7 +44,7 @@ public:
         : model(model), path_base_model(path_base_model), n_threads(n_threads) {}
 
     void begin() override {
-        arena = llama_v3_lora_new_arena();
+        arena = llama_lora_new_arena();
         reset_scratch();
         for (const auto& kv : model.tensors_by_name) weights.emplace(kv.first, kv.second);
         if (path_base_model) open_base();
@@ -66,16 +66,11 @@ public:
               float scaling) override;
 
 private:
-    size_t free_bytes() const {
-        const size_t used = ggml_used_mem(scratch.get());
-        return used < llama_v3_lora_arena_size ? llama_v3_lora_arena_size - used : 0;
-    }
+    size_t free_bytes() const { return llama_lora_free_bytes(scratch.get()); }
 
     void reset_scratch() {
         scratch.reset();
-        ggml_init_params params = {llama_v3_lora_arena_size, arena.get(), /*no_alloc*/ false};
-        scratch.reset(ggml_init(params));
-        if (!scratch) throw std::runtime_error("failed to create the lora scratch context");
+        scratch = llama_lora_new_context(arena.get());
     }
 
     void open_base() {
@@ -120,7 +115,7 @@ private:
     const char*     path_base_model;
     int             n_threads;
 
-    llama_v3_lora_arena                    arena{nullptr, &free};
+    llama_lora_arena                       arena{nullptr, &free};
     ctx_ptr                                scratch;
     std::map<std::string, ggml_tensor*>    weights;
 
