@@ -298,6 +298,13 @@ bool llama_same_file(const char* a, const char* b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+void llama_quantize_refuse_same_output(const std::string& fname_inp, const std::string& fname_out) {
+    if (fname_inp == fname_out || llama_same_file(fname_inp.c_str(), fname_out.c_str())) {
+        throw std::runtime_error(
+            format("output file '%s' is the input file; choose another path", fname_out.c_str()));
+    }
+}
+
 namespace {
 
 using float_buffer = std::vector<no_init<float>>;
@@ -343,12 +350,8 @@ void llama_model_quantize_internal(const std::string& fname_inp, const std::stri
     int nthread = params->nthread;
     if (nthread <= 0) nthread = (int)std::max(1u, std::thread::hardware_concurrency());
 
-    // Writing the output truncates it: the input, mapped below, would go
-    // with it.
-    if (fname_inp == fname_out || llama_same_file(fname_inp.c_str(), fname_out.c_str())) {
-        throw std::runtime_error(
-            format("output file '%s' is the input file; choose another path", fname_out.c_str()));
-    }
+    // the input is mapped below: truncating the output would take it along
+    llama_quantize_refuse_same_output(fname_inp, fname_out);
 
     llama_model_loader ml(fname_inp, /*use_mmap*/ true);
     if (ml.use_mmap) ml.mapping.reset(new llama_mmap(&ml.file, 0, ggml_is_numa()));

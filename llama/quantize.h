@@ -57,6 +57,9 @@ size_t llama_quantize_chunks(llama_quantize_chunk_fn chunk, int type, const floa
 
 // True when both paths name one existing file.
 bool llama_same_file(const char* a, const char* b);
+// Throws std::runtime_error when the output names the input file: opening
+// it for writing would empty what is to be read.
+void llama_quantize_refuse_same_output(const std::string& fname_inp, const std::string& fname_out);
 
 // The quantizer run; throws on failure.
 void llama_model_quantize_internal(const std::string& fname_inp, const std::string& fname_out,

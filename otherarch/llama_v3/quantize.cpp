@@ -134,11 +134,7 @@ void llama_v3_model_quantize_internal(const std::string& fname_inp, const std::s
     int nthread = params->nthread;
     if (nthread <= 0) nthread = (int)std::max(1u, std::thread::hardware_concurrency());
 
-    // Opening the output truncates it: the input would go before it is read.
-    if (fname_inp == fname_out || llama_same_file(fname_inp.c_str(), fname_out.c_str())) {
-        throw std::runtime_error(llama_v3_format("output file '%s' is the input file; choose another path",
-                                                 fname_out.c_str()));
-    }
+    llama_quantize_refuse_same_output(fname_inp, fname_out);
 
     llama_v3_model_loader ml(fname_inp, /*use_mmap*/ false);
     const llama_v3_file_loader& input = *ml.file_loader;
