@@ -28,22 +28,17 @@ struct legacy_models {
 
 legacy_models m;
 
+// adapters write into the weights: no read-only mapping
 llama_v3_context_params v3_params() {
-    llama_v3_context_params p = llama_v3_context_default_params();
-    p.seed                    = 1234;
-    p.n_ctx                   = 32;
-    p.n_batch                 = 32;
-    p.use_mmap                = false; // adapters write into the weights
-    p.progress_callback       = [](float, void*) {};
+    llama_v3_context_params p = hostlm_fuzz::legacy_v3_context_params();
+    p.n_batch  = 32;
+    p.use_mmap = false;
     return p;
 }
 
 llama_v2_context_params v2_params() {
-    llama_v2_context_params p = llama_v2_context_default_params();
-    p.seed                    = 1234;
-    p.n_ctx                   = 32;
-    p.use_mmap                = false;
-    p.progress_callback       = [](float, void*) {};
+    llama_v2_context_params p = hostlm_fuzz::legacy_v2_context_params();
+    p.use_mmap = false;
     return p;
 }
 

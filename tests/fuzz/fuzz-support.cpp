@@ -48,20 +48,15 @@ const std::string& small_model_path() {
 }
 
 const std::string& legacy_model_path(int format) {
-    static const std::string v3 = [] {
-        const std::string p = scratch_path("legacy-v3.bin");
+    const auto write = [](int file_format, const char* name) {
+        const std::string p = scratch_path(name);
         mkmodel::LlamaFileSpec spec;
-        spec.format = 5;
+        spec.format = file_format;
         mkmodel::write_llama_file(spec, p);
         return p;
-    }();
-    static const std::string v2 = [] {
-        const std::string p = scratch_path("legacy-v2.bin");
-        mkmodel::LlamaFileSpec spec;
-        spec.format = 4;
-        mkmodel::write_llama_file(spec, p);
-        return p;
-    }();
+    };
+    static const std::string v3 = write(5, "legacy-v3.bin");
+    static const std::string v2 = write(4, "legacy-v2.bin");
     return format == 5 ? v3 : v2;
 }
 
@@ -72,6 +67,22 @@ llama_context_params small_context_params() {
     p.n_batch         = 32;
     p.n_threads       = 1;
     p.n_threads_batch = 1;
+    return p;
+}
+
+llama_v3_context_params legacy_v3_context_params() {
+    llama_v3_context_params p = llama_v3_context_default_params();
+    p.seed              = 1234;
+    p.n_ctx             = 32;
+    p.progress_callback = [](float, void*) {};
+    return p;
+}
+
+llama_v2_context_params legacy_v2_context_params() {
+    llama_v2_context_params p = llama_v2_context_default_params();
+    p.seed              = 1234;
+    p.n_ctx             = 32;
+    p.progress_callback = [](float, void*) {};
     return p;
 }
 

@@ -5,6 +5,8 @@
 
 #include "hostlm.h"
 #include "llama.h"
+#include "llama_v2.h"
+#include "llama_v3.h"
 #include "model-writer.h"
 
 #include <cstddef>
@@ -35,6 +37,11 @@ const std::string& legacy_model_path(int format);
 // The context settings the session driver restores into (and the seed maker
 // saves from).
 llama_context_params small_context_params();
+
+// The legacy contexts the legacy driver restores into (and the seed maker
+// saves from): seed 1234, 32 cells, no progress dots.
+llama_v3_context_params legacy_v3_context_params();
+llama_v2_context_params legacy_v2_context_params();
 
 // The shipped tiny model (a real SentencePiece vocabulary).
 std::string tiny_model_path();

@@ -310,10 +310,7 @@ void legacy_llama() {
 
     const llama_v3_token tokens[] = {1, 17, 42, 99};
     {
-        llama_v3_context_params p = llama_v3_context_default_params();
-        p.seed                    = 1234;
-        p.n_ctx                   = 32;
-        p.progress_callback       = [](float, void*) {};
+        const llama_v3_context_params p = hostlm_fuzz::legacy_v3_context_params();
         llama_v3_model*   model = llama_v3_load_model_from_file(hostlm_fuzz::legacy_model_path(5).c_str(), p);
         llama_v3_context* ctx   = model != nullptr ? llama_v3_new_context_with_model(model, p) : nullptr;
         if (ctx == nullptr || llama_v3_eval(ctx, tokens, 4, 0, 1) != 0) {
@@ -328,10 +325,7 @@ void legacy_llama() {
         llama_v3_free_model(model);
     }
     {
-        llama_v2_context_params p = llama_v2_context_default_params();
-        p.seed                    = 1234;
-        p.n_ctx                   = 32;
-        p.progress_callback       = [](float, void*) {};
+        const llama_v2_context_params p = hostlm_fuzz::legacy_v2_context_params();
         llama_v2_context* ctx = llama_v2_init_from_file(hostlm_fuzz::legacy_model_path(4).c_str(), p);
         if (ctx == nullptr || llama_v2_eval(ctx, tokens, 4, 0, 1) != 0) {
             throw std::runtime_error("the legacy v2 model does not evaluate");
