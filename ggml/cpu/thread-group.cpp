@@ -303,7 +303,10 @@ void ggml_thread_group_run(struct ggml_thread_group* g, int n_threads, void (*fn
     g->finished.value.store(0);
     g->entered.store(0);
     const int run = ++g->run_number;
-    for (int j = 1; j < n_threads; ++j) {
+    // Children before their parents: a parent that sees the run (spinning,
+    // it may see it at once) finds its children's words already set, so a
+    // child not yet asleep then sees the run itself when it looks last.
+    for (int j = n_threads - 1; j >= 1; --j) {
         worker* w = g->workers[j - 1];
         w->posted.store(run);
         ggml_cpu_event_publish(&w->go, run);
