@@ -1,0 +1,153 @@
+// Requests on models that hold less than the host asked for: GPT-family
+// files whose position table or caches are smaller than the requested
+// context (chat rounds, long prompts, large budgets, smart context).
+// Under CTest every test runs in a process of its own.
+#include "process/generate-fixture.h"
+
+#include "legacy-writer.h"
+
+namespace {
+
+using host_test::Capture;
+using host_test::count_of;
+using host_test::host_tokens;
+
+constexpr int k_file_ctx      = 48;  // positions the files hold
+constexpr int k_requested_ctx = 128; // what the load and every request ask for
+
+std::string position_warning(int file_ctx, int requested) {
+    return "\nWarning: the model holds " + std::to_string(file_ctx) + " positions, fewer than the context of " +
+           std::to_string(requested) + " asked for; requests use " + std::to_string(file_ctx) + ".\n";
+}
+
+struct Family {
+    int         format;
+    int         driver_ctx; // the context requests work within
+    const char* name;       // of the test
+};
+
+void PrintTo(const Family& f, std::ostream* os) { *os << f.format; }
+
+// The rows where the file holds fewer positions than asked for, then two
+// whose caches follow the request (the driver keeps the requested context).
+const Family k_families[] = {
+    {100, k_file_ctx, "GptjV1"},     // keeps the file's n_ctx
+    {102, k_file_ctx, "GptjV2"},     // keeps the file's n_ctx
+    {200, k_file_ctx, "Gpt2V1"},     // caches the request, but the position table is the file's
+    {201, k_file_ctx, "Gpt2V2"},     // caches 1.5 x the file's
+    {203, k_file_ctx, "Gpt2"},       // as v1
+    {400, k_file_ctx, "NeoxV2"},     // keeps the file's n_ctx
+    {500, k_file_ctx, "Mpt"},        // the smaller of max_seq_len and the request
+    {104, k_requested_ctx, "Gptj"},  // the larger of the two
+    {405, k_requested_ctx, "Neox"},  // the larger of the two
+};
+
+class FileContext : public host_test::GenerateTest, public testing::WithParamInterface<Family> {
+protected:
+    // A small F16 model of the row's code whose file holds k_file_ctx
+    // positions, loaded for k_requested_ctx; what the load printed is kept.
+    void load_family(bool smart_context = false) {
+        mkmodel::GptSpec s;
+        s.format  = GetParam().format;
+        s.n_vocab = 512; // GPT-2's first texts
+        s.n_ctx   = k_file_ctx;
+        s.n_embd  = 64;
+        s.n_head  = 2;
+        s.n_layer = 2;
+        s.n_rot   = 16;
+        s.wtype   = GGML_TYPE_F16;
+        s.seed    = 3;
+        path_     = dir_.file("model.bin");
+        mkmodel::write_gpt_model(s, path_);
+
+        load_model_inputs in  = host_test::load_inputs(path_);
+        in.max_context_length = k_requested_ctx;
+        in.forced_format      = GetParam().format; // small files detection would not name
+        in.use_smart_context  = smart_context;
+        in.debug_mode         = -1;
+        Capture cap(true);
+        const bool loaded = load_model(in);
+        load_printed_     = cap.out() + cap.err();
+        ASSERT_TRUE(loaded) << load_printed_;
+        ASSERT_EQ(driver::file_format, (FileFormat)GetParam().format);
+    }
+
+    // One request of `budget` greedy tokens that must succeed whole: every
+    // token streamed is in the result, and the context holds them all.
+    std::string request(const std::string& prompt, int budget, int expect_tokens) {
+        const generation_outputs r = run(greedy(prompt.c_str(), budget, k_requested_ctx));
+        EXPECT_EQ(r.status, 1) << printed_;
+        EXPECT_EQ(get_last_token_count(), expect_tokens);
+        EXPECT_EQ(get_stream_count(), expect_tokens);
+        EXPECT_EQ(stream_text(), std::string(r.text)) << "no streamed token lost";
+        EXPECT_EQ(printed_.find("Failed to predict!"), std::string::npos) << printed_;
+        const int ctx = GetParam().driver_ctx;
+        EXPECT_LE(driver::context_tokens.size(), (size_t)ctx);
+        EXPECT_NE(printed_.find("/" + std::to_string(ctx) + ", Processing:"), std::string::npos) << printed_;
+        return r.text;
+    }
+
+    hostlm_test::TempDir dir_;
+    std::string          path_, load_printed_;
+};
+
+TEST_P(FileContext, OneWarningAtLoad) {
+    ASSERT_NO_FATAL_FAILURE(load_family());
+    const bool smaller = GetParam().driver_ctx < k_requested_ctx;
+    EXPECT_EQ(count_of(load_printed_, position_warning(k_file_ctx, k_requested_ctx)), smaller ? 1u : 0u)
+        << load_printed_;
+    EXPECT_EQ(count_of(load_printed_, "positions, fewer than the context of"), smaller ? 1u : 0u);
+}
+
+// Several generate calls whose prompts grow by the previous output, as a
+// chat's do: past the file's positions the prompt is trimmed to them.
+TEST_P(FileContext, ChatRoundsSucceed) {
+    ASSERT_NO_FATAL_FAILURE(load_family());
+    std::string chat = "Hello world";
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const std::string reply = request(chat, 12, 12);
+        EXPECT_FALSE(reply.empty());
+        chat += reply + "\nUser: and then?\nBot:";
+    }
+    EXPECT_GT(host_tokens(chat).size(), (size_t)GetParam().driver_ctx) << "the chat outgrew the context";
+}
+
+// Smart context keeps half of a prompt that would rebuild a full context
+// and reuses it in the rounds after; its thresholds are the context's.
+TEST_P(FileContext, SmartContextChatRoundsSucceed) {
+    ASSERT_NO_FATAL_FAILURE(load_family(true));
+    std::string chat = "Hello world";
+    std::string printed;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        chat += request(chat, 8, 8) + "\nUser: and then?\nBot:";
+        printed += printed_;
+    }
+    if (GetParam().driver_ctx == k_file_ctx) {
+        EXPECT_NE(printed.find("[New Smart Context Triggered! Buffered Token Allowance: "), std::string::npos)
+            << printed;
+    }
+}
+
+// A budget larger than the context is cut to what it holds after one
+// prompt token; a prompt longer than the context keeps its newest tokens.
+TEST_P(FileContext, BudgetsAndLongPromptsFit) {
+    ASSERT_NO_FATAL_FAILURE(load_family());
+    const int ctx = GetParam().driver_ctx;
+    request("Hello world, said the", ctx + 32, ctx - 1);
+    EXPECT_NE(printed_.find("does not fit the context of " + std::to_string(ctx) + "; generating at most " +
+                            std::to_string(ctx - 1) + "."),
+              std::string::npos)
+        << printed_;
+
+    std::string long_prompt;
+    while ((int)host_tokens(long_prompt).size() < ctx + 64) long_prompt += " the world";
+    request(long_prompt, 4, 4);
+    EXPECT_EQ(driver::context_tokens.size(), (size_t)ctx) << "trimmed to the context less the budget";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FileContext, testing::ValuesIn(k_families),
+                         [](const testing::TestParamInfo<Family>& p) { return std::string(p.param.name); });
+
+} // namespace
