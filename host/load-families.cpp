@@ -137,8 +137,17 @@ ModelLoadResult load_rwkv(const load_context& lc) {
         vocab.id_to_token[(gpt_vocab::id)i] = rwkv_vocab[i];
     }
     printf("\nRWKV Vocab: %u\n", (unsigned)rwkv_vocab.size());
-    logits.resize(rwkv_vocab.size());
-    n_vocab    = (int32_t)vocab.id_to_token.size();
+    // The model gives logits for its own tokens alone: texts past them are
+    // never drawn, and a prompt that maps to one is refused.
+    const size_t model_tokens = old ? rwkv_v2_get_logits_buffer_element_count(rwkv_ctx_v2)
+                                    : rwkv_get_logits_buffer_element_count(rwkv_ctx_v3);
+    if (rwkv_vocab.size() > model_tokens) {
+        printf("\nWarning: the RWKV vocabulary file holds %zu texts, the model %zu tokens; the texts past "
+               "%zu are unused.\n",
+               rwkv_vocab.size(), model_tokens, model_tokens);
+    }
+    logits.resize(std::min(rwkv_vocab.size(), model_tokens));
+    n_vocab    = (int32_t)std::min(vocab.id_to_token.size(), model_tokens);
     batch_size = 1;
 
     const float* out_logits   = nullptr;

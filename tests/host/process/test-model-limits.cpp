@@ -1,10 +1,14 @@
 // Requests on models that hold less than the host asked for: GPT-family
 // files whose position table or caches are smaller than the requested
-// context (chat rounds, long prompts, large budgets, smart context).
+// context (chat rounds, long prompts, large budgets, smart context), and
+// RWKV vocabulary files with more texts than the model has logits.
 // Under CTest every test runs in a process of its own.
 #include "process/generate-fixture.h"
 
 #include "legacy-writer.h"
+#include "vocab-sources.h"
+
+#include <set>
 
 namespace {
 
@@ -16,8 +20,9 @@ constexpr int k_file_ctx      = 48;  // positions the files hold
 constexpr int k_requested_ctx = 128; // what the load and every request ask for
 
 std::string position_warning(int file_ctx, int requested) {
-    return "\nWarning: the model holds " + std::to_string(file_ctx) + " positions, fewer than the context of " +
-           std::to_string(requested) + " asked for; requests use " + std::to_string(file_ctx) + ".\n";
+    return "\nWarning: the model holds " + std::to_string(file_ctx) +
+           " positions, fewer than the context of " + std::to_string(requested) + " asked for; requests use " +
+           std::to_string(file_ctx) + ".\n";
 }
 
 struct Family {
@@ -149,5 +154,105 @@ TEST_P(FileContext, BudgetsAndLongPromptsFit) {
 
 INSTANTIATE_TEST_SUITE_P(Families, FileContext, testing::ValuesIn(k_families),
                          [](const testing::TestParamInfo<Family>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// RWKV: the vocabulary file beside the host program holds 60 texts, the
+// model 40 tokens.
+
+constexpr uint32_t k_rwkv_tokens = 40;
+constexpr uint32_t k_rwkv_texts  = 60;
+
+class RwkvVocab : public host_test::GenerateTest, public testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        GenerateTest::SetUp();
+        mkmodel::RwkvSpec s;
+        s.format  = GetParam();
+        s.n_vocab = k_rwkv_tokens;
+        s.n_embed = 32;
+        s.n_layer = 2;
+        s.n_ffn   = 64;
+        s.seed    = 7;
+        path_     = dir_.file("model.bin");
+        mkmodel::write_rwkv_model(s, path_);
+        // GPT-2's first texts: the printable bytes from '!' on, so that
+        // text i is the byte 33 + i
+        mkmodel::write_rwkv_vocab(dir_.file("rwkv_vocab.embd"), mkmodel::gpt_vocab_texts(k_rwkv_texts));
+        exe_dir_ = dir_.path() + "/";
+        rwkv_vocab.clear(); // the reader appends to it: each case reads one file
+
+        load_model_inputs in = host_test::load_inputs(path_);
+        in.executable_path   = exe_dir_.c_str();
+        in.debug_mode        = -1;
+        Capture cap(true);
+        const bool loaded = load_model(in);
+        load_printed_     = cap.out() + cap.err();
+        ASSERT_TRUE(loaded) << load_printed_;
+    }
+
+    hostlm_test::TempDir dir_;
+    std::string          path_, exe_dir_, load_printed_;
+};
+
+TEST_P(RwkvVocab, RowsAreTheModelsTokens) {
+    EXPECT_NE(load_printed_.find("\nRWKV Vocab: 60\n"), std::string::npos) << load_printed_;
+    EXPECT_EQ(count_of(load_printed_, "\nWarning: the RWKV vocabulary file holds 60 texts, the model 40 "
+                                      "tokens; the texts past 40 are unused.\n"),
+              1u)
+        << load_printed_;
+    EXPECT_EQ(driver::n_vocab, (int32_t)k_rwkv_tokens);
+    EXPECT_EQ(driver::logits.size(), (size_t)k_rwkv_tokens);
+}
+
+// Greedy and sampled requests draw only ids the model gives logits for,
+// so every one of them succeeds.
+TEST_P(RwkvVocab, DrawsStayInTheModelsTokens) {
+    const struct {
+        float       temperature;
+        int         seed;
+        const char* what;
+    } cases[] = {
+        {0.0f, 1, "greedy: a zero past the rows would beat negative logits"},
+        {1.0f, 5, "sampled: a third of the candidates would be rows of no token"},
+        {1.5f, 9, "sampled flatter"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        generation_inputs g = greedy("ABC", 24, 512);
+        g.temperature       = c.temperature;
+        g.seed              = c.seed;
+        const generation_outputs r = run(g);
+        EXPECT_EQ(r.status, 1) << printed_;
+        EXPECT_EQ(get_last_token_count(), 24);
+        std::set<int> drawn;
+        for (int id : host_test::generated_ids(3)) drawn.insert(id);
+        ASSERT_FALSE(drawn.empty());
+        EXPECT_LT(*drawn.rbegin(), (int)k_rwkv_tokens);
+    }
+}
+
+// A prompt text the model has no token for is refused before anything is
+// evaluated; a request after it runs as usual.
+TEST_P(RwkvVocab, PromptPastTheModelsTokensIsRefused) {
+    ASSERT_EQ(host_tokens("AN"), (std::vector<int>{32, 45}));
+    const generation_outputs r = run(greedy("AN", 4, 512));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_STREQ(r.text, "");
+    EXPECT_NE(printed_.find("\nThe prompt maps to token 45, which the model's 40 tokens do not include: "
+                            "the request is refused.\n"),
+              std::string::npos)
+        << printed_;
+    EXPECT_EQ(printed_.find("Failed to predict!"), std::string::npos) << "nothing was evaluated";
+    EXPECT_TRUE(has_finished());
+    EXPECT_EQ(get_stream_count(), 0);
+
+    const generation_outputs next = run(greedy("AB", 4, 512));
+    EXPECT_EQ(next.status, 1) << printed_;
+    EXPECT_EQ(get_last_token_count(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, RwkvVocab, testing::Values(300, 301), [](const testing::TestParamInfo<int>& p) {
+    return "Rwkv" + std::to_string(p.param);
+});
 
 } // namespace
