@@ -275,14 +275,34 @@ generation_outputs& failed(generation_outputs& output) {
     return output;
 }
 
-// A request with no model to run on: no tokens, and one line saying why.
-generation_outputs& no_model(generation_outputs& output) {
-    printf("\nNo model is loaded: a request needs a successful load_model first.\n");
+// A request that ends before anything is evaluated: no tokens.
+generation_outputs& not_started(generation_outputs& output) {
     last_token_count = 0;
     output.status    = 0;
     output.text[0]   = '\0';
     generation_finished.store(true, std::memory_order_release);
     return output;
+}
+
+// A request with no model to run on: one line saying why.
+generation_outputs& no_model(generation_outputs& output) {
+    printf("\nNo model is loaded: a request needs a successful load_model first.\n");
+    return not_started(output);
+}
+
+// The first prompt token the model has no logits for (a vocabulary with
+// more texts than the model has tokens), or null when there is none.
+const int* token_past_the_model(const std::vector<int>& prompt) {
+    const auto past =
+        std::find_if(prompt.begin(), prompt.end(), [](int id) { return id < 0 || id >= n_vocab; });
+    return past == prompt.end() ? nullptr : &*past;
+}
+
+generation_outputs& token_refused(generation_outputs& output, int id) {
+    printf("\nThe prompt maps to token %d, which the model's %d tokens do not include: the request is "
+           "refused.\n",
+           id, n_vocab);
+    return not_started(output);
 }
 
 generation_outputs& finish(generation_outputs& output, const Request& r) {
@@ -350,6 +370,8 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
 
     Request r;
     r.prompt = family->tokenize(s.prompt);
+    // Refused before the context or the model's state change.
+    if (const int* past = token_past_the_model(r.prompt)) return token_refused(output, *past);
     trim_prompt(r.prompt);
     recent_tokens.assign((size_t)s.repeat_last_n, 0);
     reuse_context(r.prompt);

@@ -35,6 +35,22 @@ ModelLoadResult loader_answer(int answer, const std::string& path, const char* r
     return SUCCESS;
 }
 
+// Requests are trimmed and their budgets capped by the driver's context. A
+// file that fixes fewer positions than were asked for (its position table,
+// or caches sized by its own count) bounds it instead; 0 asked for takes the
+// model's. Applied once the load has succeeded, so a retry warns once.
+ModelLoadResult within_model_context(ModelLoadResult r, int32_t model_ctx) {
+    if (r != SUCCESS || model_ctx <= 0) return r;
+    if (loaded_n_ctx > 0 && model_ctx >= loaded_n_ctx) return r;
+    if (loaded_n_ctx > 0) {
+        printf("\nWarning: the model holds %d positions, fewer than the context of %d asked for; "
+               "requests use %d.\n",
+               model_ctx, loaded_n_ctx, model_ctx);
+    }
+    loaded_n_ctx = host_settings.n_ctx = model_ctx;
+    return r;
+}
+
 ModelLoadResult bad_gptj_logits(void (*release)()) {
     printf("\nBad Logits detected! Retrying GPT-J model loading...");
     release();
@@ -121,8 +137,17 @@ ModelLoadResult load_rwkv(const load_context& lc) {
         vocab.id_to_token[(gpt_vocab::id)i] = rwkv_vocab[i];
     }
     printf("\nRWKV Vocab: %u\n", (unsigned)rwkv_vocab.size());
-    logits.resize(rwkv_vocab.size());
-    n_vocab    = (int32_t)vocab.id_to_token.size();
+    // The model gives logits for its own tokens alone: texts past them are
+    // never drawn, and a prompt that maps to one is refused.
+    const size_t model_tokens = old ? rwkv_v2_get_logits_buffer_element_count(rwkv_ctx_v2)
+                                    : rwkv_get_logits_buffer_element_count(rwkv_ctx_v3);
+    if (rwkv_vocab.size() > model_tokens) {
+        printf("\nWarning: the RWKV vocabulary file holds %zu texts, the model %zu tokens; the texts past "
+               "%zu are unused.\n",
+               rwkv_vocab.size(), model_tokens, model_tokens);
+    }
+    logits.resize(std::min(rwkv_vocab.size(), model_tokens));
+    n_vocab    = (int32_t)std::min(vocab.id_to_token.size(), model_tokens);
     batch_size = 1;
 
     const float* out_logits   = nullptr;
@@ -171,7 +196,7 @@ ModelLoadResult load_gptj(const load_context& lc) {
                 gptj_ctx_v1.ctx = nullptr;
             });
         }
-        return SUCCESS;
+        return within_model_context(SUCCESS, gptj_ctx_v1.hparams.n_ctx);
     }
 
     if (f == FF_GPTJ_3 || f == FF_GPTJ_4) {
@@ -183,10 +208,11 @@ ModelLoadResult load_gptj(const load_context& lc) {
         gptj_v2_eval(gptj_ctx_v2, n_thr, 0, k_gpt_warmup, logits, mem_per_token);
         const std::vector<float> first = logits;
         gptj_v2_eval(gptj_ctx_v2, n_thr, 0, k_gptj_second, logits, mem_per_token);
-        return gptj_two_run_check(first, [] {
+        const ModelLoadResult checked = gptj_two_run_check(first, [] {
             ggml_v2_free(gptj_ctx_v2.ctx);
             gptj_ctx_v2.ctx = nullptr;
         });
+        return within_model_context(checked, gptj_ctx_v2.hparams.n_ctx);
     }
 
     SetQuantsUnshuffled(false);
@@ -197,10 +223,11 @@ ModelLoadResult load_gptj(const load_context& lc) {
     gptj_eval(gptj_ctx_v3, n_thr, 0, k_gpt_warmup, logits, mem_per_token, use_scratch());
     const std::vector<float> first = logits;
     gptj_eval(gptj_ctx_v3, n_thr, 0, k_gptj_second, logits, mem_per_token, use_scratch());
-    return gptj_two_run_check(first, [] {
+    const ModelLoadResult checked = gptj_two_run_check(first, [] {
         if (gptj_ctx_v3.ctx != nullptr) ggml_free(gptj_ctx_v3.ctx);
         gptj_ctx_v3.ctx = nullptr;
     });
+    return within_model_context(checked, gptj_ctx_v3.hparams.n_ctx);
 }
 
 ModelLoadResult load_gpt2(const load_context& lc) {
@@ -216,7 +243,7 @@ ModelLoadResult load_gpt2(const load_context& lc) {
         if (r != SUCCESS) return r;
         n_vocab = gpt2_ctx_v1.hparams.n_vocab;
         legacy_gpt2_eval(gpt2_ctx_v1, n_thr, 0, k_gpt_warmup, logits, mem_per_token, file_format);
-        return SUCCESS;
+        return within_model_context(SUCCESS, gpt2_ctx_v1.hparams.n_ctx);
     }
     if (f == FF_GPT2_2 || f == FF_GPT2_3) {
         SetQuantsUnshuffled(f == FF_GPT2_3);
@@ -225,7 +252,7 @@ ModelLoadResult load_gpt2(const load_context& lc) {
         if (r != SUCCESS) return r;
         n_vocab = gpt2_ctx_v2.hparams.n_vocab;
         gpt2_v2_eval(gpt2_ctx_v2, n_thr, 0, k_gpt_warmup, logits, mem_per_token, file_format);
-        return SUCCESS;
+        return within_model_context(SUCCESS, gpt2_ctx_v2.hparams.n_ctx);
     }
     SetQuantsUnshuffled(false);
     const ModelLoadResult r = loader_answer(
@@ -233,7 +260,7 @@ ModelLoadResult load_gpt2(const load_context& lc) {
     if (r != SUCCESS) return r;
     n_vocab = gpt2_ctx_v3.hparams.n_vocab;
     gpt2_eval(gpt2_ctx_v3, n_thr, 0, k_gpt_warmup, logits, mem_per_token, use_scratch());
-    return SUCCESS;
+    return within_model_context(SUCCESS, gpt2_ctx_v3.hparams.n_ctx);
 }
 
 ModelLoadResult load_neox(const load_context& lc) {
@@ -249,7 +276,7 @@ ModelLoadResult load_neox(const load_context& lc) {
         if (r != SUCCESS) return r;
         n_vocab = neox_ctx_v3.hparams.n_vocab;
         gpt_neox_eval(neox_ctx_v3, n_thr, 0, k_gpt_warmup, logits, mem_per_token, use_scratch());
-        return SUCCESS;
+        return within_model_context(SUCCESS, neox_ctx_v3.hparams.n_ctx);
     }
 
     SetQuantsUnshuffled(f == FF_NEOX_4 || f == FF_NEOX_5);
@@ -258,7 +285,9 @@ ModelLoadResult load_neox(const load_context& lc) {
     if (r != SUCCESS) return r;
     n_vocab = neox_ctx_v2.hparams.n_vocab;
     gpt_neox_v2_eval(neox_ctx_v2, n_thr, 0, k_gpt_warmup, logits, mem_per_token);
-    if (f != FF_NEOX_2 || logits.empty() || first_logit_nan()) return SUCCESS;
+    if (f != FF_NEOX_2 || logits.empty() || first_logit_nan()) {
+        return within_model_context(SUCCESS, neox_ctx_v2.hparams.n_ctx);
+    }
 
     // Old RedPajama files: without parallel residual the model continues
     // "1 2 3 4 5 6 7" with 8; with it (the wrong layout) it does not.
@@ -282,7 +311,7 @@ ModelLoadResult load_neox(const load_context& lc) {
         neox_ctx_v2.ctx = nullptr;
         return RETRY_LOAD;
     }
-    return SUCCESS;
+    return within_model_context(SUCCESS, neox_ctx_v2.hparams.n_ctx);
 }
 
 ModelLoadResult load_mpt(const load_context& lc) {
@@ -294,7 +323,7 @@ ModelLoadResult load_mpt(const load_context& lc) {
     n_vocab = mpt_ctx_v3.hparams.n_vocab;
     mpt_eval(mpt_ctx_v3, host_settings.n_threads, 0, k_gpt_warmup, logits, false, mem_per_token,
              use_scratch());
-    return SUCCESS;
+    return within_model_context(SUCCESS, mpt_ctx_v3.hparams.n_ctx);
 }
 
 } // namespace driver

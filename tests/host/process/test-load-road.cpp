@@ -686,18 +686,21 @@ TEST_F(LoadRoadRwkv, MissingVocabularyFileFailsTheLoad) {
 }
 
 TEST_F(LoadRoadRwkv, CopiesNoMoreLogitsThanTheContextHas) {
-    // A vocabulary file longer than the model's two logits: two are copied,
-    // the rest of the host's list is left as it was.
+    // A vocabulary file longer than the model's two logits: the row is the
+    // model's two, both copied, and the texts past them go unused.
     mkmodel::write_rwkv_vocab(exe_.file("rwkv_vocab.embd"), {"a", "b", "c", "d"}, false);
     driver::logits.assign(9, 7.0f);
     EXPECT_TRUE(load_rwkv(rwkv_100(2))) << out_;
     EXPECT_NE(out_.find("\nRWKV old Init: State Buffer:1152, Logit Buffer:520\n"), std::string::npos) << out_;
-    ASSERT_EQ(driver::logits.size(), 4u);
+    EXPECT_NE(out_.find("\nRWKV Vocab: 4\n\nWarning: the RWKV vocabulary file holds 4 texts, the model 2 "
+                        "tokens; the texts past 2 are unused.\n"),
+              std::string::npos)
+        << out_;
+    EXPECT_EQ(driver::n_vocab, 2);
+    ASSERT_EQ(driver::logits.size(), 2u);
     ASSERT_NE(driver::rwkv_ctx_v2, nullptr);
     EXPECT_EQ(driver::logits[0], driver::rwkv_ctx_v2->logits_out[0]);
     EXPECT_EQ(driver::logits[1], driver::rwkv_ctx_v2->logits_out[1]);
-    EXPECT_EQ(driver::logits[2], 7.0f);
-    EXPECT_EQ(driver::logits[3], 7.0f);
 }
 
 TEST_F(LoadRoad, NibbleOrderFlag) {

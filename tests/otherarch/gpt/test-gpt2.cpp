@@ -2,8 +2,11 @@
 // files: what each loads and prints, the cache sizes of each context rule,
 // the output matrix taken from wte, the chat markers, the transposition
 // retry, the refusals of broken files; the logits against the oracle of
-// tests/llama/arch-reference.h, split batches, and the batches refused.
+// tests/llama/arch-reference.h, split batches, the batches refused, and a
+// file's own output matrix as the source of the logits.
 #include "gpt2-fixture.h"
+
+#include "weights.h"
 
 #include <algorithm>
 #include <cmath>
@@ -226,6 +229,10 @@ TEST(Gpt2Load, RefusesBrokenFiles) {
 
 const std::vector<int32_t> k_tokens = {5, 17, 3, 90, 42};
 
+// The evaluations against the oracle's double arithmetic (which rounds the
+// cached keys and values to F16 as they do), relative to the largest logit.
+constexpr double k_oracle_bound = 2e-3;
+
 double relative_error(const std::vector<float>& a, const arch_test::Vec& b) {
     double err = 0.0, scale = 0.0;
     for (size_t i = 0; i < b.size(); ++i) {
@@ -278,7 +285,7 @@ TEST_F(Gpt2Eval, EveryGenerationAgreesWithTheOracle) {
         SCOPED_TRACE(format);
         const std::vector<float> got = logits(format, k_tokens);
         ASSERT_EQ(got.size(), 96u) << "exactly n_vocab";
-        EXPECT_LT(relative_error(got, expect), 2e-3);
+        EXPECT_LT(relative_error(got, expect), k_oracle_bound);
     }
 }
 
@@ -356,6 +363,46 @@ TEST_F(Gpt2Eval, QuantizedFilesStayNearTheirF16Model) {
         SetQuantsUnshuffled(0);
         EXPECT_LT(err, c.tolerance);
         EXPECT_GT(err, 1e-6) << "the blocks were used";
+    }
+}
+
+// A file with an output matrix of its own, which its seeded values make
+// unlike wte: the loader keeps it (wte's copy serves only files without
+// one) and the logits come from it.
+TEST(Gpt2LmHead, TheFilesOwnMatrixGivesTheLogits) {
+    hostlm_test::TempDir dir;
+    auto spec = [](int format) {
+        mkmodel::GptSpec s = small_spec(format);
+        s.wtype            = GGML_TYPE_F32; // the stored values exactly, in every generation
+        s.lm_head          = true;
+        return s;
+    };
+    const mkmodel::GptSpec ref_spec = spec(203);
+    const int64_t          n_head   = (int64_t)ref_spec.n_embd * ref_spec.n_vocab;
+    std::vector<float>     head((size_t)n_head);
+    mkmodel::seeded_values(ref_spec.seed, "model/lm_head", mkmodel::Role::Matrix, ref_spec.n_embd, head.data(),
+                           n_head);
+
+    Loaded ref;
+    ref.load(write(dir, ref_spec, "ref.bin"), 203);
+    ASSERT_EQ(ref.result, 1) << ref.printed.err;
+    arch_test::Gpt2Weights w = gpt2_test::oracle_weights(ref.v3);
+    const std::vector<int> ids(k_tokens.begin(), k_tokens.end());
+    w.lm_head.assign(head.begin(), head.end());
+    const arch_test::Vec expect = arch_test::gpt2_reference_logits(w, ids).back();
+    w.lm_head                   = w.wte;
+    const arch_test::Vec by_wte = arch_test::gpt2_reference_logits(w, ids).back();
+    ASSERT_GT(relative_error(std::vector<float>(by_wte.begin(), by_wte.end()), expect), k_oracle_bound)
+        << "the bound tells the two heads apart";
+
+    for (int format : {201, 202, 203}) {
+        SCOPED_TRACE(format);
+        Loaded l;
+        l.load(write(dir, spec(format), "m.bin"), format);
+        ASSERT_EQ(l.result, 1) << l.printed.err;
+        const void* loaded = format == 203 ? l.v3.lm_head->data : l.v2.lm_head->data;
+        EXPECT_EQ(memcmp(loaded, head.data(), head.size() * sizeof(float)), 0) << "the file's matrix, not wte";
+        EXPECT_LT(relative_error(l.logits(format, k_tokens), expect), k_oracle_bound);
     }
 }
 

@@ -105,11 +105,11 @@ TEST_F(GptjHost, TransposedRecordLoadsAtTheRetry) {
     EXPECT_EQ(driver::file_format, FF_GPTJ_4);
 }
 
-TEST_F(GptjHost, PromptPastTheCacheFailsTheRequest) {
+TEST_F(GptjHost, PromptPastTheCacheIsTrimmedToIt) {
     const std::string path = dir_.file("gptj.bin");
     mkmodel::write_gpt_model(host_spec(103), path);
     load_model_inputs in  = host_test::load_inputs(path);
-    in.max_context_length = 512; // the file's 64 positions bound the cache
+    in.max_context_length = 512; // the file's 64 positions bound the cache, and so the requests
     {
         host_test::Capture quiet(true);
         ASSERT_TRUE(load_model(in));
@@ -117,9 +117,10 @@ TEST_F(GptjHost, PromptPastTheCacheFailsTheRequest) {
     std::string long_prompt;
     for (int i = 0; i < 70; ++i) long_prompt += " world";
     const generation_outputs r = run(greedy(long_prompt.c_str(), 4, 512));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(printed_.find("gptj_v2_eval: "), std::string::npos) << printed_;
-    EXPECT_NE(printed_.find("Failed to predict! Check your context buffer sizes!"), std::string::npos);
+    EXPECT_EQ(r.status, 1) << printed_;
+    EXPECT_EQ(get_last_token_count(), 4);
+    EXPECT_EQ(driver::context_tokens.size(), 64u) << "the newest 60 prompt tokens and the 4 drawn";
+    EXPECT_EQ(printed_.find("gptj_v2_eval: "), std::string::npos) << "the cache's bound is never reached";
 }
 
 } // namespace
