@@ -50,6 +50,11 @@ void llama_v2_model_quantize_internal(const std::string& fname_inp, const std::s
 
     llama_quantize_refuse_same_output(fname_inp, fname_out);
 
+    // tensor library v2's one-time tables: F16 sources go through the
+    // half-precision one, which reads zeros before the process's first context
+    ggml_v2_init_params params = {0, nullptr, false};
+    ggml_v2_free(ggml_v2_init(params));
+
     llama_v2_model_loader ml(fname_inp, /*use_mmap*/ false, /*vocab_only*/ false);
     const llama_v2_file_loader& first = *ml.file_loaders.at(0);
 
