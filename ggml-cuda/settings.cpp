@@ -46,17 +46,22 @@ void ggml_cuda_set_tensor_split(const float* tensor_split) {
     for (int i = 0; i < g_device_count; ++i) g_tensor_split[i] /= split_sum;
 }
 
+void ggml_cuda_refuse_main_device(int main_device) {
+    fprintf(stderr,
+            "warning: cannot set main_device=%d because there are only %d devices. Using "
+            "device %d instead.\n",
+            main_device, g_device_count, g_main_device);
+}
+
 void ggml_cuda_set_main_device(int main_device) {
-    // without a device nothing reads it: stored as given
+    // before set-up (checked there) and without a device (nothing reads
+    // it): stored as given
     if (ggml_cuda_zero_devices()) {
         g_main_device = main_device;
         return;
     }
     if (main_device < 0 || main_device >= g_device_count) {
-        fprintf(stderr,
-                "warning: cannot set main_device=%d because there are only %d devices. Using "
-                "device %d instead.\n",
-                main_device, g_device_count, g_main_device);
+        ggml_cuda_refuse_main_device(main_device);
         return;
     }
     g_main_device = main_device;

@@ -28,6 +28,9 @@ void ggml_cuda_keep_host_copy(const void* data, struct ggml_tensor* tensor);
 // Frees what ggml_cuda_keep_host_copy made; nothing for other tensors.
 void ggml_cuda_free_host_copy(struct ggml_tensor* tensor);
 
+// The warning of a main device that is no device number: names the one kept.
+void ggml_cuda_refuse_main_device(int main_device);
+
 // Writes a device name with "%s", cut to fit.
 void ggml_cuda_write_description(char* description, size_t description_size, const char* name);
 
