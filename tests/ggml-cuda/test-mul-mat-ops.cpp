@@ -400,7 +400,8 @@ TEST_F(SplitMulMat, ChunksOfColumnsRotateOverStreams) {
 }
 
 // Split weights with src1 and dst on the main device, on every path: each
-// device's rows land in their place in the main device's dst.
+// device's rows land in their place in the main device's dst, and a main
+// device that holds no rows still prepares the src1 the others copy.
 TEST_F(SplitMulMat, SplitProductsOfOperandsOnTheDevice) {
     hostlm_test::Rng rng(4703);
     // q8_1 columns and the CPU's 8-bit columns each round a value by up to
@@ -411,7 +412,7 @@ TEST_F(SplitMulMat, SplitProductsOfOperandsOnTheDevice) {
         const char* what;
         ggml_type   type;
         int64_t     k, rows, cols;
-        float       split1; // where device 1's rows begin
+        float       split1; // where device 1's rows begin: 0 leaves the main device none
         bool        src1_on_device, dst_on_device;
         double      eps;
     } cases[] = {
@@ -421,6 +422,13 @@ TEST_F(SplitMulMat, SplitProductsOfOperandsOnTheDevice) {
         {"tiled", GGML_TYPE_Q4_0, 256, 256, 32, 0.5f, true, true, q8},
         {"tiled K blocks", GGML_TYPE_Q4_K, 256, 256, 32, 0.5f, true, true, q8},
         {"cuBLAS", GGML_TYPE_F32, 64, 128, 40, 0.5f, true, true, f32},
+        // the main device holds no rows: the other copies its q8_1 src1
+        {"empty main share: q8_1 mat-vec", GGML_TYPE_Q4_0, 256, 256, 1, 0.0f, true, true, q8},
+        {"empty main share: q8_1 mat-vec, host dst", GGML_TYPE_Q4_0, 256, 256, 1, 0.0f, true, false, q8},
+        {"empty main share: tiled", GGML_TYPE_Q4_0, 256, 256, 32, 0.0f, true, true, q8},
+        {"empty main share: tiled, host dst", GGML_TYPE_Q5_1, 256, 256, 32, 0.0f, true, false, q8},
+        {"empty main share: dequantize mat-vec", GGML_TYPE_F16, 256, 256, 1, 0.0f, true, true, half},
+        {"empty main share: cuBLAS", GGML_TYPE_F32, 64, 128, 40, 0.0f, true, true, f32},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
