@@ -448,6 +448,8 @@ TEST_F(V2CudaMemory, UploadPacksRows) {
     // 32 of each row's 40 values: rows 160 bytes apart, 128 packed
     ggml_v2_tensor* view = ggml_v2_view_2d(ctx, wide, 32, 6, wide->nb[1], 0);
     ggml_v2_tensor* packed = f32(ctx, {32, 6});
+    // fresh context memory may hold NaNs, which never compare equal
+    for (int i = 0; i < 192; ++i) ggml_v2_set_f32_1d(packed, i, 1000.0f + (float)i);
     const struct {
         const char*     what;
         ggml_v2_tensor* t;
