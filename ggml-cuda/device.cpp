@@ -153,8 +153,11 @@ void ggml_init_cublas(void) {
 
 int ggml_cuda_count_devices() { return find_devices(nullptr, nullptr, 0); }
 
-int ggml_cuda_count_devices_warning(const char* caller) {
-    return find_devices(caller, nullptr, 0);
+int ggml_cuda_count_devices_warning(const char* caller, int* first_device) {
+    found_device first;
+    const int    usable = find_devices(caller, &first, 1);
+    if (usable > 0) *first_device = first.id;
+    return usable;
 }
 
 void ggml_cuda_get_device_description(int device, char* description, size_t description_size) {
