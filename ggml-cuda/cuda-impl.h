@@ -69,9 +69,10 @@ void ggml_cuda_ignore_error(cudaError_t error);
 // The usable devices the runtime has now, quietly; 0 when it cannot count
 // them. ggml_cuda_get_device_count answers this (device-count.cpp).
 int ggml_cuda_count_devices();
-// The same count with a warning from `caller` for each device left out; the
-// v2 CUDA units start with it.
-int ggml_cuda_count_devices_warning(const char* caller);
+// The same count with a warning from `caller` for each device left out, and
+// the runtime's number of the first usable device in first_device (left as
+// it is when there is none); the v2 CUDA units start with it.
+int ggml_cuda_count_devices_warning(const char* caller, int* first_device);
 // Makes a slot's device current; calls the runtime only when it changes.
 cudaError_t ggml_cuda_set_device(int device);
 // The slot of the current device (a CUDA failure when the query fails).

@@ -117,6 +117,14 @@ void ggml_init_cublas(void) {
     }
     for (int slot = 0; slot < g_device_count; ++slot) g_tensor_split[slot] /= (float)total_memory;
 
+    // a main device chosen before the devices were known is checked now:
+    // uploads to a device that is not there would leave weights on none
+    if (g_device_count > 0 && (g_main_device < 0 || g_main_device >= g_device_count)) {
+        const int requested = g_main_device;
+        g_main_device       = 0;
+        ggml_cuda_refuse_main_device(requested);
+    }
+
     for (int slot = 0; slot < g_device_count; ++slot) {
         CUDA_CHECK(ggml_cuda_set_device(slot));
         for (int s = 0; s < GGML_CUDA_MAX_STREAMS; ++s) {
@@ -145,8 +153,11 @@ void ggml_init_cublas(void) {
 
 int ggml_cuda_count_devices() { return find_devices(nullptr, nullptr, 0); }
 
-int ggml_cuda_count_devices_warning(const char* caller) {
-    return find_devices(caller, nullptr, 0);
+int ggml_cuda_count_devices_warning(const char* caller, int* first_device) {
+    found_device first;
+    const int    usable = find_devices(caller, &first, 1);
+    if (usable > 0) *first_device = first.id;
+    return usable;
 }
 
 void ggml_cuda_get_device_description(int device, char* description, size_t description_size) {

@@ -44,9 +44,11 @@ GGML_API void  ggml_cuda_host_free(void* ptr); /* NULL is allowed */
  * entry or a sum that is not positive keep the current split. */
 GGML_API void ggml_cuda_set_tensor_split(const float* tensor_split);
 /* Uploads a GPU or split tensor from host data, which the caller keeps; the
- * tensor's extra then holds its device record. */
+ * tensor's extra then holds its device record. Without a device the tensor
+ * keeps a host copy of its own and becomes a CPU tensor. */
 GGML_API void ggml_cuda_transform_tensor(void* data, struct ggml_tensor* tensor);
-/* Frees a GPU or split tensor's device memory and record; nothing for others. */
+/* Frees a GPU or split tensor's device memory and record, or the host copy
+ * of an upload without a device; nothing for others. */
 GGML_API void ggml_cuda_free_data(struct ggml_tensor* tensor);
 
 /* Places graph results on the device (no effect without one). */

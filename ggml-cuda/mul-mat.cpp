@@ -306,6 +306,7 @@ void ggml_cuda_op_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml
         float*              src1_ddf = nullptr;
         char*               src1_ddq = nullptr;
         float*              dst_dd = nullptr;
+        bool                prepares_src1 = false; // the others copy its q8_1 src1
         device_buffer       src0_buf, src1_buf, q8_1_buf, dst_buf;
     };
     device_share shares[GGML_CUDA_MAX_DEVICES];
@@ -314,14 +315,19 @@ void ggml_cuda_op_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml
         device_share& s = shares[id];
         s.rows          = ggml_cuda_mul_mat_rows(src0, id);
         s.part          = s.rows.low != s.rows.high;
-        if (!s.part) continue;
 
         const bool src1_on_device = src1_extra != nullptr && id == g_main_device;
         const bool dst_on_device  = dst_extra != nullptr && id == g_main_device;
+        // a src1 in place is converted on the main device, whether it holds
+        // rows or not
+        s.prepares_src1 = convert_src1_to_q8_1 && src1_on_device && src1_is_contiguous;
+        if (!s.part && !s.prepares_src1) continue;
         CUDA_CHECK(ggml_cuda_set_device(id));
         const cudaStream_t stream = g_cuda_streams[id][0];
 
-        if (src0_on_device && src0_is_contiguous) {
+        if (!s.part) {
+            // no rows: only the q8_1 src1 the others copy
+        } else if (src0_on_device && src0_is_contiguous) {
             s.src0_dd = (char*)static_cast<ggml_tensor_extra_gpu*>(src0->extra)->data_device[id];
         } else {
             // the q8_1 kernels read the last row padded, as an upload leaves it:
@@ -339,11 +345,12 @@ void ggml_cuda_op_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml
             s.src1_ddq = (char*)s.q8_1_buf.take(nrows1 * q8_1_row_bytes, id, stream);
             // a src1 in place is converted whole, once; the other devices
             // copy their chunks of it
-            if (src1_on_device && src1_is_contiguous) {
+            if (s.prepares_src1) {
                 CUDA_CHECK(quantize_row_q8_1_cuda(s.src1_ddf, s.src1_ddq, (int)ne10, (int)nrows1,
                                                   (int)src1_padded_row_size, stream));
             }
         }
+        if (!s.part) continue;
         if (dst_on_device) {
             s.dst_dd = (float*)dst_extra->data_device[id];
         } else {
@@ -499,7 +506,7 @@ void ggml_cuda_op_mul_mat(const ggml_tensor* src0, const ggml_tensor* src1, ggml
 
     for (int id = 0; id < g_device_count; ++id) {
         device_share& s = shares[id];
-        if (!s.part) continue;
+        if (!s.part && !s.prepares_src1) continue;
         CUDA_CHECK(ggml_cuda_set_device(id));
         const cudaStream_t stream = g_cuda_streams[id][0];
         // the buffers go back on stream 0 once the device's other streams

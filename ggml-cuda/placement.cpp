@@ -207,11 +207,12 @@ void ggml_cuda_transform_tensor(void* data, struct ggml_tensor* tensor) {
 }
 
 void ggml_cuda_free_data(struct ggml_tensor* tensor) {
-    if (tensor == nullptr || !ggml_cuda_on_device(tensor)) return;
+    // a weight kept on the host is a CPU tensor
     if (ggml_cuda_zero_devices()) {
         ggml_cuda_free_host_copy(tensor);
         return;
     }
+    if (tensor == nullptr || !ggml_cuda_on_device(tensor)) return;
     ggml_tensor_extra_gpu* extra = (ggml_tensor_extra_gpu*)tensor->extra;
     if (extra == nullptr) return;
     for (int id = 0; id < g_device_count; ++id) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 int    g_device_count = -1;
 int    g_main_device  = 0;
@@ -46,17 +48,22 @@ void ggml_cuda_set_tensor_split(const float* tensor_split) {
     for (int i = 0; i < g_device_count; ++i) g_tensor_split[i] /= split_sum;
 }
 
+void ggml_cuda_refuse_main_device(int main_device) {
+    fprintf(stderr,
+            "warning: cannot set main_device=%d because there are only %d devices. Using "
+            "device %d instead.\n",
+            main_device, g_device_count, g_main_device);
+}
+
 void ggml_cuda_set_main_device(int main_device) {
-    // without a device nothing reads it: stored as given
+    // before set-up (checked there) and without a device (nothing reads
+    // it): stored as given
     if (ggml_cuda_zero_devices()) {
         g_main_device = main_device;
         return;
     }
     if (main_device < 0 || main_device >= g_device_count) {
-        fprintf(stderr,
-                "warning: cannot set main_device=%d because there are only %d devices. Using "
-                "device %d instead.\n",
-                main_device, g_device_count, g_main_device);
+        ggml_cuda_refuse_main_device(main_device);
         return;
     }
     g_main_device = main_device;
@@ -92,10 +99,15 @@ void ggml_cuda_write_description(char* description, size_t description_size, con
 
 namespace {
 
-// What a placed tensor's extra points to: its own copy of the data.
+// What a kept weight's extra points to: its own copy of the data.
 struct host_copy_record {
     void* data;
 };
+
+// The records made here: a host tensor's extra is freed only when it is
+// one of them.
+std::mutex                           g_host_copies_lock;
+std::unordered_set<host_copy_record*> g_host_copies;
 
 void* aligned_bytes(size_t size) {
     void* ptr = nullptr;
@@ -108,24 +120,40 @@ bool placed_on_gpu(const ggml_tensor* tensor) {
     return tensor->backend == GGML_BACKEND_GPU || tensor->backend == GGML_BACKEND_GPU_SPLIT;
 }
 
+bool holds_host_copy(const ggml_tensor* tensor) {
+    std::lock_guard<std::mutex> guard(g_host_copies_lock);
+    return g_host_copies.count((host_copy_record*)tensor->extra) != 0;
+}
+
 } // namespace
 
 void ggml_cuda_keep_host_copy(const void* data, struct ggml_tensor* tensor) {
-    GGML_ASSERT(placed_on_gpu(tensor));
+    // a second upload replaces the copy
+    GGML_ASSERT(placed_on_gpu(tensor) || holds_host_copy(tensor));
     ggml_cuda_free_host_copy(tensor);
     const size_t size = ggml_nbytes(tensor);
     host_copy_record* record = (host_copy_record*)malloc(sizeof(host_copy_record));
     void* copy = aligned_bytes(size);
     GGML_ASSERT(record != NULL && copy != NULL);
     memcpy(copy, data, size);
-    record->data  = copy;
+    record->data = copy;
+    {
+        std::lock_guard<std::mutex> guard(g_host_copies_lock);
+        g_host_copies.insert(record);
+    }
     tensor->extra = record;
     tensor->data  = copy;
+    // the CPU computes with it, and its kernels take no GPU tensor
+    tensor->backend = GGML_BACKEND_CPU;
 }
 
 void ggml_cuda_free_host_copy(struct ggml_tensor* tensor) {
-    if (!placed_on_gpu(tensor) || tensor->extra == nullptr) return;
+    if (tensor == nullptr || tensor->extra == nullptr) return;
     host_copy_record* record = (host_copy_record*)tensor->extra;
+    {
+        std::lock_guard<std::mutex> guard(g_host_copies_lock);
+        if (g_host_copies.erase(record) == 0) return;
+    }
     if (tensor->data == record->data) tensor->data = nullptr;
     free(record->data);
     free(record);

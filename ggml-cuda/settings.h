@@ -23,10 +23,14 @@ extern size_t g_scratch_size;
 inline bool ggml_cuda_zero_devices() { return g_device_count <= 0; }
 
 // The zero-device form of an upload: the tensor's extra holds a host copy of
-// `data` and its data points there; the caller keeps its own buffer.
+// `data`, its data points there and it becomes a CPU tensor; the caller
+// keeps its own buffer.
 void ggml_cuda_keep_host_copy(const void* data, struct ggml_tensor* tensor);
 // Frees what ggml_cuda_keep_host_copy made; nothing for other tensors.
 void ggml_cuda_free_host_copy(struct ggml_tensor* tensor);
+
+// The warning of a main device that is no device number: names the one kept.
+void ggml_cuda_refuse_main_device(int main_device);
 
 // Writes a device name with "%s", cut to fit.
 void ggml_cuda_write_description(char* description, size_t description_size, const char* name);

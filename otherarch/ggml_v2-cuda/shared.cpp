@@ -21,16 +21,26 @@ void fail_cublas(cublasStatus_t status, const char* file, int line) {
 }
 
 int g_usable_devices = -1;
+int g_unit_device    = 0;
 
 int usable_devices(const char* caller) {
-    if (g_usable_devices < 0) g_usable_devices = ggml_cuda_count_devices_warning(caller);
+    if (g_usable_devices < 0) {
+        g_usable_devices = ggml_cuda_count_devices_warning(caller, &g_unit_device);
+    }
     return g_usable_devices;
 }
 
+void use_unit_device() {
+    // a first device below 7.5 is left out of the count, and the kernels
+    // would not run on it
+    GGML_V2_CUDA_CHECK(cuda_rt::set_device(g_unit_device));
+}
+
 bool start(unit_state& unit) {
-    if (unit.handle != nullptr) return true;
     // without a driver stream creation would fail and end the process
     if (usable_devices(unit.start_name) == 0) return false;
+    use_unit_device();
+    if (unit.handle != nullptr) return true;
     for (int i = 0; i < k_streams; ++i) {
         GGML_V2_CUDA_CHECK(
             cuda_rt::stream_create_with_flags(&unit.main_streams[i], cudaStreamNonBlocking));

@@ -180,6 +180,7 @@ void* ggml_v2_cuda_host_malloc(size_t size) {
     // nothing to pin for without a device: callers use ordinary memory
     if (ggml_v2_cuda_get_device_count() == 0) return nullptr;
     if (getenv("GGML_V2_CUDA_NO_PINNED") != nullptr) return nullptr;
+    use_unit_device();
     return ggml_cuda_malloc_pinned(size);
 }
 

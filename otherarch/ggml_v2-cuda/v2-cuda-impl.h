@@ -39,6 +39,12 @@ namespace ggml_v2_gpu {
 // out. -1 until counted.
 extern int g_usable_devices;
 int usable_devices(const char* caller);
+// The runtime's number of the first usable device, on which both units
+// work; found by the count.
+extern int g_unit_device;
+// Makes the units' device current on the calling thread (the runtime's
+// current device is per thread).
+void use_unit_device();
 
 constexpr int k_streams = 8;  // slice i uses main and weight stream i % 8
 constexpr int k_events  = 64; // and event i % 64
@@ -49,7 +55,7 @@ struct pool_entry {
 };
 
 // One unit's process-wide state, created by its start and never destroyed;
-// everything belongs to the calling thread's current device.
+// everything belongs to the first usable device.
 struct unit_state {
     const char*       start_name;          // the unit's start function, for its warnings
     pool_entry*       pool;                // the unit's buffer pool
@@ -62,7 +68,8 @@ struct unit_state {
 };
 
 // Starts the unit once: streams, events and a handle in TF32 tensor-op
-// math. Without a usable device nothing starts and the answer is false.
+// math, on the first usable device, which every call makes current. Without
+// a usable device nothing starts and the answer is false.
 bool start(unit_state& unit);
 
 // A freed buffer at least `size` bytes large, the first in pool order (its

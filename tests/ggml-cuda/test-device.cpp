@@ -191,6 +191,54 @@ TEST_F(Devices, MainDevice) {
     EXPECT_EQ(g_main_device, 1);
 }
 
+// The host sets its GPU index before the first ggml_init: set-up checks it
+// once the devices are known, and a weight uploaded after lands on a device.
+TEST_F(Devices, MainDeviceChosenBeforeSetUp) {
+    const struct {
+        const char* what;
+        int         devices;
+        int         main_device;
+        std::string warning; // printed after the device lines
+        int         kept;
+    } cases[] = {
+        {"one device, index 1", 1, 1,
+         "warning: cannot set main_device=1 because there are only 1 devices. Using device 0 instead.\n", 0},
+        {"one device, index -1", 1, -1,
+         "warning: cannot set main_device=-1 because there are only 1 devices. Using device 0 instead.\n", 0},
+        {"two devices, index 2", 2, 2,
+         "warning: cannot set main_device=2 because there are only 2 devices. Using device 0 instead.\n", 0},
+        {"two devices, index 1: kept", 2, 1, "", 1},
+        // nothing reads it without a device: kept as given
+        {"no device", 0, 3, "", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<cuda_fake::device_spec> devices;
+        std::string                         lines = setup_header(c.devices);
+        for (int i = 0; i < c.devices; ++i) {
+            devices.push_back(device("GPU"));
+            lines += "  Device " + std::to_string(i) + ": GPU, compute capability 7.5\n";
+        }
+        cuda_fake::install(devices);
+        cuda_test::reset_backend();
+        ggml_cuda_set_main_device(c.main_device);
+        testing::internal::CaptureStderr();
+        ggml_init_cublas();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), lines + c.warning);
+        EXPECT_EQ(g_main_device, c.kept);
+        if (c.devices == 0) continue;
+
+        hostlm_test::Context ctx(64 * 1024);
+        ggml_tensor*         w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 4);
+        w->backend             = GGML_BACKEND_GPU;
+        ggml_cuda_transform_tensor(w->data, w);
+        const ggml_tensor_extra_gpu* extra = static_cast<const ggml_tensor_extra_gpu*>(w->extra);
+        ASSERT_NE(extra, nullptr);
+        EXPECT_TRUE(cuda_fake::is_allocation(extra->data_device[c.kept]));
+        ggml_cuda_free_data(w);
+    }
+}
+
 TEST_F(Devices, Description) {
     start({device("A rather long device name")});
     const struct {

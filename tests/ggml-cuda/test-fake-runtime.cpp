@@ -126,7 +126,7 @@ TEST_F(FakeRuntime, StreamsAreOrderedOnlyByEventsAndWaits) {
 }
 
 // Two streams writing one buffer meet only where their bytes do: strided
-// copies touch their rows alone, a kernel everything from its argument on.
+// copies touch their rows alone, a kernel the bytes it changes.
 TEST_F(FakeRuntime, StreamsMeetOnlyWhereTheirBytesDo) {
     float* dev = alloc<float>(64);
     float  host[64] = {};
@@ -161,12 +161,26 @@ TEST_F(FakeRuntime, StreamsMeetOnlyWhereTheirBytesDo) {
         EXPECT_EQ(violations().find("no event or synchronisation") != std::string::npos, c.meet);
         ASSERT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
     }
-    // a kernel may write anything from its argument to the end
+    // a kernel writes what it changes: 32 values from its argument on
     cuda_rt::memset_async(dev, 0, 16 * sizeof(float), streams_[0][0]);
     cuda_probe::launch_probe_fill({dim3(1), dim3(32), 0, streams_[0][1]}, (int*)(dev + 16), 1);
     EXPECT_EQ(violations(), "");
-    cuda_rt::memset_async(dev + 60, 0, sizeof(float), streams_[0][0]);
+    cuda_rt::memset_async(dev + 48, 0, 16 * sizeof(float), streams_[0][0]);
+    EXPECT_EQ(violations(), "") << "past the kernel's last value";
+    cuda_rt::memset_async(dev + 47, 0, sizeof(float), streams_[0][0]);
     EXPECT_NE(violations().find("no event or synchronisation"), std::string::npos);
+    ASSERT_EQ(cuda_rt::device_synchronize(), cudaSuccess);
+
+    // values already there split its writes into rows: 8 written, 8 kept, 8
+    // written (a write of the value a byte held cannot be seen)
+    int ones[64];
+    for (int i = 0; i < 64; ++i) ones[i] = i % 16 >= 8 ? 1 : 0;
+    ASSERT_EQ(cuda_rt::memcpy(dev, ones, sizeof ones, cudaMemcpyHostToDevice), cudaSuccess);
+    cuda_probe::launch_probe_fill({dim3(1), dim3(24), 0, streams_[0][1]}, (int*)dev, 1);
+    cuda_rt::memset_async(dev + 8, 0, 8 * sizeof(float), streams_[0][0]);
+    EXPECT_EQ(violations(), "") << "in the gap between its rows";
+    cuda_rt::memset_async(dev + 23, 0, 2 * sizeof(float), streams_[0][0]);
+    EXPECT_NE(violations().find("no event or synchronisation"), std::string::npos) << "its last row";
 }
 
 TEST_F(FakeRuntime, LaunchesKeepTheDeviceLimits) {

@@ -399,6 +399,64 @@ TEST_F(SplitMulMat, ChunksOfColumnsRotateOverStreams) {
     expect_near(got, want, src0, src1, 1e-6);
 }
 
+// Split weights with src1 and dst on the main device, on every path: each
+// device's rows land in their place in the main device's dst, and a main
+// device that holds no rows still prepares the src1 the others copy.
+TEST_F(SplitMulMat, SplitProductsOfOperandsOnTheDevice) {
+    hostlm_test::Rng rng(4703);
+    // q8_1 columns and the CPU's 8-bit columns each round a value by up to
+    // 1/254 of its block's largest; halves by 2^-11 of the value; 64 floats
+    // summed in another order, by 2^-24 at each step
+    const double q8 = 2.0 / 127, half = 1.0 / 1024, f32 = 64.0 / (1 << 24);
+    const struct {
+        const char* what;
+        ggml_type   type;
+        int64_t     k, rows, cols;
+        float       split1; // where device 1's rows begin: 0 leaves the main device none
+        bool        src1_on_device, dst_on_device;
+        double      eps;
+    } cases[] = {
+        {"q8_1 mat-vec", GGML_TYPE_Q4_0, 256, 256, 1, 0.5f, true, true, q8},
+        {"q8_1 mat-vec of a host src1", GGML_TYPE_Q4_0, 256, 256, 1, 0.5f, false, true, q8},
+        {"dequantize mat-vec of halves", GGML_TYPE_F16, 256, 256, 1, 0.5f, true, true, half},
+        {"tiled", GGML_TYPE_Q4_0, 256, 256, 32, 0.5f, true, true, q8},
+        {"tiled K blocks", GGML_TYPE_Q4_K, 256, 256, 32, 0.5f, true, true, q8},
+        {"cuBLAS", GGML_TYPE_F32, 64, 128, 40, 0.5f, true, true, f32},
+        // the main device holds no rows: the other copies its q8_1 src1
+        {"empty main share: q8_1 mat-vec", GGML_TYPE_Q4_0, 256, 256, 1, 0.0f, true, true, q8},
+        {"empty main share: q8_1 mat-vec, host dst", GGML_TYPE_Q4_0, 256, 256, 1, 0.0f, true, false, q8},
+        {"empty main share: tiled", GGML_TYPE_Q4_0, 256, 256, 32, 0.0f, true, true, q8},
+        {"empty main share: tiled, host dst", GGML_TYPE_Q5_1, 256, 256, 32, 0.0f, true, false, q8},
+        {"empty main share: dequantize mat-vec", GGML_TYPE_F16, 256, 256, 1, 0.0f, true, true, half},
+        {"empty main share: cuBLAS", GGML_TYPE_F32, 64, 128, 40, 0.0f, true, true, f32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_tensor_split[0] = 0.0f;
+        g_tensor_split[1] = c.split1;
+        ggml_context* ctx  = context();
+        ggml_tensor*  src0 = table(ctx, c.type, c.k, c.rows, rng);
+        ggml_tensor*  src1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.cols);
+        fill(src1, rng);
+        const std::vector<float> want = on_cpu(ggml_mul_mat(ctx, src0, src1));
+
+        ggml_tensor* x = src1;
+        if (c.src1_on_device) {
+            x = copy_of(src1);
+            upload(x);
+        }
+        ggml_tensor* node = ggml_mul_mat(ctx, split_copy(src0), x);
+        if (c.dst_on_device) place(node);
+        ASSERT_TRUE(compute(node));
+        std::vector<float> got = floats(node);
+        if (c.dst_on_device) {
+            const std::vector<uint8_t> bytes = device_bytes(node);
+            memcpy(got.data(), bytes.data(), bytes.size());
+        }
+        expect_near(got, want, src0, src1, c.eps);
+    }
+}
+
 // A LLaMA-shaped layer: attention weights on the main device, feed-forward
 // weights split over both (or there too). Every node runs on the devices; the result equals
 // the CPU graph's within eps of the sums of |terms| of the two products that
@@ -545,19 +603,25 @@ TEST_F(SplitMulMat, ALlamaLayerMatchesTheCpuGraph) {
     expect_layer_matches({64, 128, 64, GGML_TYPE_F16, GGML_TYPE_F32, true, 1.0 / 1024});
 }
 
-// One token on the main device: Q4_0 and Q4_K weights through the mat-vec
-// kernels, whose q8_1 columns and the CPU's own 8-bit columns each round a
-// value by up to 1/254 of its block's largest one.
+// One token: Q4_0 and Q4_K weights through the mat-vec kernels, whose q8_1
+// columns and the CPU's own 8-bit columns each round a value by up to 1/254
+// of its block's largest one; the feed-forward on the main device, then
+// split over both.
 TEST_F(SplitMulMat, ALayerOfOneTokenMatchesTheCpuGraph) {
-    expect_layer_matches({256, 512, 1, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K, false, 2.0 / 127});
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "main device");
+        expect_layer_matches({256, 512, 1, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K, split, 2.0 / 127});
+    }
 }
 
-// 32 tokens on the main device: Q4_0 and Q5_1 weights through the tiled
-// kernels. (Split weights whose dst stays on the main device are left to
-// the split products: the fake machine takes a kernel to write from its dst
-// argument to the allocation's end, which the other device's rows overlap.)
+// 32 tokens: Q4_0 and Q5_1 weights through the tiled kernels, a launch a
+// product on each device that holds rows.
 TEST_F(SplitMulMat, ALayerOf32TokensMatchesTheCpuGraph) {
-    expect_layer_matches({256, 512, 32, GGML_TYPE_Q4_0, GGML_TYPE_Q5_1, false, 2.0 / 127, 7});
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "main device");
+        expect_layer_matches(
+            {256, 512, 32, GGML_TYPE_Q4_0, GGML_TYPE_Q5_1, split, 2.0 / 127, split ? 10 : 7});
+    }
 }
 
 // 32 tokens of K-quant weights on the main device through the tiled kernels,

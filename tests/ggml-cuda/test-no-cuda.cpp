@@ -37,6 +37,7 @@ TEST_F(ZeroDevices, PlacedWeightsGetAHostCopy) {
     ggml_cuda_transform_tensor(src, t);
     ASSERT_NE(t->extra, nullptr);
     ASSERT_NE(t->data, nullptr);
+    EXPECT_EQ(t->backend, GGML_BACKEND_CPU); // the CPU computes with it
     EXPECT_NE(t->data, (void*)src); // the caller's data is not kept
     src[3] = -1.0f;
     EXPECT_EQ(((float*)t->data)[3], 1.5f);
@@ -47,7 +48,8 @@ TEST_F(ZeroDevices, PlacedWeightsGetAHostCopy) {
     EXPECT_EQ(t->extra, nullptr);
     EXPECT_EQ(t->data, nullptr);
     ggml_cuda_free_data(t); // a second free does nothing
-    // a weight uploaded again after its release is readable again
+    // a weight placed and uploaded again after its release is readable again
+    t->backend = GGML_BACKEND_GPU;
     ggml_cuda_transform_tensor(src, t);
     ASSERT_NE(t->data, nullptr);
     EXPECT_EQ(((float*)t->data)[3], -1.0f);
@@ -68,6 +70,35 @@ TEST_F(ZeroDevices, PlacedWeightsGetAHostCopy) {
     EXPECT_EQ(h->data, data);
     EXPECT_EQ(h->backend, GGML_BACKEND_CPU);
     EXPECT_FALSE(ggml_cuda_can_mul_mat(h, h, h));
+}
+
+// A weight kept on the host is a CPU tensor: a product with it, whole or
+// split, gives what the same product with the caller's data gives.
+TEST_F(ZeroDevices, KeptWeightsComputeOnTheCpu) {
+    hostlm_test::Rng rng(60);
+    for (ggml_backend_type placed : {GGML_BACKEND_GPU, GGML_BACKEND_GPU_SPLIT}) {
+        SCOPED_TRACE(placed == GGML_BACKEND_GPU ? "whole" : "split");
+        hostlm_test::Context ctx(1 << 20);
+        ggml_tensor* host = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 40);
+        ggml_tensor* x    = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 33);
+        for (ggml_tensor* t : {host, x}) {
+            for (int64_t i = 0; i < ggml_nelements(t); ++i) ((float*)t->data)[i] = rng.normal();
+        }
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 40);
+        w->backend     = placed;
+        ggml_cuda_transform_tensor(host->data, w);
+        EXPECT_EQ(w->backend, GGML_BACKEND_CPU);
+
+        ggml_tensor* want = ggml_mul_mat(ctx, host, x);
+        ggml_tensor* got  = ggml_mul_mat(ctx, w, x);
+        ASSERT_EQ(hostlm_test::compute_graph(want, 2), GGML_EXIT_SUCCESS);
+        ASSERT_EQ(hostlm_test::compute_graph(got, 2), GGML_EXIT_SUCCESS);
+        // the same kernels on the same values
+        EXPECT_EQ(memcmp(got->data, want->data, ggml_nbytes(want)), 0);
+        ggml_cuda_free_data(w);
+        EXPECT_EQ(w->extra, nullptr);
+        EXPECT_EQ(w->data, nullptr);
+    }
 }
 
 TEST_F(ZeroDevices, SettingsAreStored) {

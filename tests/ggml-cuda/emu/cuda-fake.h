@@ -73,10 +73,13 @@ struct kernel_arg {
     const void* ptr;
     bool        writes;
 };
-// Checks a launch as the runtime would and notes its accesses; the caller
-// runs the kernel when the answer is cudaSuccess.
+// Checks a launch as the runtime would and notes its reads (anything from a
+// const argument to the end of its allocation); the caller runs the kernel
+// when the answer is cudaSuccess, then calls end_launch, which notes as its
+// writes the bytes of its other arguments' allocations that it changed.
 cudaError_t begin_launch(const cuda_rt::launch_config& config, const char* kernel,
                          size_t static_shared, const std::vector<kernel_arg>& args);
+void        end_launch();
 void        add_violation(const std::string& text);
 
 } // namespace cuda_fake

@@ -17,7 +17,6 @@ namespace {
 
 constexpr size_t k_alignment   = 256; // what cudaMalloc guarantees
 constexpr size_t k_quarantine  = size_t(256) << 20;
-constexpr size_t k_max_shared  = 48 * 1024;
 constexpr uint8_t k_fresh_byte = 0xFF;
 
 thread_local int         t_current_device = 0;
@@ -410,57 +409,6 @@ void add_violation(const std::string& text) {
     violation(text);
 }
 
-cudaError_t begin_launch(const cuda_rt::launch_config& c, const char* kernel, size_t static_shared,
-                         const std::vector<kernel_arg>& args) {
-    FAKE_ENTRY("launch");
-    FAKE_NEEDS_DEVICE();
-    CUstream_st* s = resolve(c.stream);
-    if (s->device != t_current_device) {
-        violation(std::string("kernel ") + kernel + " launched on a stream of device " +
-                  std::to_string(s->device) + " while device " + std::to_string(t_current_device) +
-                  " is current");
-        return cudaErrorInvalidResourceHandle;
-    }
-    const dim3 g = c.grid, b = c.block;
-    const uint64_t threads = (uint64_t)b.x * b.y * b.z;
-    if (b.x == 0 || b.y == 0 || b.z == 0 || b.x > 1024 || b.y > 1024 || b.z > 64 || threads > 1024 ||
-        g.x == 0 || g.y == 0 || g.z == 0 || g.x > 2147483647u || g.y > 65535 || g.z > 65535 ||
-        static_shared + c.shared_bytes > k_max_shared) {
-        return cudaErrorInvalidConfiguration;
-    }
-    enqueue(s);
-    const std::string what = std::string("kernel ") + kernel;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i].ptr == nullptr) continue;
-        allocation* a = find(args[i].ptr, 0);
-        if (a == nullptr) {
-            violation(what + ": argument " + std::to_string(i) + " (" + pointer_text(args[i].ptr) +
-                      ") is not in device memory");
-            continue;
-        }
-        const bool reachable = a->device < 0 || a->device == s->device ||
-                               std::count(state().devices[(size_t)s->device].peers_enabled.begin(),
-                                          state().devices[(size_t)s->device].peers_enabled.end(),
-                                          a->device) != 0;
-        if (!reachable) {
-            violation(what + " on device " + std::to_string(s->device) + ": argument " + std::to_string(i) +
-                      " is memory of device " + std::to_string(a->device) + " without peer access");
-        }
-        // a kernel may touch anything from its argument to the allocation's end
-        access(s, *a, span(*a, args[i].ptr, a->size - (size_t)((const char*)args[i].ptr - a->base)),
-               args[i].writes, what);
-    }
-    op o;
-    o.name   = kernel;
-    o.device = s->device;
-    o.stream = s->ordinal;
-    o.grid   = g;
-    o.block  = b;
-    o.bytes  = c.shared_bytes;
-    record(o);
-    return cudaSuccess;
-}
-
 } // namespace cuda_fake
 
 // ---------------------------------------------------------------------------
@@ -489,7 +437,7 @@ cudaError_t get_device_properties(cudaDeviceProp* prop, int device) {
     prop->minor               = spec.minor;
     prop->warpSize            = 32;
     prop->maxThreadsPerBlock  = 1024;
-    prop->sharedMemPerBlock   = k_max_shared;
+    prop->sharedMemPerBlock   = k_max_shared_bytes;
     prop->multiProcessorCount = 40;
     return cudaSuccess;
 }

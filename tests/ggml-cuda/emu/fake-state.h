@@ -42,10 +42,13 @@ namespace cuda_fake {
 
 using vclock = std::vector<uint64_t>;
 
+// Shared memory a block may have, static and dynamic together.
+constexpr size_t k_max_shared_bytes = 48 * 1024;
+
 // Bytes of an allocation an access touches: `rows` runs of `width` bytes,
 // `pitch` apart, from `offset` (one run for a plain range). Strided copies
-// and products touch only their rows, so that devices and streams filling
-// disjoint parts of one buffer do not meet.
+// and products touch only their rows, and kernels only what they change, so
+// that devices and streams filling disjoint parts of one buffer do not meet.
 struct region {
     size_t offset, width, pitch, rows;
 };

@@ -1,6 +1,7 @@
 // The host-walker form of a kernel list: each launcher checks the launch on
 // the fake machine (limits, stream, the memory its pointer arguments reach,
-// their order against other streams) and runs the body in the walker. The
+// their order against other streams), runs the body in the walker and
+// notes what it wrote. The
 // tests' archive holds these in place of the <<<>>> launchers.
 #pragma once
 
@@ -28,6 +29,7 @@ cudaError_t launch(const cuda_rt::launch_config& config, const char* kernel, siz
         cuda_fake::begin_launch(config, kernel, static_shared, {kernel_arg_of(args)...});
     if (err != cudaSuccess) return err;
     walk(config.grid, config.block, static_shared, config.shared_bytes, body, kernel);
+    cuda_fake::end_launch();
     return cudaSuccess;
 }
 

@@ -4,6 +4,7 @@
 #include "v2-cuda-fixture.h"
 
 #include <cstdlib>
+#include <thread>
 
 using namespace v2_cuda_test;
 using v2_test::Context;
@@ -102,6 +103,52 @@ TEST_F(V2CudaStart, EachUnitStartsOnceOnItsOwnState) {
         }
         EXPECT_EQ(c.untouched.handle, nullptr);
         EXPECT_EQ(ggml_v2_cuda_get_device_count(), 1);
+    }
+}
+
+// A first device below 7.5 is left out of the count, and both units work on
+// the first usable one: their streams, handle, uploads and products, from
+// whichever thread calls them (the runtime starts each thread on device 0).
+TEST_F(V2CudaStart, UnitsWorkOnTheFirstUsableDevice) {
+    const struct {
+        const char*              what;
+        int                      unshuffled;
+        void                     (*start)(void);
+        ggml_v2_gpu::unit_state& unit;
+        O                        order;
+        int64_t                  cols;
+        const char*              kernel; // the product's one launch
+    } cases[] = {
+        {"unshuffled: an uploaded weight, one column", 1, ggml_v2_init_cublas, ggml_v2_cuda::g_unit,
+         O::unshuffled, 1, "dequantize_mul_mat_vec_q4_0"},
+        {"shuffled: host weights, 32 columns", 0, ggml_v2_init_cublas_legacy,
+         ggml_v2_cuda_legacy::g_unit, O::shuffled, 32, "dequantize_block_q4_0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetQuantsUnshuffled(c.unshuffled);
+        EXPECT_EQ(start_on({device("Old GPU", 6, 1), device("GPU A")}, c.start),
+                  left_out_warning(c.unit.start_name, 0, "Old GPU", 6, 1));
+        ASSERT_NE(c.unit.handle, nullptr);
+        EXPECT_EQ(cuda_fake::blas_device(c.unit.handle), 1);
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(cuda_fake::stream_device(c.unit.main_streams[i]), 1);
+            EXPECT_EQ(cuda_fake::stream_device(c.unit.weight_streams[i]), 1);
+        }
+
+        Context                 ctx(8 << 20);
+        ggml_v2_tensor*         w   = weights(ctx, GGML_V2_TYPE_Q4_0, c.order, 256, 64, 21);
+        ggml_v2_tensor*         x   = weights(ctx, GGML_V2_TYPE_F32, c.order, 256, c.cols, 22);
+        const reference_product ref = reference(w, c.order, x);
+        if (c.unshuffled) ggml_v2_cuda_transform_tensor(w);
+        cuda_fake::take_ops();
+        ggml_v2_tensor* m = nullptr;
+        std::thread([&] { m = compute_product(ctx, w, x); }).join();
+        const auto ops = cuda_fake::take_ops();
+        EXPECT_EQ(ops_named(ops, c.kernel).size(), 1u);
+        for (const cuda_fake::op& o : ops) EXPECT_EQ(o.device, 1) << o.name;
+        EXPECT_EQ(cuda_fake::bytes_in_use(0), 0u) << "nothing on the device left out";
+        expect_near_reference(m, ref);
     }
 }
 
@@ -448,6 +495,8 @@ TEST_F(V2CudaMemory, UploadPacksRows) {
     // 32 of each row's 40 values: rows 160 bytes apart, 128 packed
     ggml_v2_tensor* view = ggml_v2_view_2d(ctx, wide, 32, 6, wide->nb[1], 0);
     ggml_v2_tensor* packed = f32(ctx, {32, 6});
+    // fresh context memory may hold NaNs, which never compare equal
+    for (int i = 0; i < 192; ++i) ggml_v2_set_f32_1d(packed, i, 1000.0f + (float)i);
     const struct {
         const char*     what;
         ggml_v2_tensor* t;

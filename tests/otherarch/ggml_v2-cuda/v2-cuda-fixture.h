@@ -39,6 +39,7 @@ inline void reset_unit(ggml_v2_gpu::unit_state& unit) {
 // Both units and the device count as a fresh process has them.
 inline void reset_units() {
     ggml_v2_gpu::g_usable_devices = -1;
+    ggml_v2_gpu::g_unit_device    = 0;
     reset_unit(ggml_v2_cuda::g_unit);
     reset_unit(ggml_v2_cuda_legacy::g_unit);
 }

@@ -304,10 +304,16 @@ TEST(V2System, TimersAndFeatureFlags) {
     EXPECT_EQ(ggml_v2_cpu_has_f16c(), ggml_cpu_has_f16c());
     EXPECT_EQ(ggml_v2_cpu_has_sse3(), ggml_cpu_has_sse3());
     EXPECT_EQ(ggml_v2_cpu_has_avx512(), 0);
-    // the GPU matrix flags speak for this generation's CUDA units, absent here
-    EXPECT_EQ(ggml_v2_cpu_has_blas(), 0);
-    EXPECT_EQ(ggml_v2_cpu_has_cublas(), 0);
-    EXPECT_EQ(ggml_v2_cpu_has_gpublas(), 0);
+    // the GPU matrix flags speak for this generation's CUDA units, which the
+    // CUDA build carries
+#ifdef GGML_USE_CUBLAS
+    const int cuda_build = 1;
+#else
+    const int cuda_build = 0;
+#endif
+    EXPECT_EQ(ggml_v2_cpu_has_blas(), cuda_build);
+    EXPECT_EQ(ggml_v2_cpu_has_cublas(), cuda_build);
+    EXPECT_EQ(ggml_v2_cpu_has_gpublas(), cuda_build);
     EXPECT_EQ(ggml_v2_cpu_has_clblast(), 0);
 }
 

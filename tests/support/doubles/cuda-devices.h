@@ -8,8 +8,10 @@ namespace cuda_double {
 // Devices ggml_cuda_get_device_count reports; 0 unless a test sets it.
 extern int device_count;
 
-// Pretends that many devices exist while it lives; the CUDA stand-in then
-// keeps "uploaded" tensors as host copies of their own.
+// Pretends that many devices exist while it lives: the loaders place weights
+// on the GPU, the CUDA stand-in keeps a host copy of each, and the weight
+// stays on the backend the caller placed it on (ggml_cuda_transform_tensor
+// is wrapped), where without devices it becomes a CPU tensor.
 class ScopedDevices {
 public:
     explicit ScopedDevices(int count) { device_count = count; }
