@@ -81,7 +81,7 @@ uint64_t read_streams(const uint8_t* p, size_t n) {
 Workers::Workers(int n) : n_(n) {
     int rc = 0;
     group_ = ggml_thread_group_acquire(n, &rc);
-    if (group_ == nullptr) {
+    if (rc != 0) {
         fprintf(stderr, "cannot start %d threads (error %d)\n", n, rc);
         abort();
     }

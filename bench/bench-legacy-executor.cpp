@@ -216,8 +216,12 @@ void print_tokens(const char* when, const std::vector<TokenModel>& models, const
     for (size_t m = 0; m < models.size(); ++m) {
         printf("%-10s", models[m].name.empty() ? "(failed)" : models[m].name.c_str());
         for (size_t c = 0; c < counts.size(); ++c) {
-            const double vs = one < counts.size() ? ratio(s[m][c], s[m][one]) : 0.0;
-            printf(" | %7.3f %6.2fx", s[m][c] * 1e3, vs);
+            printf(" | %7.3f", s[m][c] * 1e3);
+            if (one < counts.size()) {
+                printf(" %6.2fx", ratio(s[m][c], s[m][one]));
+            } else {
+                printf(" %7s", "-");
+            }
             if (quiet) printf(" %5.2fx", ratio(s[m][c], (*quiet)[m][c]));
         }
         printf("\n");
