@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #if defined(HOSTLM_AVX2)
@@ -77,7 +81,7 @@ uint64_t read_streams(const uint8_t* p, size_t n) {
 Workers::Workers(int n) : n_(n) {
     int rc = 0;
     group_ = ggml_thread_group_acquire(n, &rc);
-    if (group_ == nullptr) {
+    if (rc != 0) {
         fprintf(stderr, "cannot start %d threads (error %d)\n", n, rc);
         abort();
     }
@@ -140,6 +144,37 @@ double fma_peak(int n_threads) {
         for (auto& th : threads) th.join();
     });
     return flops_per_thread * n_threads / s;
+}
+
+Competitor::Competitor() {
+    pid_ = fork();
+    if (pid_ == 0) {
+        setsid();
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives the benchmark
+        execl("/proc/self/exe", "bench", "--burn", (char*)nullptr);
+        _exit(127);
+    }
+    usleep(300 * 1000); // let it take the cores
+}
+
+Competitor::~Competitor() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+int burn() {
+    alarm(600);
+    const int n = default_threads();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([] {
+            while (true) fma_peak(1);
+        });
+    }
+    for (auto& t : threads) t.join();
+    return 0;
 }
 
 } // namespace hostlm_bench

@@ -42,4 +42,22 @@ private:
     ggml_thread_group* group_;
 };
 
+// Another process that keeps every core busy (FMA chains on every hardware
+// thread, in a session of its own like another user's job) while it lives:
+// the benchmark's own executable run again with the one argument --burn,
+// which its main hands to burn() before anything else.
+class Competitor {
+public:
+    Competitor();
+    ~Competitor();
+    Competitor(const Competitor&) = delete;
+    Competitor& operator=(const Competitor&) = delete;
+
+private:
+    int pid_ = -1;
+};
+
+// The competitor's work: never returns (ends itself after ten minutes).
+int burn();
+
 } // namespace hostlm_bench

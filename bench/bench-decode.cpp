@@ -39,10 +39,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -255,44 +252,6 @@ struct Result {
     double quiet_s = 0, contended_s = 0; // mean token times, quiet and under load
 };
 
-// Another process that keeps every core busy (FMA chains on every hardware
-// thread, in a session of its own like another user's job) while it lives.
-class Competitor {
-public:
-    Competitor() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();
-            prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives the benchmark
-            execl("/proc/self/exe", "bench-decode", "--burn", (char*)nullptr);
-            _exit(127);
-        }
-        usleep(300 * 1000); // let it take the cores
-    }
-    ~Competitor() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-int burn() {
-    alarm(600);
-    const int n = hostlm_bench::default_threads();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n; ++i) {
-        threads.emplace_back([] {
-            while (true) hostlm_bench::fma_peak(1);
-        });
-    }
-    for (auto& t : threads) t.join();
-    return 0;
-}
-
 // The best bandwidth bound of the whole run: every measurement is kept.
 double g_bound = 0;
 
@@ -384,7 +343,7 @@ bool run(const std::string& path, ggml_type type, const Options& opt, Result& re
         res.contend_threads = opt.contend_threads > 0 ? opt.contend_threads : opt.threads[res.best];
         llama_set_n_threads(ctx, (uint32_t)res.contend_threads, (uint32_t)max_threads);
         res.quiet_s = mean_token();
-        Competitor load;
+        hostlm_bench::Competitor load;
         res.contended_s = mean_token();
         if (opt.profile) profile(res.contend_threads, " while another process keeps every core busy");
     }
@@ -407,7 +366,7 @@ std::vector<int> parse_list(const char* s) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && strcmp(argv[1], "--burn") == 0) return burn();
+    if (argc == 2 && strcmp(argv[1], "--burn") == 0) return hostlm_bench::burn();
     Options opt;
     std::vector<ggml_type> types;
     for (int i = 1; i < argc; ++i) {

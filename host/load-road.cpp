@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 namespace {
 
@@ -70,6 +71,15 @@ bool settle_inputs(load_model_inputs& in) {
                in.threads, in.blas_threads, cores);
         if (in.threads <= 0) in.threads = cores;
         if (in.blas_threads <= 0) in.blas_threads = cores;
+    }
+    // More threads than the machine runs at once only wait for one another
+    // (and a count of thousands cannot all be created).
+    const int32_t cpus = (int32_t)std::thread::hardware_concurrency();
+    if (cpus > 0 && (in.threads > cpus || in.blas_threads > cpus)) {
+        printf("\nWarning: threads %d, blas_threads %d: a count above the %d logical CPUs takes %d.\n",
+               in.threads, in.blas_threads, cpus, cpus);
+        in.threads      = std::min(in.threads, cpus);
+        in.blas_threads = std::min(in.blas_threads, cpus);
     }
     // The runtime writes an adapter into the weights, which a mapped file
     // keeps read-only.

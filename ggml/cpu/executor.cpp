@@ -10,9 +10,10 @@
 // for it by the time another thread has finished its own: then the other
 // thread claims it. Every task runs once with its own ith, so results do not
 // depend on which thread ran it, and a thread that waits for a core (or
-// wakes late) holds up no one, neither inside the graph nor at its end: the
-// call returns once no worker is inside the computation, without waiting
-// for workers that have yet to notice that it is over.
+// wakes late, or could not be created) holds up no one, neither inside the
+// graph nor at its end: the call returns once no worker is inside the
+// computation, without waiting for workers that have yet to notice that it
+// is over.
 #include "cpu/kernels.h"
 #include "cpu/thread-group.h"
 #include "ggml-cuda.h"
@@ -29,6 +30,7 @@
 namespace {
 
 std::atomic<ggml_cpu_profile*> g_profile{nullptr};
+std::atomic<bool> g_warned_short{false}; // a computation ran on fewer threads than it was worth
 
 int64_t now_ns() {
     struct timespec ts;
@@ -47,8 +49,8 @@ int word(uint32_t tag, int code) { return (int)((tag & 0xffff) << CODE_BITS) | c
 int code_of(int w) { return w & ((1 << CODE_BITS) - 1); }
 
 // Tasks up to this index can be claimed by any thread; those beyond (only
-// on machines with more threads) are run by their own thread.
-const int MAX_CLAIMED = 512;
+// on machines with more threads) are run by a thread of their own.
+const int MAX_CLAIMED = GGML_CPU_MAX_CLAIMED;
 
 // What the threads of a computation share. It is kept with the thread
 // group: a worker that is slow to see the end of a computation may still
@@ -75,7 +77,7 @@ struct compute_state_shared {
     // per task index: the last node it was claimed for; node indices only
     // grow within a computation, so a thread that fell behind cannot claim
     // a task of a later node
-    alignas(64) std::atomic<int> claimed[MAX_CLAIMED];
+    alignas(64) ggml_cpu_claims claims;
 };
 static_assert(sizeof(compute_state_shared) <= GGML_THREAD_GROUP_STATE_BYTES, "the state fits the group's");
 
@@ -130,16 +132,11 @@ bool ask_abort(const struct ggml_cplan* cplan) {
     return cplan->abort_callback != NULL && cplan->abort_callback(cplan->abort_callback_data);
 }
 
-// Threads worth handing a node to, up to n_threads: a node that touches B
-// bytes (itself and its sources) keeps about B / BYTES_PER_THREAD threads
-// busy for longer than handing it over costs (a few microseconds); its
-// multiply-adds count as a quarter byte each, and its elements as what
-// computing them costs beyond their bytes: 128 for a sine or cosine (libm's,
-// 5-15 ns), 32 for a table look-up or an exponential. Custom operations may do any work on small tensors, and get
-// every thread; so does every node of a plan with more task indices than can
-// be claimed, whose tasks beyond them need threads of their own.
-const size_t BYTES_PER_THREAD = 64 * 1024;
-
+// Threads worth handing a node to, up to n_threads (ggml_cpu_threads_worth
+// of the bytes it touches and what computing them costs). Custom operations
+// may do any work on small tensors, and get every thread; so does every
+// node of a plan with more task indices than can be claimed, whose tasks
+// beyond them need threads of their own.
 int threads_worth(const struct ggml_tensor* node, int n_threads) {
     if (n_threads > MAX_CLAIMED) return n_threads;
     size_t bytes = ggml_nbytes(node);
@@ -157,14 +154,14 @@ int threads_worth(const struct ggml_tensor* node, int n_threads) {
         case GGML_OP_ROPE:
             // a sine or cosine per element of one row per position, shared
             // by the position's rows
-            bytes += (size_t)(ggml_nelements(node) / (node->ne[1] > 0 ? node->ne[1] : 1)) * 128;
+            bytes += (size_t)(ggml_nelements(node) / (node->ne[1] > 0 ? node->ne[1] : 1)) * GGML_CPU_COST_SINE;
             break;
         case GGML_OP_ROPE_BACK:
-            bytes += (size_t)ggml_nelements(node) * 128; // a sine or cosine per element
+            bytes += (size_t)ggml_nelements(node) * GGML_CPU_COST_SINE; // a sine or cosine per element
             break;
         case GGML_OP_UNARY: case GGML_OP_SOFT_MAX: case GGML_OP_SOFT_MAX_BACK: case GGML_OP_CROSS_ENTROPY_LOSS:
         case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
-            bytes += (size_t)ggml_nelements(node) * 32; // a table look-up or exponential per element
+            bytes += (size_t)ggml_nelements(node) * GGML_CPU_COST_EXP; // a table look-up or exponential per element
             break;
         case GGML_OP_CONV_1D: case GGML_OP_CONV_1D_STAGE_0: case GGML_OP_CONV_1D_STAGE_1:
         case GGML_OP_CONV_TRANSPOSE_1D: case GGML_OP_CONV_2D: case GGML_OP_CONV_2D_STAGE_0:
@@ -175,8 +172,7 @@ int threads_worth(const struct ggml_tensor* node, int n_threads) {
         default:
             break;
     }
-    const size_t worth = bytes / BYTES_PER_THREAD + 1;
-    return worth < (size_t)n_threads ? (int)worth : n_threads;
+    return ggml_cpu_threads_worth(bytes, n_threads);
 }
 
 // Threads the group hands a node to.
@@ -271,16 +267,6 @@ bool distribute(compute_state_shared* shared, uint32_t tag, int node_n, handover
     return true;
 }
 
-// Claims task `task` of node node_n for the calling thread.
-bool claim(compute_state_shared* shared, int task, int node_n) {
-    std::atomic<int>& slot = shared->claimed[task];
-    int last = slot.load(std::memory_order_relaxed);
-    while (last < node_n) {
-        if (slot.compare_exchange_weak(last, node_n)) return true;
-    }
-    return false;
-}
-
 // Runs the tasks of node node_n that this thread gets; the one that finishes
 // the node's last task does the serial work after it. True when the graph
 // is over (see distribute).
@@ -289,11 +275,10 @@ bool compute_tasks(compute_state_shared* shared, uint32_t tag, int ith, int node
     ggml_cpu_profile* const prof = shared->profile;
     struct ggml_tensor* node = shared->cgraph->nodes[node_n];
     const int n_tasks = group_tasks(shared, node_n);
+    const int n_workers = shared->n_workers.load(std::memory_order_relaxed);
     // its own task first, then any that no thread has come for
-    const int first = ith < n_tasks ? ith : ith % n_tasks;
-    for (int k = 0; k < n_tasks; ++k) {
-        const int task = (first + k) % n_tasks;
-        if (task < MAX_CLAIMED ? !claim(shared, task, node_n) : task != ith) continue;
+    int k = 0, task;
+    while ((task = ggml_cpu_claim_next(&shared->claims, node_n, n_tasks, ith, n_workers, &k)) >= 0) {
         struct ggml_compute_params params = {GGML_TASK_COMPUTE, task, cplan->n_tasks[node_n], cplan->work_size,
                                              cplan->work_data};
         const int64_t t0 = prof ? now_ns() : 0;
@@ -379,7 +364,6 @@ void group_part(void* arg, int ith) {
     const uint32_t tag = shared->tag.load();
     if (ith == 0) {
         compute_thread(shared, tag, 0, NULL);
-        ggml_cpu_spin_review();
         if (shared->profile) shared->profile->computed = now_ns();
         shared->closed.store(tag);
         for (int j = 1; j < shared->n_workers; ++j) {
@@ -397,7 +381,6 @@ void group_part(void* arg, int ith) {
     if (ith >= shared->n_workers.load()) return;
     pin_to_node(ith, shared->n_threads.load());
     compute_thread(shared, tag, ith, static_cast<thread_slot*>(ggml_thread_group_slot(shared->group, ith)));
-    ggml_cpu_spin_review();
 }
 
 // Threads worth starting for a graph: as many as its largest node is worth.
@@ -436,7 +419,7 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
     }
 
     const int n_threads = cplan->n_threads;
-    const int n_workers = threads_worth_starting(cgraph, cplan);
+    int n_workers = threads_worth_starting(cgraph, cplan);
     ggml_cpu_profile* const profile = g_profile.load();
     if (profile) {
         memset(profile->nodes, 0, sizeof(ggml_cpu_node_time) * (size_t)cgraph->n_nodes);
@@ -449,8 +432,16 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
     if (n_workers > 1) {
         int rc = 0;
         group = ggml_thread_group_acquire(n_workers, &rc);
-        GGML_ASSERT(rc == 0);
-        shared = state_of(group);
+        // short of threads: the computation goes on with the workers there are
+        const int have = ggml_thread_group_size(group) < n_workers ? ggml_thread_group_size(group) : n_workers;
+        if (rc != 0) ggml_cpu_warn_short_of_threads(&g_warned_short, "ggml_graph_compute", rc, have, n_workers);
+        n_workers = have;
+        if (n_workers > 1) {
+            shared = state_of(group);
+        } else {
+            ggml_thread_group_release(group);
+            group = NULL;
+        }
     }
     if (profile) profile->spawned = now_ns();
 
@@ -467,7 +458,7 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
     shared->completed.store(false);
     shared->ended.store(false);
     shared->tasks_left.store(0);
-    for (int t = 0; t < n_threads && t < MAX_CLAIMED; ++t) shared->claimed[t].store(-1, std::memory_order_relaxed);
+    ggml_cpu_claims_reset(&shared->claims);
     shared->tag.store(tag);
     ggml_cpu_event_set(&shared->node_n, word(tag, 0));
 

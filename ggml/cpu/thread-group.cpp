@@ -1,6 +1,8 @@
 // Parked worker threads and the events they wait on: a process-wide list of
 // thread groups, each used by one caller at a time, whose workers sleep in
-// the kernel (futex) once a bounded spin has found nothing to do.
+// the kernel (futex) once a bounded spin has found nothing to do; the task
+// claims and the threads-worth rule of the executors, and the relay of the
+// legacy ones.
 #include "cpu/thread-group.h"
 
 #include <linux/futex.h>
@@ -13,6 +15,8 @@
 #include <xmmintrin.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -127,7 +131,30 @@ struct worker {
     int ith;
     int seen; // the run number the worker was created at
     ggml_thread_group* group;
+    std::atomic<int> relay_inside{0}; // set while the worker takes part in a relay's pass
     alignas(64) unsigned char slot[64] = {};
+};
+
+// What the threads of a relay share, kept with the group: a worker slow to
+// see the end of a relay may still look at it after the caller returned.
+// The pass's task and arg are read only by a thread that holds one of its
+// tasks, so while the caller waits for the pass.
+struct relay_state {
+    alignas(64) ggml_cpu_event word; // the tag in the high bits; 0, a pass's code, or RELAY_END
+    alignas(64) ggml_cpu_event done; // the number of the last pass all of whose tasks have run
+    alignas(64) std::atomic<int> tasks_left{0};
+    std::atomic<int64_t> pass{0}; // number << 32 | n_tasks of the pass handed out
+    std::atomic<int> takers{0};   // threads that come for it
+    std::atomic<int> n_threads{0};
+    std::atomic<int> tag{0};    // the relay under way: the group's run number for it
+    std::atomic<int> closed{0}; // the last relay whose caller has closed it
+    void (*task)(void*, int) = nullptr;
+    void* task_arg = nullptr;
+    // the caller's own, for its part of the run
+    void (*walk)(ggml_cpu_relay*, void*) = nullptr;
+    void* walk_arg = nullptr;
+    ggml_cpu_relay* handle = nullptr;
+    ggml_cpu_claims claims;
 };
 
 } // namespace
@@ -152,6 +179,7 @@ struct ggml_thread_group {
 
     alignas(64) unsigned char slot0[64] = {};
     alignas(64) unsigned char state[GGML_THREAD_GROUP_STATE_BYTES] = {};
+    relay_state relay;
 };
 
 namespace {
@@ -160,6 +188,8 @@ namespace {
 // run finds its own slot through it, as the group's list of workers may be
 // growing (reallocated) under it by the next acquire.
 thread_local worker* t_self = nullptr;
+// The run this worker's current call of fn is for.
+thread_local int t_run = 0;
 
 // Workers asleep when a run is posted are woken as a tree: the caller wakes
 // threads 1 and 2, and thread j, once it has taken the run, 2j + 1 and
@@ -193,8 +223,10 @@ void* worker_main(void* p) {
         // before entering: the caller of a detached run may return (and the
         // list of workers grow) once every worker that took it has entered
         wake_children(g, w->ith, g->n_threads);
+        t_run = run;
         g->entered.fetch_add(1);
         fn(arg, w->ith);
+        ggml_cpu_spin_review();
         if (mode != GGML_RUN_DETACHED) ggml_cpu_event_add(&g->finished, 1);
     }
 }
@@ -281,9 +313,9 @@ struct ggml_thread_group* ggml_thread_group_acquire(int n_threads, int* rc) {
         w->go.value.store(g->run_number);
         *rc = pthread_create(&w->thread, nullptr, worker_main, w);
         if (*rc != 0) {
+            // the run goes on with the workers there are
             delete w;
-            ggml_thread_group_release(g);
-            return nullptr;
+            break;
         }
         g->workers.push_back(w);
     }
@@ -314,6 +346,7 @@ void ggml_thread_group_run(struct ggml_thread_group* g, int n_threads, void (*fn
     wake_children(g, 0, n_threads);
 
     fn(arg, 0);
+    ggml_cpu_spin_review();
 
     int started = n_threads - 1;
     if (mode != GGML_RUN_EVERY_THREAD) {
@@ -332,6 +365,14 @@ void ggml_thread_group_run(struct ggml_thread_group* g, int n_threads, void (*fn
     ggml_cpu_event_wait_until(&g->finished, started, GGML_CPU_SPIN_NODE_NS);
 }
 
+int ggml_thread_group_size(const struct ggml_thread_group* g) { return (int)g->workers.size() + 1; }
+
+void ggml_cpu_warn_short_of_threads(std::atomic<bool>* warned, const char* who, int rc, int have, int want) {
+    if (warned->exchange(true)) return;
+    fprintf(stderr, "%s: warning: cannot create a thread (%s): computing on %d of %d threads\n", who, strerror(rc),
+            have, want);
+}
+
 void* ggml_thread_group_state(struct ggml_thread_group* g) { return g->state; }
 
 void* ggml_thread_group_slot(struct ggml_thread_group* g, int ith) {
@@ -346,49 +387,164 @@ void ggml_thread_group_release(struct ggml_thread_group* g) {
 }
 
 // ---------------------------------------------------------------------------
+// Sharing a node
+
+void ggml_cpu_claims_reset(struct ggml_cpu_claims* claims) {
+    for (std::atomic<int>& slot : claims->step) slot.store(-1, std::memory_order_relaxed);
+}
+
+int ggml_cpu_claim_next(struct ggml_cpu_claims* claims, int step, int n_tasks, int ith, int n_threads, int* k) {
+    const int first = ith < n_tasks ? ith : ith % n_tasks;
+    while (*k < n_tasks) {
+        const int task = (first + (*k)++) % n_tasks;
+        if (task >= GGML_CPU_MAX_CLAIMED) {
+            if (task % n_threads == ith) return task;
+            continue;
+        }
+        std::atomic<int>& slot = claims->step[task];
+        int last = slot.load(std::memory_order_relaxed);
+        while (last < step) {
+            if (slot.compare_exchange_weak(last, step)) return task;
+        }
+    }
+    return -1;
+}
+
+int ggml_cpu_threads_worth(size_t bytes, int n_threads) {
+    const size_t worth = bytes / GGML_CPU_BYTES_PER_THREAD + 1;
+    return worth < (size_t)n_threads ? (int)worth : n_threads;
+}
+
+// ---------------------------------------------------------------------------
 // Relays
 
 namespace {
 
+// The published word: the relay's tag (its low 16 bits) above RELAY_BITS
+// bits of code.
+const int RELAY_BITS = 15;
+const int RELAY_END = (1 << RELAY_BITS) - 1;
+
+int relay_word(int tag, int code) { return (int)(((unsigned)tag & 0xffff) << RELAY_BITS) | code; }
+
+// A pass's code in the word: its number, cycling below RELAY_END. Only a
+// change matters to a waiting worker; the number itself is in `pass`.
+int relay_code(int number) { return 1 + (number - 1) % (RELAY_END - 1); }
+
+// Marks a worker inside the relay `tag` unless its caller has closed it or
+// another one has begun: then the worker leaves without looking further.
+bool relay_enter(relay_state* r, worker* self, int tag) {
+    self->relay_inside.store(1);
+    if (r->tag.load() == tag && r->closed.load() != tag) return true;
+    self->relay_inside.store(0);
+    return false;
+}
+
+// Runs the tasks this thread claims of the pass handed out, unless it has
+// run those of that pass already (*last, the pass it took part in last).
+void relay_tasks(relay_state* r, int ith, int* last) {
+    const int64_t pass = r->pass.load();
+    const int number = (int)(pass >> 32), n_tasks = (int)(pass & 0xffffffff);
+    if (number <= *last) return;
+    *last = number;
+    const int n_threads = r->n_threads.load(std::memory_order_relaxed);
+    int k = 0, task;
+    while ((task = ggml_cpu_claim_next(&r->claims, number, n_tasks, ith, n_threads, &k)) >= 0) {
+        r->task(r->task_arg, task);
+        if (r->tasks_left.fetch_sub(1) == 1) ggml_cpu_event_set(&r->done, number);
+    }
+}
+
 void relay_thread(void* p, int ith) {
-    ggml_cpu_relay* relay = static_cast<ggml_cpu_relay*>(p);
+    relay_state* r = static_cast<relay_state*>(p);
     if (ith == 0) {
-        relay->walk(relay->arg);
-        ggml_cpu_event_set(&relay->pass, -1);
+        const int tag = r->handle->tag;
+        r->walk(r->handle, r->walk_arg);
+        // sleepers must see the end to return, or later runs find them busy
+        if (ggml_cpu_event_publish(&r->word, relay_word(tag, RELAY_END))) ggml_cpu_event_wake_all(&r->word);
+        r->closed.store(tag);
+        ggml_thread_group* g = r->handle->group;
+        for (int j = 1; j < r->handle->n_threads; ++j) {
+            const worker* w = g->workers[j - 1];
+            for (unsigned i = 0; w->relay_inside.load() != 0; ++i) {
+                if (i < 1000) {
+                    _mm_pause();
+                } else {
+                    sched_yield();
+                }
+            }
+        }
         return;
     }
-    int seen = 0;
-    while ((seen = ggml_cpu_event_wait(&relay->pass, seen, GGML_CPU_SPIN_NODE_NS)) != -1) {
-        relay->share(relay->arg, ith);
-        ggml_cpu_event_add(&relay->done, 1);
+    // the relay of this worker's run, not of a later one begun since
+    const int tag = t_run;
+    worker* self = t_self;
+    int last = 0;
+    int w = r->word.value.load(std::memory_order_acquire);
+    while (true) {
+        if ((w >> RELAY_BITS) != (tag & 0xffff)) return;
+        const int code = w & RELAY_END;
+        if (code == RELAY_END) return;
+        if (code != 0 && ith < r->takers.load(std::memory_order_relaxed)) {
+            if (!relay_enter(r, self, tag)) return;
+            relay_tasks(r, ith, &last);
+            self->relay_inside.store(0, std::memory_order_release);
+        }
+        w = ggml_cpu_event_wait(&r->word, w, GGML_CPU_SPIN_NODE_NS);
     }
 }
 
 } // namespace
 
-void ggml_cpu_relay_run(struct ggml_thread_group* group, struct ggml_cpu_relay* relay, int n_threads,
-                        void (*walk)(void* arg), void (*share)(void* arg, int ith), void* arg) {
-    relay->n_threads = n_threads;
-    relay->walk = walk;
-    relay->share = share;
-    relay->arg = arg;
-    relay->pass.value.store(0);
-    relay->done.value.store(0);
-    if (relay->n_threads <= 1) {
-        relay->walk(relay->arg);
+void ggml_cpu_relay_run(struct ggml_thread_group* group, int n_threads,
+                        void (*walk)(struct ggml_cpu_relay* relay, void* arg), void* arg) {
+    ggml_cpu_relay relay = {group, n_threads, 0, 0};
+    if (group != nullptr && relay.n_threads > ggml_thread_group_size(group)) {
+        relay.n_threads = ggml_thread_group_size(group);
+    }
+    if (group == nullptr || relay.n_threads <= 1) {
+        relay.group = nullptr;
+        relay.n_threads = 1;
+        walk(&relay, arg);
         return;
     }
-    ggml_thread_group_run(group, relay->n_threads, relay_thread, relay, GGML_RUN_EVERY_THREAD);
+    // No thread is inside an earlier relay of the group; workers still
+    // waiting on its words see this one's and leave.
+    relay_state* r = &group->relay;
+    relay.tag = group->run_number + 1; // the run's number, given below
+    r->walk = walk;
+    r->walk_arg = arg;
+    r->handle = &relay;
+    r->n_threads.store(relay.n_threads);
+    r->takers.store(0);
+    r->pass.store(0);
+    r->tasks_left.store(0);
+    r->done.value.store(0);
+    ggml_cpu_claims_reset(&r->claims);
+    r->tag.store(relay.tag);
+    ggml_cpu_event_set(&r->word, relay_word(relay.tag, 0));
+    ggml_thread_group_run(group, relay.n_threads, relay_thread, r, GGML_RUN_DETACHED);
 }
 
-void ggml_cpu_relay_post(struct ggml_cpu_relay* relay) {
-    // every worker is through the pass before, so none counts into this one
-    relay->done.value.store(0);
-    // every worker has a share to run, so all are woken at once rather than
-    // in turns, each of which waits for a core on a busy machine
-    if (ggml_cpu_event_publish(&relay->pass, relay->pass.value.load() + 1)) ggml_cpu_event_wake_all(&relay->pass);
-}
+void ggml_cpu_relay_pass(struct ggml_cpu_relay* relay, int n_tasks, int takers, void (*task)(void* arg, int t),
+                         void* arg) {
+    if (relay->group == nullptr || takers <= 1) {
+        for (int t = 0; t < n_tasks; ++t) task(arg, t);
+        return;
+    }
+    if (n_tasks <= 0) return;
+    // tasks past the claimed ones need every thread
+    if (takers > relay->n_threads || n_tasks > GGML_CPU_MAX_CLAIMED) takers = relay->n_threads;
+    relay_state* r = &relay->group->relay;
+    const int number = ++relay->passes;
+    r->task = task;
+    r->task_arg = arg;
+    r->tasks_left.store(n_tasks);
+    r->takers.store(takers, std::memory_order_relaxed);
+    r->pass.store((int64_t)number << 32 | n_tasks);
+    ggml_cpu_event_set(&r->word, relay_word(relay->tag, relay_code(number)));
 
-void ggml_cpu_relay_wait(struct ggml_cpu_relay* relay) {
-    ggml_cpu_event_wait_until(&relay->done, relay->n_threads - 1, GGML_CPU_SPIN_NODE_NS);
+    int last = 0;
+    relay_tasks(r, 0, &last);
+    ggml_cpu_event_wait_until(&r->done, number, GGML_CPU_SPIN_NODE_NS);
 }

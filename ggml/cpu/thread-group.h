@@ -1,26 +1,26 @@
-// Worker threads that outlive one computation, and the waits between them:
-// the core an executor drives. A thread group runs one function on n threads
-// at once, the caller being thread 0; between runs its workers stay parked
-// (spinning for a bounded time, then asleep in the kernel) and the next run
-// that asks for as many or fewer threads takes them again.
+// Worker threads that outlive one computation, the waits between them, and
+// how a node's tasks are shared among them: the core the executors drive. A
+// thread group runs one function on n threads at once, the caller being
+// thread 0; between runs its workers stay parked (spinning for a bounded
+// time, then asleep in the kernel) and the next run that asks for as many or
+// fewer threads takes them again.
 //
 // An executor drives it in four steps:
-//   group = ggml_thread_group_acquire(n, &rc)       // rc != 0: no thread
+//   group = ggml_thread_group_acquire(n, &rc)       // rc != 0: fewer workers
+//   n = min(n, ggml_thread_group_size(group))
 //   ggml_thread_group_run(group, n, fn, arg, mode)  // fn(arg, ith), ith < n
 //   ... more runs ...
 //   ggml_thread_group_release(group)
 // and inside fn the threads meet on events: ggml_cpu_event_wait until a
 // published value changes (a node index, a flag, a count of arrivals), with
 // ggml_cpu_event_set / ggml_cpu_event_add publishing and waking sleepers.
+// The tasks of a node go to whichever thread claims them first
+// (ggml_cpu_claim_next), to as many threads as the node keeps busy
+// (ggml_cpu_threads_worth).
 //
-// An executor whose caller walks the nodes while the workers wait (the
-// legacy tensor libraries') runs in GGML_RUN_EVERY_THREAD mode: thread 0
-// walks the nodes, runs the serial passes, publishes each multi-task node
-// with ggml_cpu_event_set and waits for its tasks with
-// ggml_cpu_event_wait_until on a count that each worker raises with
-// ggml_cpu_event_add after its task; the workers wait for the next node
-// with ggml_cpu_event_wait. The graph executor of ggml/cpu/executor.cpp
-// runs detached, with its state kept with the group.
+// The graph executor of ggml/cpu/executor.cpp runs detached, with its state
+// kept with the group. The legacy tensor libraries' executors, whose caller
+// walks the nodes while the workers wait, run as a relay (below).
 //
 // Each group serves one caller at a time: concurrent callers get groups of
 // their own. Parked workers never keep the process from exiting, are joined
@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <stddef.h>
 #include <stdint.h>
 
 // A value that threads wait on until it changes. The value is published
@@ -49,11 +50,12 @@ constexpr int64_t GGML_CPU_SPIN_PARK_NS = 1000 * 1000;
 // lost its core since its last ggml_cpu_spin_review sleeps at once.
 int ggml_cpu_event_wait(struct ggml_cpu_event* e, int old, int64_t spin_ns);
 
-// Called by a thread at the end of its part of a computation: when the
-// thread lost its core to another (an involuntary context switch) since its
-// last review, its waits until the next review sleep at once. With more
-// runnable threads than cores, a spinning waiter only takes time from a
-// thread that has work, and the computation waits for that one.
+// Called by every thread of a group at the end of its part of a run (the
+// group does it): when the thread lost its core to another (an involuntary
+// context switch) since its last review, its waits until the next review
+// sleep at once. With more runnable threads than cores, a spinning waiter
+// only takes time from a thread that has work, and the computation waits
+// for that one.
 void ggml_cpu_spin_review(void);
 
 // Waits until e's value is `value` (a count of arrivals reaching its end),
@@ -76,12 +78,20 @@ int ggml_cpu_event_add(struct ggml_cpu_event* e, int delta);
 
 struct ggml_thread_group;
 
-// A group of at least n_threads - 1 workers for the calling thread: a parked
+// A group of n_threads - 1 workers or more for the calling thread: a parked
 // group when one is free (grown by the workers it lacks), else a new one.
-// Workers are created with default attributes; when one cannot be created,
-// *rc is pthread_create's error and the result is NULL (*rc is 0 otherwise).
-// n_threads <= 1 needs no workers and gives a group all the same.
+// Workers are created with default attributes; when one cannot be created
+// the group has fewer (as many as were made) and *rc is pthread_create's
+// error (0 otherwise). Never NULL; n_threads <= 1 needs no workers.
 struct ggml_thread_group* ggml_thread_group_acquire(int n_threads, int* rc);
+
+// Threads a run of the group may use: its workers and the caller.
+int ggml_thread_group_size(const struct ggml_thread_group* group);
+
+// Tells, once per flag, that the computation `who` runs on `have` threads of
+// the `want` it was given, as a thread could not be created (error rc): one
+// line on standard error.
+void ggml_cpu_warn_short_of_threads(std::atomic<bool>* warned, const char* who, int rc, int have, int want);
 
 // What a run does about workers that have not taken it up by the time
 // thread 0's call returns (a worker asleep, or waiting for a core), and
@@ -102,7 +112,7 @@ enum ggml_thread_run_mode {
 
 // Runs fn(arg, ith) for ith = 0 .. n_threads - 1 at once, ith 0 on the
 // calling thread and ith j on the group's worker j; n_threads is at most
-// what the group was acquired for, and when it ends is up to the mode.
+// the group's size, and when it ends is up to the mode.
 // The workers take the caller's floating-point control state for the run.
 // Runs of one group never overlap: only the acquiring thread calls this.
 void ggml_thread_group_run(struct ggml_thread_group* group, int n_threads, void (*fn)(void* arg, int ith),
@@ -122,25 +132,67 @@ void* ggml_thread_group_slot(struct ggml_thread_group* group, int ith);
 // Hands the group back; its workers stay parked for the next acquire.
 void ggml_thread_group_release(struct ggml_thread_group* group);
 
-// A computation whose calling thread walks the nodes and hands each
-// multi-task pass to the workers, which wait for it (the legacy tensor
-// libraries' executors): walk(arg) runs on the calling thread and, between
-// ggml_cpu_relay_post and ggml_cpu_relay_wait, share(arg, ith) runs once on
-// every worker ith; workers wait as the group's waits do.
-struct ggml_cpu_relay {
-    ggml_cpu_event pass; // the number of the pass handed out; -1 ends the run
-    ggml_cpu_event done; // workers through the pass handed out
-    int n_threads;
-    void (*walk)(void* arg);
-    void (*share)(void* arg, int ith);
-    void* arg;
+// ---------------------------------------------------------------------------
+// Sharing a node
+
+// Task t of a step (a node, a pass) is run by the first thread that claims
+// it, each thread trying its own task first (that thread's data stay in its
+// cache from one step to the next), then any that no thread has come for:
+// every task runs once with its own index, so results do not depend on which
+// thread ran it, and a thread that waits for a core or does not exist holds
+// up no one. Tasks from GGML_CPU_MAX_CLAIMED on (only where more threads are
+// asked for) are run by thread t % n_threads alone, and every one of the
+// n_threads threads must then come for the step.
+#define GGML_CPU_MAX_CLAIMED 512
+struct ggml_cpu_claims {
+    std::atomic<int> step[GGML_CPU_MAX_CLAIMED]; // per task: the last step it was claimed for
 };
 
-// Runs walk(arg) on the calling thread with n_threads - 1 workers of group
-// (acquired for at least n_threads) running share(arg, ith) for its passes.
-void ggml_cpu_relay_run(struct ggml_thread_group* group, struct ggml_cpu_relay* relay, int n_threads,
-                        void (*walk)(void* arg), void (*share)(void* arg, int ith), void* arg);
-// From walk: hands the pass that arg now describes to every worker.
-void ggml_cpu_relay_post(struct ggml_cpu_relay* relay);
-// From walk: returns once every worker has run its share of the posted pass.
-void ggml_cpu_relay_wait(struct ggml_cpu_relay* relay);
+// Before a computation whose steps are numbered from 0 up: no thread may be
+// claiming.
+void ggml_cpu_claims_reset(struct ggml_cpu_claims* claims);
+
+// The next task of step `step` (of n_tasks) for thread ith of the
+// n_threads that take part, -1 when none is left for it. *k is the thread's
+// place in the step: 0 at its first call.
+int ggml_cpu_claim_next(struct ggml_cpu_claims* claims, int step, int n_tasks, int ith, int n_threads, int* k);
+
+// Threads worth handing a node to, at most n_threads: a node that touches
+// `bytes` bytes (itself and its sources, and what computing it costs beyond
+// them) keeps about one thread per GGML_CPU_BYTES_PER_THREAD busy for longer
+// than handing it over costs (a few microseconds). Computing costs a quarter
+// byte per multiply-add of a product, and per element GGML_CPU_COST_SINE for
+// a sine or cosine (libm's, 5-15 ns) and GGML_CPU_COST_EXP for a table
+// look-up or an exponential.
+#define GGML_CPU_BYTES_PER_THREAD (64 * 1024)
+#define GGML_CPU_COST_SINE 128
+#define GGML_CPU_COST_EXP 32
+int ggml_cpu_threads_worth(size_t bytes, int n_threads);
+
+// ---------------------------------------------------------------------------
+// Relays
+
+// A computation whose calling thread walks the nodes and hands each pass
+// worth sharing to the group's workers, which wait for it (the legacy tensor
+// libraries' executors): walk(relay, arg) runs on the calling thread, and
+// each ggml_cpu_relay_pass it makes returns when every task of the pass has
+// run, on whichever threads claimed them. The run is detached: it returns
+// when walk has, and workers slow to see its end touch only the group's
+// memory.
+struct ggml_cpu_relay {
+    struct ggml_thread_group* group; // NULL: the caller alone
+    int n_threads;                   // of the run, the caller included
+    int passes;                      // handed out so far
+    int tag;                         // the computation's
+};
+
+// Runs walk on the calling thread with n_threads - 1 workers of group
+// (NULL, or n_threads <= 1: none), at most its size.
+void ggml_cpu_relay_run(struct ggml_thread_group* group, int n_threads,
+                        void (*walk)(struct ggml_cpu_relay* relay, void* arg), void* arg);
+
+// From walk: runs task(arg, t) once for each t of 0 .. n_tasks - 1, on the
+// calling thread and up to takers - 1 workers, and returns when all have
+// run. With one taker (or one thread) the calling thread runs them in turn.
+void ggml_cpu_relay_pass(struct ggml_cpu_relay* relay, int n_tasks, int takers, void (*task)(void* arg, int t),
+                         void* arg);

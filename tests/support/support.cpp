@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,49 @@ void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), (std::streamsize)bytes.size());
     EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+void expect_in_child(const std::function<std::string()>& body) {
+    EXPECT_EXIT(
+        {
+            const std::string wrong = body();
+            if (!wrong.empty()) fprintf(stderr, "in the child: %s\n", wrong.c_str());
+            fflush(stderr);
+            _exit(wrong.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+std::string stderr_of(const std::function<void()>& f) {
+    fflush(stderr);
+    FILE* file = tmpfile();
+    if (file == nullptr) return "(no temporary file for standard error)";
+    const int saved = dup(2);
+    dup2(fileno(file), 2);
+    f();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    rewind(file);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+    fclose(file);
+    return text;
+}
+
+int count_lines_matching(const std::string& text, const std::string& regex) {
+    const std::regex re(regex);
+    int n = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (std::regex_search(text.begin() + (long)at, text.begin() + (long)end, re)) ++n;
+        at = end + 1;
+    }
+    return n;
 }
 
 std::string exception_text(const std::function<void()>& f) {

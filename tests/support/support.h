@@ -146,4 +146,18 @@ std::string exception_text(const std::function<void()>& f);
 // A graph record on the heap (they are 640 KiB).
 std::unique_ptr<ggml_cgraph> new_graph();
 
+// Runs body in a child process (a death-test child: forked, or the test
+// program run again), which starts with no parked workers, so that counts
+// of the threads it creates do not depend on what earlier tests left.
+// body returns what went wrong ("" when nothing did), which the child
+// prints; the expectation fails unless it exits with 0.
+void expect_in_child(const std::function<std::string()>& body);
+
+// What f writes to standard error (file descriptor 2), through a file of
+// its own: also inside a death-test child, where gtest's capture is taken.
+std::string stderr_of(const std::function<void()>& f);
+
+// Lines of text that match the regular expression (anywhere in the line).
+int count_lines_matching(const std::string& text, const std::string& regex);
+
 } // namespace hostlm_test

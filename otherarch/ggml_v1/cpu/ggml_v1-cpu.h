@@ -34,12 +34,12 @@ typedef const struct ggml_v1_tensor*         ggml_v1_src_t;
 // Executor and dispatch
 
 // What the walk on the calling thread of one ggml_v1_graph_compute call
-// hands its workers: the pass under way, on the caller's stack.
+// hands the threads that run a pass's tasks: the pass under way, on the
+// caller's stack.
 struct ggml_v1_compute_state_shared {
     struct ggml_v1_cgraph* cgraph;
     struct ggml_v1_tensor* node;
-    struct ggml_v1_compute_params params; // of thread 0; a worker takes its own ith
-    struct ggml_cpu_relay relay;
+    struct ggml_v1_compute_params params; // each task takes its own ith
 };
 
 // Settles the graph's thread count (0 or less: 8, written back), every
@@ -56,9 +56,8 @@ size_t ggml_v1_graph_work_need(struct ggml_v1_cgraph* cgraph);
 // between the slices of two threads.
 size_t ggml_v1_work_buffer_size(size_t need, int n_threads);
 
-// A worker's share of the pass that arg, the call's
-// ggml_v1_compute_state_shared, hands out: the pass when ith is below the
-// node's task count.
+// Task ith of the pass that arg, the call's ggml_v1_compute_state_shared,
+// hands out: the pass with that ith when it is below the node's task count.
 void ggml_v1_graph_compute_thread(void* arg, int ith);
 
 // Runs one pass of node through its kernel; a type no kernel serves ends

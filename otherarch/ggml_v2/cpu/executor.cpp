@@ -1,14 +1,19 @@
 // The graph executor of tensor library v2: the task count and work-buffer
 // need of every node, the one work buffer kept in the graph, and the walk
 // of the nodes through their three passes. The caller is thread 0 and runs
-// every INIT pass and every single-task node; the parked workers of a
-// thread group take the other shares of the multi-task passes.
+// every INIT pass and every single-task node. The COMPUTE and FINALIZE
+// passes of a multi-task node go to as many threads of a parked thread
+// group as the node keeps busy, each share to the thread that claims it
+// first; a node too small to share (or a pass with nothing to do) has its
+// shares run by the caller in turn. Every share runs once with its own ith,
+// so results do not depend on which thread ran it.
 #include "kernels.h"
 #include "ggml_v2-cuda.h"
 #include "quant/ggml_v2-quants.h"
 
 #include "ggml/cpu/thread-group.h"
 
+#include <atomic>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -172,12 +177,60 @@ void ensure_work_buffer(struct ggml_v2_context* ctx, struct ggml_v2_cgraph* cgra
 // ---------------------------------------------------------------------------
 // Threads of one call
 
-// What the walk on thread 0 hands the workers: the pass under way.
+// A computation ran on fewer threads than it was worth.
+std::atomic<bool> g_warned_short{false};
+
+// Threads worth handing a multi-task node to, at most n_threads: its bytes
+// and what computing them costs, as for the current library's nodes. The
+// products that work through their own loops (convolutions, the fused
+// attention and feed-forward blocks) get every thread.
+int threads_worth(const struct ggml_v2_tensor* node, int n_threads) {
+    size_t bytes = ggml_v2_nbytes(node);
+    const struct ggml_v2_tensor* srcs[2 + GGML_V2_MAX_OPT] = {node->src0, node->src1};
+    for (int j = 0; j < GGML_V2_MAX_OPT; ++j) srcs[2 + j] = node->opt[j];
+    for (const struct ggml_v2_tensor* src : srcs) {
+        if (src != NULL) bytes += ggml_v2_nbytes(src);
+    }
+    const size_t elements = (size_t)ggml_v2_nelements(node);
+    switch ((int)node->op) {
+        case GGML_V2_OP_MUL_MAT: bytes += elements * (size_t)node->src0->ne[0] / 4; break;
+        case GGML_V2_OP_ROPE:
+            // a sine or cosine per element of one row per position
+            bytes += elements / (size_t)(node->ne[1] > 0 ? node->ne[1] : 1) * GGML_CPU_COST_SINE;
+            break;
+        case GGML_V2_OP_ROPE_BACK: bytes += elements * GGML_CPU_COST_SINE; break;
+        case GGML_V2_OP_GELU:
+        case GGML_V2_OP_SILU:
+        case GGML_V2_OP_SILU_BACK:
+        case GGML_V2_OP_SOFT_MAX: bytes += elements * GGML_CPU_COST_EXP; break;
+        case GGML_V2_OP_CONV_1D_1S:
+        case GGML_V2_OP_CONV_1D_2S:
+        case GGML_V2_OP_FLASH_ATTN:
+        case GGML_V2_OP_FLASH_FF: return n_threads;
+        default: break;
+    }
+    return ggml_cpu_threads_worth(bytes, n_threads);
+}
+
+// Threads worth starting: as many as the graph's largest node is worth.
+int threads_worth_starting(const struct ggml_v2_cgraph* cgraph, int n_threads) {
+    int most = 1;
+    for (int i = 0; i < cgraph->n_nodes && most < n_threads; ++i) {
+        const struct ggml_v2_tensor* node = cgraph->nodes[i];
+        if (node->n_tasks <= 1) continue;
+        const int worth = threads_worth(node, n_threads);
+        if (worth > most) most = worth;
+    }
+    return most;
+}
+
+// What the walk on thread 0 hands the threads that run a pass's shares:
+// the pass under way.
 struct ggml_v2_compute_state_shared {
     struct ggml_v2_cgraph* cgraph;
     struct ggml_v2_tensor* node;
     enum ggml_v2_task_type type;
-    struct ggml_cpu_relay  relay;
+    int n_threads; // the graph's
 };
 
 void set_params(struct ggml_v2_compute_params* params, enum ggml_v2_task_type type, int ith,
@@ -189,7 +242,7 @@ void set_params(struct ggml_v2_compute_params* params, enum ggml_v2_task_type ty
     params->wdata = cgraph->work != NULL ? cgraph->work->data : NULL;
 }
 
-// A worker's share of the pass handed out.
+// Share ith of the pass handed out.
 void ggml_v2_graph_compute_thread(void* arg, int ith) {
     const ggml_v2_compute_state_shared* shared = static_cast<ggml_v2_compute_state_shared*>(arg);
     struct ggml_v2_compute_params params;
@@ -197,22 +250,15 @@ void ggml_v2_graph_compute_thread(void* arg, int ith) {
     if (params.ith < params.nth) ggml_v2_compute_forward(&params, shared->node);
 }
 
-// Runs pass `type` of node on thread 0 and, for a multi-task node, on
-// every worker at once.
-void run_pass(ggml_v2_compute_state_shared* shared, struct ggml_v2_tensor* node,
-              struct ggml_v2_compute_params* params, enum ggml_v2_task_type type) {
-    const bool shared_pass = node->n_tasks > 1;
-    if (shared_pass) {
-        shared->node = node;
-        shared->type = type;
-        ggml_cpu_relay_post(&shared->relay);
-    }
-    params->type = type;
-    ggml_v2_compute_forward(params, node);
-    if (shared_pass) ggml_cpu_relay_wait(&shared->relay);
+// Runs pass `type` of node: its n_tasks shares on up to `takers` threads.
+void run_pass(ggml_v2_compute_state_shared* shared, struct ggml_cpu_relay* relay, struct ggml_v2_tensor* node,
+              enum ggml_v2_task_type type, int takers) {
+    shared->node = node;
+    shared->type = type;
+    ggml_cpu_relay_pass(relay, node->n_tasks, takers, ggml_v2_graph_compute_thread, shared);
 }
 
-void walk(void* arg) {
+void walk(struct ggml_cpu_relay* relay, void* arg) {
     ggml_v2_compute_state_shared* shared = static_cast<ggml_v2_compute_state_shared*>(arg);
     struct ggml_v2_cgraph* cgraph = shared->cgraph;
     struct ggml_v2_compute_params params;
@@ -220,8 +266,10 @@ void walk(void* arg) {
         struct ggml_v2_tensor* node = cgraph->nodes[i];
         set_params(&params, GGML_V2_TASK_INIT, 0, node->n_tasks, cgraph);
         ggml_v2_compute_forward(&params, node);
-        run_pass(shared, node, &params, GGML_V2_TASK_COMPUTE);
-        run_pass(shared, node, &params, GGML_V2_TASK_FINALIZE);
+        const int takers = node->n_tasks > 1 ? threads_worth(node, shared->n_threads) : 1;
+        run_pass(shared, relay, node, GGML_V2_TASK_COMPUTE, takers);
+        // no kernel works in FINALIZE: its shares return at once, on thread 0
+        run_pass(shared, relay, node, GGML_V2_TASK_FINALIZE, 1);
         node->perf_runs++;
     }
 }
@@ -236,20 +284,27 @@ size_t ggml_v2_graph_work_size(struct ggml_v2_cgraph* cgraph) {
 void ggml_v2_graph_compute(struct ggml_v2_context* ctx, struct ggml_v2_cgraph* cgraph) {
     const int n_threads = graph_threads(cgraph);
 
-    // the workers are taken before the plan, which needs none of them
-    int rc = 0;
-    struct ggml_thread_group* group = ggml_thread_group_acquire(n_threads, &rc);
-    GGML_V2_ASSERT(rc == 0);
-
     const size_t need = plan_graph(cgraph, n_threads);
     ensure_work_buffer(ctx, cgraph, need, n_threads);
 
+    int n_run = threads_worth_starting(cgraph, n_threads);
+    struct ggml_thread_group* group = NULL;
+    if (n_run > 1) {
+        int rc = 0;
+        group = ggml_thread_group_acquire(n_run, &rc);
+        // short of threads: the computation goes on with the workers there are
+        const int have = ggml_thread_group_size(group) < n_run ? ggml_thread_group_size(group) : n_run;
+        if (rc != 0) ggml_cpu_warn_short_of_threads(&g_warned_short, "ggml_v2_graph_compute", rc, have, n_run);
+        n_run = have;
+    }
+
     ggml_v2_compute_state_shared shared;
-    shared.cgraph = cgraph;
-    shared.node   = NULL;
-    shared.type   = GGML_V2_TASK_COMPUTE;
-    ggml_cpu_relay_run(group, &shared.relay, n_threads, walk, ggml_v2_graph_compute_thread, &shared);
-    ggml_thread_group_release(group);
+    shared.cgraph    = cgraph;
+    shared.node      = NULL;
+    shared.type      = GGML_V2_TASK_COMPUTE;
+    shared.n_threads = n_threads;
+    ggml_cpu_relay_run(group, n_run, walk, &shared);
+    if (group != NULL) ggml_thread_group_release(group);
 
     cgraph->perf_runs++;
 }

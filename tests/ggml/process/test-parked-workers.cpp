@@ -1,6 +1,7 @@
 // Parked workers and the life of the process: it ends with workers parked
 // (spinning or asleep), a forked child starts without the parent's workers,
-// and a worker that cannot be created fails the computation's assertion.
+// and a call short of threads (a worker that cannot be created) computes on
+// the ones there are.
 #include "cpu/thread-group.h"
 #include "support/support.h"
 
@@ -125,33 +126,78 @@ TEST(ParkedWorkersDeathTest, ASmallGraphStartsNoWorkers) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-// Computes on 4 threads with the address space capped just above what the
-// process holds, so that no worker's stack fits.
-void compute_without_room_for_threads() {
-    hostlm_test::Context ctx(1 << 20);
-    ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 100);
-    t = ggml_map_custom1(ctx, t, add_one, GGML_N_TASKS_MAX, nullptr);
-    auto graph = hostlm_test::new_graph();
-    ggml_build_forward_expand(graph.get(), t);
-    ggml_cplan plan = ggml_graph_plan(graph.get(), 4);
+// Caps the address space just above what the process holds, so that no
+// further worker's stack fits.
+void leave_no_room_for_threads() {
     long pages = 0;
     if (FILE* f = fopen("/proc/self/statm", "r")) {
         if (fscanf(f, "%ld", &pages) != 1) pages = 0;
         fclose(f);
     }
-    const rlim_t limit = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (1 << 20);
+    const rlim_t limit = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (2 << 20);
     struct rlimit rl;
     rl.rlim_cur = rl.rlim_max = limit;
     setrlimit(RLIMIT_AS, &rl);
-    ggml_graph_compute(graph.get(), &plan);
+}
+
+// Task ith of nth writes ith + 1 into element ith: each element tells
+// whether its task ran, and ran once.
+void mark_task(ggml_tensor* dst, const ggml_tensor*, int ith, int nth, void* calls) {
+    static_cast<std::atomic<int>*>(calls)->fetch_add(1);
+    if (ith < dst->ne[0]) ((float*)dst->data)[ith] += (float)(ith + 1);
+    (void)nth;
 }
 #endif
 
-TEST(ParkedWorkersDeathTest, AWorkerThatCannotBeCreatedFailsTheCall) {
+TEST(ParkedWorkersDeathTest, ACallShortOfThreadsComputesOnTheOnesThereAre) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
 #else
-    EXPECT_DEATH(compute_without_room_for_threads(), hostlm_test::assert_regex("rc == 0"));
+    struct Case {
+        const char* what;
+        int made_first; // threads of a computation before the cap (their workers stay parked)
+        int n_threads;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"no worker at all", 1, 4, "computing on 1 of 4 threads"},
+        {"two workers parked before", 3, 8, "computing on 3 of 8 threads"},
+        // the tasks past the claimed ones go to thread task % 3
+        {"more tasks than can be claimed", 3, 600, "computing on 3 of 600 threads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostlm_test::expect_in_child([&]() -> std::string {
+            alarm(20); // a task no thread runs would leave the call waiting
+            if (!compute_chain(c.made_first)) return "the first computation went wrong";
+            hostlm_test::Context ctx(1 << 20);
+            std::atomic<int> calls{0};
+            ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.n_threads);
+            t = ggml_map_custom1(ctx, t, mark_task, GGML_N_TASKS_MAX, &calls);
+            auto graph = hostlm_test::new_graph();
+            ggml_build_forward_expand(graph.get(), t);
+            ggml_cplan plan = ggml_graph_plan(graph.get(), c.n_threads);
+            ggml_set_f32(t, 0.0f);
+            std::vector<int> results;
+            leave_no_room_for_threads();
+            const std::string err = hostlm_test::stderr_of([&] {
+                for (int r = 0; r < 3; ++r) results.push_back(ggml_graph_compute(graph.get(), &plan));
+            });
+            for (int r : results) {
+                if (r != GGML_EXIT_SUCCESS) return "a computation failed";
+            }
+            if (calls.load() != 3 * c.n_threads) return std::to_string(calls.load()) + " task calls";
+            for (int i = 0; i < c.n_threads; ++i) {
+                if (ggml_get_f32_1d(t, i) != 3.0f * (float)(i + 1)) return "task " + std::to_string(i) + " went wrong";
+            }
+            const std::string line =
+                std::string("^ggml_graph_compute: warning: cannot create a thread \\(.+\\): ") + c.warning + "$";
+            if (hostlm_test::count_lines_matching(err, line) != 1 || hostlm_test::count_lines_matching(err, ".") != 1) {
+                return "not one warning line: " + err;
+            }
+            return "";
+        });
+    }
 #endif
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <sys/resource.h>
+#include <thread>
 
 namespace {
 
@@ -269,6 +270,34 @@ TEST(GgufLoad, ThreadCountsBelowOneTakeThePhysicalCores) {
     generate(g, result.get());
     quiet.finish();
     EXPECT_EQ(result->status, 1) << quiet.out() << quiet.err();
+}
+
+TEST(GgufLoad, ThreadCountsAboveTheCpusTakeTheCpus) {
+    // Threads beyond the logical CPUs only wait for one another, and a count
+    // of thousands is more threads than a process may create.
+    const int32_t cpus = (int32_t)std::thread::hardware_concurrency();
+    ASSERT_GT(cpus, 0);
+    load_model_inputs in = host_test::load_inputs("");
+    in.threads           = 100000;
+    in.blas_threads      = cpus + 1;
+    std::string out;
+    ASSERT_TRUE(load_shipped(in, &out)) << out;
+    EXPECT_EQ(host_test::count_of(out, "\nWarning: threads 100000, blas_threads " + std::to_string(cpus + 1) +
+                                           ": a count above the " + std::to_string(cpus) + " logical CPUs takes " +
+                                           std::to_string(cpus) + ".\n"),
+              1u)
+        << out;
+    EXPECT_EQ(driver::threads, cpus);
+    EXPECT_EQ(driver::blas_threads, cpus);
+    EXPECT_EQ(driver::host_settings.n_threads, cpus);
+
+    // a count within them is kept, without a word
+    in.threads      = cpus;
+    in.blas_threads = 1;
+    ASSERT_TRUE(load_shipped(in, &out)) << out;
+    EXPECT_EQ(out.find("logical CPUs"), std::string::npos) << out;
+    EXPECT_EQ(driver::threads, cpus);
+    EXPECT_EQ(driver::blas_threads, 1);
 }
 
 TEST(GgufLoad, ContextSizes) {

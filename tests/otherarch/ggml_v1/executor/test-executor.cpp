@@ -1,10 +1,12 @@
 // The v1 graph executor, in an executable of its own: it counts (and can
 // refuse) the threads the library creates, through the linker's wrapping of
-// pthread_create. Thread counts, the task and work tables, the work buffer's
-// life, and results that do not depend on the thread count.
+// pthread_create. Thread counts, the threads a graph is worth, the task and
+// work tables, the work buffer's life, a machine short of threads, and
+// results that do not depend on the thread count or on the threads there are.
 #include "otherarch/ggml_v1/kernel-fixture.h"
 
 #include <atomic>
+#include <cstring>
 #include <errno.h>
 #include <pthread.h>
 #include <thread>
@@ -14,14 +16,15 @@ using namespace v1_test;
 namespace {
 
 std::atomic<int> g_created{0};
-std::atomic<bool> g_refuse{false};
+std::atomic<int> g_refuse_after{-1}; // >= 0: creations past this count of threads made fail
 
 } // namespace
 
 extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg);
 
 extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
-    if (g_refuse.load()) return EAGAIN;
+    const int limit = g_refuse_after.load();
+    if (limit >= 0 && g_created.load() >= limit) return EAGAIN;
     g_created.fetch_add(1);
     return __real_pthread_create(thread, attr, fn, arg);
 }
@@ -44,44 +47,81 @@ ggml_v1_tensor* feed_forward(ggml_v1_context* ctx, int D, int M, int rows, uint3
 }
 
 // A graph of every operation the library computes on its own, some with
-// several tasks, some single: its result must not depend on the thread count.
-ggml_v1_tensor* mixed_graph(ggml_v1_context* ctx, uint32_t seed) {
+// several tasks, some single, over rows x cols values: its result must not
+// depend on the thread count. At 16 x 11 every node is too small to share;
+// at 256 x 97 the additions, the soft-max and the rest go to the threads.
+ggml_v1_tensor* mixed_graph(ggml_v1_context* ctx, uint32_t seed, int cols = 16, int rows = 11) {
     hostlm_test::Rng rng(seed);
-    ggml_v1_tensor* x = random_f32(ctx, rng, {16, 11});
-    ggml_v1_tensor* y = random_f32(ctx, rng, {16, 11});
+    ggml_v1_tensor* x = random_f32(ctx, rng, {cols, rows});
+    ggml_v1_tensor* y = random_f32(ctx, rng, {cols, rows});
     ggml_v1_tensor* t = ggml_v1_add(ctx, x, y);
     t = ggml_v1_norm(ctx, ggml_v1_mul(ctx, t, y));
     t = ggml_v1_gelu(ctx, ggml_v1_sub(ctx, t, x));
     t = ggml_v1_scale(ctx, t, ggml_v1_new_f32(ctx, 0.75f));
     t = ggml_v1_soft_max(ctx, ggml_v1_diag_mask_inf(ctx, t, 3));
-    t = ggml_v1_add(ctx, t, ggml_v1_repeat(ctx, random_f32(ctx, rng, {16, 1}), t));
-    ggml_v1_tensor* ff = feed_forward(ctx, 16, 24, 11, seed);
+    t = ggml_v1_add(ctx, t, ggml_v1_repeat(ctx, random_f32(ctx, rng, {cols, 1}), t));
+    ggml_v1_tensor* ff = feed_forward(ctx, cols, 24, rows, seed);
     t = ggml_v1_add(ctx, t, ggml_v1_abs(ctx, ff));
     return ggml_v1_mean(ctx, ggml_v1_sqr(ctx, t));
 }
 
-std::vector<float> compute_mixed(int n_threads) {
+std::vector<float> compute_mixed(int n_threads, int cols = 16, int rows = 11) {
     Context ctx(kPoolSize);
-    ggml_v1_tensor* out = mixed_graph(ctx, 21);
+    ggml_v1_tensor* out = mixed_graph(ctx, 21, cols, rows);
     auto g = graph_of(out, n_threads);
     ggml_v1_graph_compute(ctx, g.get());
     return values(out);
 }
 
 TEST(V1Executor, ResultsDoNotDependOnTheThreadCount) {
-    const std::vector<float> one = compute_mixed(1);
-    for (float v : one) ASSERT_TRUE(std::isfinite(v));
-    for (int n : {2, 3, 4, 8, 13}) EXPECT_EQ(compute_mixed(n), one) << n << " threads";
+    for (const auto& shape : {std::make_pair(16, 11), std::make_pair(256, 97)}) {
+        SCOPED_TRACE(testing::Message() << shape.first << " x " << shape.second);
+        const std::vector<float> one = compute_mixed(1, shape.first, shape.second);
+        for (float v : one) ASSERT_TRUE(std::isfinite(v));
+        for (int n : {2, 3, 4, 8, 13}) EXPECT_EQ(compute_mixed(n, shape.first, shape.second), one) << n << " threads";
+    }
+}
+
+// The threads a fresh process (no parked workers) makes for one graph on 8
+// threads: as many as its largest node keeps busy, about one per 64 KiB it
+// touches, and none for a graph of nodes too small to share.
+TEST(V1Executor, AGraphStartsTheThreadsItsLargestNodeIsWorth) {
+    struct Case {
+        const char* what;
+        int n; // values of the two operands of an addition
+        int made;
+    };
+    const Case cases[] = {
+        {"16 values: the caller alone is faster", 16, 0},
+        {"three tensors of 48 KiB: worth 3 threads", 12288, 2},
+        {"3 x 4 MiB: every thread", 1 << 20, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostlm_test::expect_in_child([&]() -> std::string {
+            Context ctx(16 * c.n + kPoolSize);
+            ggml_v1_tensor* a = f32(ctx, {c.n});
+            ggml_v1_tensor* b = f32(ctx, {c.n});
+            for (int i = 0; i < c.n; ++i) ((float*)a->data)[i] = (float)i, ((float*)b->data)[i] = 0.5f;
+            ggml_v1_tensor* sum = ggml_v1_add(ctx, a, b);
+            auto g = graph_of(sum, 8);
+            const int created = g_created.load();
+            ggml_v1_graph_compute(ctx, g.get());
+            for (int i = 0; i < c.n; ++i) {
+                if (((float*)sum->data)[i] != (float)i + 0.5f) return "a wrong sum at " + std::to_string(i);
+            }
+            const int made = g_created.load() - created;
+            return made == c.made ? "" : std::to_string(made) + " threads made";
+        });
+    }
 }
 
 TEST(V1Executor, NoThreadCountMeansEight) {
     Context ctx(kPoolSize);
     ggml_v1_tensor* ff = feed_forward(ctx, 8, 4, 6, 1);
     auto g = graph_of(ff, 0);
-    const int created = g_created.load();
     ggml_v1_graph_compute(ctx, g.get());
     EXPECT_EQ(g->n_threads, 8) << "written back";
-    EXPECT_EQ(g_created.load() - created, 7) << "the calling thread and seven workers";
     EXPECT_EQ(ff->n_tasks, 8);
     ASSERT_NE(g->work, nullptr);
     EXPECT_EQ(g->work_size, 8u * 4 * 8 + 64 * 7) << "the need and a cache line between two threads";
@@ -105,7 +145,7 @@ TEST(V1Executor, OneThreadStartsNone) {
     EXPECT_EQ(g->work_size, 8u * 4) << "no cache line for a thread that is not there";
 }
 
-TEST(V1Executor, SingleTaskNodesLeaveTheWorkersWaitingUntilTheJoin) {
+TEST(V1Executor, SingleTaskNodesStartNoWorker) {
     Context ctx(kPoolSize);
     ggml_v1_tensor* a = f32_of(ctx, {3}, {1, 2, 3});
     ggml_v1_tensor* b = f32_of(ctx, {3}, {4, 5, 6});
@@ -113,7 +153,7 @@ TEST(V1Executor, SingleTaskNodesLeaveTheWorkersWaitingUntilTheJoin) {
     auto g = graph_of(out, 4);
     const int created = g_created.load();
     ggml_v1_graph_compute(ctx, g.get());
-    EXPECT_EQ(g_created.load() - created, 3);
+    EXPECT_EQ(g_created.load(), created);
     for (int i = 0; i < g->n_nodes; ++i) EXPECT_EQ(g->nodes[i]->n_tasks, 1);
     EXPECT_EQ(values(out), (std::vector<float>{12, 30, 54}));
     EXPECT_EQ(g->perf_runs, 1);
@@ -192,25 +232,65 @@ TEST(V1Executor, AQuantizedProductsNeedIsItsConvertedActivations) {
 
 // The workers outlive a call: a later call takes the parked ones and makes
 // only those it lacks, whether it asks for more or fewer, and the results
-// stay those of one thread.
+// stay those of one thread. Counted from a fresh process.
 TEST(V1Executor, LaterCallsTakeTheParkedWorkers) {
-    const std::vector<float> one = compute_mixed(1);
-    struct Step {
-        int n_threads;
-        int made; // threads created by this call
+    const std::vector<float> one = compute_mixed(1, 256, 97);
+    hostlm_test::expect_in_child([&]() -> std::string {
+        struct Step {
+            int n_threads;
+            int made; // threads created by this call
+        };
+        const Step steps[] = {
+            {4, 3}, // a first call makes its workers
+            {4, 0}, // the same count again makes none
+            {2, 0}, // fewer: a share of the parked ones
+            {7, 3}, // more: only the ones missing
+            {3, 0}, // and fewer again after growing
+        };
+        for (const Step& s : steps) {
+            const std::string at = std::to_string(s.n_threads) + " threads: ";
+            const int created = g_created.load();
+            if (compute_mixed(s.n_threads, 256, 97) != one) return at + "results differ from one thread's";
+            const int made = g_created.load() - created;
+            if (made != s.made) return at + std::to_string(made) + " threads made";
+        }
+        return "";
+    });
+}
+
+// A machine short of threads: the call goes on with the workers there are,
+// the tasks of those missing taken by the others, with one warning line
+// however many calls fall short. From a fresh process, whose flag has not
+// been raised by an earlier shortage.
+TEST(V1Executor, ACallShortOfThreadsComputesOnTheOnesThereAre) {
+    const std::vector<float> one = compute_mixed(1, 256, 97);
+    struct Case {
+        const char* what;
+        int made_first; // threads the process may make before creations fail
+        const char* warning;
     };
-    const Step steps[] = {
-        {4, 3},  // a first call makes its workers
-        {4, 0},  // the same count again makes none
-        {2, 0},  // fewer: a share of the parked ones
-        {7, 3},  // more: only the ones missing
-        {3, 0},  // and fewer again after growing
+    const Case cases[] = {
+        {"no thread at all", 0, "computing on 1 of 8 threads"},
+        {"two workers", 2, "computing on 3 of 8 threads"},
     };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.n_threads);
-        const int created = g_created.load();
-        EXPECT_EQ(compute_mixed(s.n_threads), one);
-        EXPECT_EQ(g_created.load() - created, s.made);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostlm_test::expect_in_child([&]() -> std::string {
+            g_refuse_after.store(g_created.load() + c.made_first);
+            std::vector<float> got[3];
+            const std::string err = hostlm_test::stderr_of([&] {
+                for (std::vector<float>& v : got) v = compute_mixed(8, 256, 97);
+            });
+            for (const std::vector<float>& v : got) {
+                if (v != one) return "results differ from one thread's";
+            }
+            const std::string line = "^ggml_v1_graph_compute: warning: cannot create a thread \\(" +
+                                     hostlm_test::regex_escape(strerror(EAGAIN)) + "\\): " + c.warning + "$";
+            if (hostlm_test::count_lines_matching(err, line) != 1 || hostlm_test::count_lines_matching(err, ".") != 1) {
+                return "not one warning line: " + err;
+            }
+            return "";
+        });
     }
 }
 
@@ -258,13 +338,6 @@ TEST(V1ExecutorDeathTest, Failures) {
              ggml_v1_graph_compute(ctx, g.get());
          },
          "false"},
-        {"a worker that cannot be started",
-         [](ggml_v1_context* ctx) {
-             auto g = graph_of(ggml_v1_neg(ctx, f32(ctx, {4})), 2);
-             g_refuse.store(true);
-             ggml_v1_graph_compute(ctx, g.get());
-         },
-         "rc == 0"},
         {"an operation without a thread count",
          [](ggml_v1_context* ctx) {
              ggml_v1_tensor* node = ggml_v1_neg(ctx, f32(ctx, {4}));

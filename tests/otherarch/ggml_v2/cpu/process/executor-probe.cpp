@@ -42,8 +42,9 @@ extern "C" void __wrap_ggml_v2_compute_forward(const ggml_v2_compute_params* par
 
 extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                                      void* (*start)(void*), void* arg) {
-    const int n = ++g_probe.created;
-    if (n == g_probe.fail_at.load()) return EAGAIN;
+    const int from = g_probe.fail_at.load();
+    if (from > 0 && g_probe.created.load() + 1 >= from) return EAGAIN;
+    ++g_probe.created;
     return __real_pthread_create(thread, attr, start, arg);
 }
 
@@ -71,6 +72,6 @@ std::vector<Pass> ExecutorProbe::passes() const {
 
 int ExecutorProbe::threads_created() const { return g_probe.created.load(); }
 
-void ExecutorProbe::fail_thread_creation(int n) { g_probe.fail_at = g_probe.created.load() + n; }
+void ExecutorProbe::refuse_threads_from(int n) { g_probe.fail_at = g_probe.created.load() + n; }
 
 } // namespace v2_test

@@ -31,8 +31,9 @@ class ExecutorProbe {
 
     std::vector<Pass> passes() const;
     int threads_created() const;
-    // The n-th thread creation from now (1 = the next) fails with EAGAIN.
-    void fail_thread_creation(int n);
+    // Thread creations from the n-th from now on (1 = the next) fail with
+    // EAGAIN, as on a machine short of threads.
+    void refuse_threads_from(int n);
 };
 
 } // namespace v2_test

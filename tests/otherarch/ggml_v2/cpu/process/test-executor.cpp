@@ -1,11 +1,13 @@
 // The graph executor of tensor library v2, seen through the passes it hands
-// to the dispatcher and the threads it creates: the walk, the task counts
-// and needs of its table, the work buffer kept in the graph, the counters,
-// and what stops it.
+// to the dispatcher and the threads it creates: the walk, the shares of a
+// node worth sharing and of one too small, the task counts and needs of its
+// table, the work buffer kept in the graph, the counters, a machine short of
+// threads, and what stops it.
 #include "executor-probe.h"
 
 #include <algorithm>
-#include <map>
+#include <cstring>
+#include <errno.h>
 #include <set>
 #include <thread>
 
@@ -59,23 +61,27 @@ TEST(V2Executor, OneThreadRunsEverythingOnTheCaller) {
 }
 
 // A multi-task node: INIT once on the caller, then each share of COMPUTE
-// and FINALIZE once, share j on worker j; a single-task node between runs
-// on the caller alone. The threads are made once per call.
+// and FINALIZE once, with its own ith. A node worth sharing (a product of
+// 64 x 512 weights) goes to the threads, each share to whichever claims it;
+// the shares of a node too small to share (a product of 64 x 4, an addition
+// of 24 values) run on the caller in turn, as does a single-task node.
 TEST(V2Executor, SharesOfAMultiTaskNode) {
-    Context ctx(1 << 20);
-    ggml_v2_tensor* a = values_f32(ctx, {4, 6}, std::vector<float>(24, 1.0f));
-    ggml_v2_tensor* mul = ggml_v2_mul(ctx, a, a);
-    ggml_v2_tensor* sub = ggml_v2_sub(ctx, mul, a);
-    ggml_v2_tensor* out = ggml_v2_scale(ctx, sub, ggml_v2_new_f32(ctx, 2.0f));
-    std::unique_ptr<ggml_v2_cgraph> g = graph_of(out, 4);
+    Context ctx(4 << 20);
+    hostlm_test::Rng rng(3);
+    ggml_v2_tensor* x = random_f32(ctx, rng, {64, 4});
+    ggml_v2_tensor* large = ggml_v2_mul_mat(ctx, random_f32(ctx, rng, {64, 512}), x);
+    ggml_v2_tensor* small = ggml_v2_mul_mat(ctx, random_f32(ctx, rng, {64, 6}), x);
+    ggml_v2_tensor* sub = ggml_v2_sub(ctx, small, small);
+    ggml_v2_tensor* add = ggml_v2_add(ctx, sub, small);
+    std::unique_ptr<ggml_v2_cgraph> g = graph_of(large, 4);
+    ggml_v2_build_forward_expand(g.get(), add);
     ExecutorProbe probe;
     ggml_v2_graph_compute(ctx, g.get());
-    EXPECT_EQ(probe.threads_created(), 3);
     const std::vector<Pass> all = probe.passes();
     const std::thread::id caller = std::this_thread::get_id();
 
-    for (ggml_v2_tensor* node : {mul, out}) {
-        SCOPED_TRACE(ggml_v2_op_names[node->op]);
+    for (ggml_v2_tensor* node : {large, small, add}) {
+        SCOPED_TRACE(node == large ? "large product" : node == small ? "small product" : "small addition");
         EXPECT_EQ(node->n_tasks, 4);
         const std::vector<Pass> init = passes_of(all, node, GGML_V2_TASK_INIT);
         ASSERT_EQ(init.size(), 1u);
@@ -85,14 +91,13 @@ TEST(V2Executor, SharesOfAMultiTaskNode) {
         for (ggml_v2_task_type type : {GGML_V2_TASK_COMPUTE, GGML_V2_TASK_FINALIZE}) {
             const std::vector<Pass> shares = passes_of(all, node, type);
             ASSERT_EQ(shares.size(), 4u);
-            std::set<std::thread::id> threads;
             for (int ith = 0; ith < 4; ++ith) {
-                EXPECT_EQ(shares[ith].ith, ith);
+                EXPECT_EQ(shares[ith].ith, ith) << "each share once";
                 EXPECT_EQ(shares[ith].nth, 4);
-                threads.insert(shares[ith].thread);
+                if (node != large) {
+                    EXPECT_EQ(shares[ith].thread, caller) << "share " << ith;
+                }
             }
-            EXPECT_EQ(shares[0].thread, caller);
-            EXPECT_EQ(threads.size(), 4u) << "one share per thread";
         }
     }
     EXPECT_EQ(sub->n_tasks, 1);
@@ -102,7 +107,7 @@ TEST(V2Executor, SharesOfAMultiTaskNode) {
         EXPECT_EQ(p[0].nth, 1);
         EXPECT_EQ(p[0].thread, caller);
     }
-    EXPECT_EQ(values(out), std::vector<float>(24, 0.0f));
+    EXPECT_EQ(values(add), values(small));
 }
 
 TEST(V2Executor, CountersAndAnEmptyGraph) {
@@ -112,7 +117,7 @@ TEST(V2Executor, CountersAndAnEmptyGraph) {
     ExecutorProbe probe;
     const size_t used = ggml_v2_used_mem(ctx);
     ggml_v2_graph_compute(ctx, empty.get());
-    EXPECT_EQ(probe.threads_created(), 2) << "made and joined all the same";
+    EXPECT_EQ(probe.threads_created(), 0) << "no node needs a worker";
     EXPECT_EQ(empty->perf_runs, 1);
     EXPECT_EQ(empty->work, nullptr);
     EXPECT_EQ(ggml_v2_used_mem(ctx), used);
@@ -130,55 +135,85 @@ TEST(V2Executor, CountersAndAnEmptyGraph) {
     }
 }
 
-// A graph of multi-task and single-task nodes over seeded values.
+// A graph of multi-task and single-task nodes over seeded values; its
+// product of 32 x 4000 weights is worth every thread of the tests.
 ggml_v2_tensor* mixed_graph(ggml_v2_context* ctx, uint32_t seed) {
     hostlm_test::Rng rng(seed);
     ggml_v2_tensor* x = random_f32(ctx, rng, {32, 7});
-    ggml_v2_tensor* w = random_f32(ctx, rng, {32, 9});
+    ggml_v2_tensor* w = random_f32(ctx, rng, {32, 4000});
     ggml_v2_tensor* t = ggml_v2_mul_mat(ctx, w, ggml_v2_rms_norm(ctx, x));
     t = ggml_v2_soft_max(ctx, ggml_v2_diag_mask_inf(ctx, ggml_v2_silu(ctx, t), 2));
     return ggml_v2_sum(ctx, ggml_v2_mul(ctx, ggml_v2_gelu(ctx, t), t));
 }
 
 std::vector<float> compute_mixed(int n_threads, uint32_t seed) {
-    Context ctx(1 << 20);
+    Context ctx(4 << 20);
     ggml_v2_tensor* out = mixed_graph(ctx, seed);
     ggml_v2_graph_compute(ctx, graph_of(out, n_threads).get());
     return values(out);
 }
 
 // The workers outlive a call: a later call takes the parked ones and makes
-// only those it lacks, whether it asks for more or fewer; share j still
-// runs on worker j alone, and the results stay those of one thread.
+// only those it lacks, whether it asks for more or fewer, and the results
+// stay those of one thread. Counted from a fresh process.
 TEST(V2Executor, LaterCallsTakeTheParkedWorkers) {
     const std::vector<float> one = compute_mixed(1, 5);
-    struct Step {
-        int n_threads;
-        int made; // threads created by this call
-    };
-    const Step steps[] = {
-        {4, 3}, // a first call makes its workers
-        {4, 0}, // the same count again makes none
-        {2, 0}, // fewer: a share of the parked ones
-        {7, 3}, // more: only the ones missing
-        {3, 0}, // and fewer again after growing
-    };
-    std::map<int, std::thread::id> worker_of;
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.n_threads);
-        ExecutorProbe probe;
-        EXPECT_EQ(compute_mixed(s.n_threads, 5), one);
-        EXPECT_EQ(probe.threads_created(), s.made);
-        for (const Pass& p : probe.passes()) {
-            if (p.ith == 0) {
-                EXPECT_EQ(p.thread, std::this_thread::get_id());
-                continue;
-            }
-            // the same worker thread serves index ith in every call
-            auto it = worker_of.emplace(p.ith, p.thread).first;
-            EXPECT_EQ(it->second, p.thread) << "share " << p.ith;
-            EXPECT_NE(p.thread, std::this_thread::get_id());
+    hostlm_test::expect_in_child([&]() -> std::string {
+        struct Step {
+            int n_threads;
+            int made; // threads created by this call
+        };
+        const Step steps[] = {
+            {4, 3}, // a first call makes its workers
+            {4, 0}, // the same count again makes none
+            {2, 0}, // fewer: a share of the parked ones
+            {7, 3}, // more: only the ones missing
+            {3, 0}, // and fewer again after growing
+        };
+        for (const Step& s : steps) {
+            const std::string at = std::to_string(s.n_threads) + " threads: ";
+            ExecutorProbe probe;
+            if (compute_mixed(s.n_threads, 5) != one) return at + "results differ from one thread's";
+            if (probe.threads_created() != s.made) return at + std::to_string(probe.threads_created()) + " made";
         }
+        return "";
+    });
+}
+
+// A machine short of threads: the call goes on with the workers there are,
+// the shares of those missing taken by the others, with one warning line
+// however many calls fall short. From a fresh process, whose flag has not
+// been raised by an earlier shortage.
+TEST(V2Executor, ACallShortOfThreadsComputesOnTheOnesThereAre) {
+    const std::vector<float> one = compute_mixed(1, 5);
+    struct Case {
+        const char* what;
+        int refused_from; // the first creation that fails
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"no thread at all", 1, "computing on 1 of 6 threads"},
+        {"two workers", 3, "computing on 3 of 6 threads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostlm_test::expect_in_child([&]() -> std::string {
+            ExecutorProbe probe;
+            probe.refuse_threads_from(c.refused_from);
+            std::vector<float> got[3];
+            const std::string err = hostlm_test::stderr_of([&] {
+                for (std::vector<float>& v : got) v = compute_mixed(6, 5);
+            });
+            for (const std::vector<float>& v : got) {
+                if (v != one) return "results differ from one thread's";
+            }
+            const std::string line = "^ggml_v2_graph_compute: warning: cannot create a thread \\(" +
+                                     hostlm_test::regex_escape(strerror(EAGAIN)) + "\\): " + c.warning + "$";
+            if (hostlm_test::count_lines_matching(err, line) != 1 || hostlm_test::count_lines_matching(err, ".") != 1) {
+                return "not one warning line: " + err;
+            }
+            return "";
+        });
     }
 }
 
@@ -192,7 +227,7 @@ TEST(V2Executor, TwoCallersComputeDifferentGraphsAtOnce) {
     std::thread callers[2];
     for (int k = 0; k < 2; ++k) {
         callers[k] = std::thread([&, k] {
-            Context ctx(1 << 20);
+            Context ctx(4 << 20);
             ggml_v2_tensor* out = mixed_graph(ctx, seeds[k]);
             std::unique_ptr<ggml_v2_cgraph> g = graph_of(out, 3 + k);
             same[k] = true;
@@ -363,13 +398,6 @@ TEST(V2Executor, Stops) {
              ggml_v2_graph_compute(c, graph_of(t, 2).get());
          },
          "false"},
-        {"a thread that cannot be made",
-         [](ggml_v2_context* c) {
-             ExecutorProbe probe;
-             probe.fail_thread_creation(2);
-             ggml_v2_graph_compute(c, graph_of(ggml_v2_neg(c, f32(c, {4})), 4).get());
-         },
-         "rc == 0"},
     };
     expect_deaths(cases);
 }

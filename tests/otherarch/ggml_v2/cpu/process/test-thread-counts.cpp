@@ -1,6 +1,7 @@
 // Every multi-thread kernel of tensor library v2, computed by the executor
 // on 1, 3 and 8 threads, gives the same bytes: each thread writes only its
-// own rows. Under ThreadSanitizer these runs also check the hand-off.
+// own rows. The operands are large enough for each node to be shared (about
+// 150 KiB each); under ThreadSanitizer these runs also check the hand-off.
 #include "../cpu-fixture.h"
 
 using namespace v2_test;
@@ -9,7 +10,7 @@ namespace {
 
 struct Operands {
     ggml_v2_context* ctx;
-    ggml_v2_tensor* x;  // 37 x 13 x 2 values in (-2, 2)
+    ggml_v2_tensor* x;  // 37 x 13 x 80 values in (-2, 2)
     ggml_v2_tensor* y;  // another of the same shape
     ggml_v2_tensor* h;  // x in half precision
 };
@@ -47,17 +48,17 @@ TEST(V2ThreadCounts, SameBytesOnAnyThreadCount) {
         {"cpy into half precision", [](const Operands& in) { return ggml_v2_cpy(in.ctx, in.x, ggml_v2_dup_tensor(in.ctx, in.h)); }},
         {"acc", [](const Operands& in) { return ggml_v2_acc(in.ctx, in.x, ggml_v2_view_2d(in.ctx, in.y, 5, 6, in.y->nb[1], 0), in.x->nb[1], in.x->nb[2], in.x->nb[3], 8); }},
         {"conv_1d_1s", [](const Operands& in) { return ggml_v2_conv_1d_1s(in.ctx, ggml_v2_view_3d(in.ctx, in.h, 3, 13, 2, in.h->nb[1], in.h->nb[2], 0), ggml_v2_view_2d(in.ctx, in.x, 37, 13, in.x->nb[1], 0)); }},
-        {"flash_attn", [](const Operands& in) { return ggml_v2_flash_attn(in.ctx, ggml_v2_view_3d(in.ctx, in.x, 37, 5, 2, in.x->nb[1], in.x->nb[2], 0), in.x, ggml_v2_reshape_3d(in.ctx, in.y, 13, 37, 2), true); }},
+        {"flash_attn", [](const Operands& in) { return ggml_v2_flash_attn(in.ctx, ggml_v2_view_3d(in.ctx, in.x, 37, 5, 80, in.x->nb[1], in.x->nb[2], 0), in.x, ggml_v2_reshape_3d(in.ctx, in.y, 13, 37, 80), true); }},
     };
     hostlm_test::Rng rng(31);
     SCOPED_TRACE(rng.seed_text());
     for (const ThreadCase& c : cases) {
         SCOPED_TRACE(c.what);
-        Context ctx(4 << 20);
+        Context ctx(16 << 20);
         // rope pairs need an even row: 36
         const int64_t n = std::string(c.what).rfind("rope", 0) == 0 ? 36 : 37;
-        Operands in{ctx, random_f32(ctx, rng, {n, 13, 2}), random_f32(ctx, rng, {n, 13, 2}), nullptr};
-        in.h = values_f16(ctx, {n, 13, 2}, values(in.x));
+        Operands in{ctx, random_f32(ctx, rng, {n, 13, 80}), random_f32(ctx, rng, {n, 13, 80}), nullptr};
+        in.h = values_f16(ctx, {n, 13, 80}, values(in.x));
         ggml_v2_tensor* result = c.build(in);
         std::vector<uint8_t> want;
         for (int n_threads : {1, 3, 8}) {
