@@ -18,6 +18,10 @@ target_compile_options(hostlm_cuda_flags INTERFACE
   "$<$<COMPILE_LANGUAGE:CUDA>:SHELL:-Werror all-warnings,cross-execution-space-call>"
   "$<$<COMPILE_LANGUAGE:CUDA>:--fmad=false>"
   "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra,-ffp-contract=off>")
+# Source paths as the C and C++ units print them (hostlm.cmake).
+foreach(map IN LISTS HOSTLM_PREFIX_MAPS)
+  target_compile_options(hostlm_cuda_flags INTERFACE "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=${map}>")
+endforeach()
 # Host units of the backend see the runtime's types; they call it only
 # through ggml-cuda/runtime.h.
 target_include_directories(hostlm_cuda_flags INTERFACE ${CUDAToolkit_INCLUDE_DIRS})

@@ -8,6 +8,21 @@ target_link_libraries(hostlm_system INTERFACE Threads::Threads m)
 add_library(hostlm_flags INTERFACE)
 target_compile_options(hostlm_flags INTERFACE
   $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -ffp-contract=off>)
+# The library's texts (__FILE__ in assertions and error reports) name a
+# source file by its path in the tree, a generated one by its path in the
+# build tree, never the build machine's folders. A compiler launcher such as
+# ccache with a base directory hands the compiler paths relative to the build
+# tree's root instead (Ninja compiles there): those are mapped too. The
+# build tree's map comes last: it may lie inside the source tree, and the
+# last match wins.
+set(HOSTLM_PREFIX_MAPS -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+file(RELATIVE_PATH HOSTLM_SOURCE_FROM_BUILD ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" HOSTLM_SOURCE_FROM_BUILD "${HOSTLM_SOURCE_FROM_BUILD}")
+if(HOSTLM_SOURCE_FROM_BUILD)
+  list(APPEND HOSTLM_PREFIX_MAPS -ffile-prefix-map=${HOSTLM_SOURCE_FROM_BUILD}/=)
+endif()
+list(APPEND HOSTLM_PREFIX_MAPS -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+target_compile_options(hostlm_flags INTERFACE $<$<COMPILE_LANGUAGE:C,CXX>:${HOSTLM_PREFIX_MAPS}>)
 if(HOSTLM_NATIVE_AVX2)
   target_compile_options(hostlm_flags INTERFACE $<$<COMPILE_LANGUAGE:C,CXX>:-mavx2 -mfma -mf16c>)
   target_compile_definitions(hostlm_flags INTERFACE HOSTLM_AVX2=1)

@@ -2,6 +2,7 @@
 // codes; the reference quantizer, the dequantizer, the histogram entry and the
 // scalar dot product with Q8_K.
 #include "quant/k-quants.h"
+#include "quant/quant-rules.h"
 
 void quantize_row_q2_K_reference(const float* x, block_q2_K* y, int k) {
     const int nb = k / QK_K;
@@ -83,9 +84,7 @@ void dequantize_row_q2_K(const block_q2_K* x, float* y, int k) {
 
 size_t ggml_quantize_q2_K(const float* src, void* dst, int n, int k, int64_t* hist) {
     (void)hist;
-    block_q2_K* y = (block_q2_K*)dst;
-    for (int j = 0; j < n; j += k) quantize_row_q2_K_reference(src + j, y + j / QK_K, k);
-    return (size_t)(n / QK_K) * sizeof(block_q2_K);
+    return ggml_quant::quantize_rows<block_q2_K, QK_K>(quantize_row_q2_K_reference, src, dst, n, k);
 }
 
 void ggml_vec_dot_q2_K_q8_K_scalar(int n, float* s, const void* vx, const void* vy) {

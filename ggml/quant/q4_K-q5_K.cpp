@@ -2,6 +2,7 @@
 // scale and min codes; the reference quantizers, dequantizers, histogram
 // entries and scalar dot products with Q8_K.
 #include "quant/k-quants.h"
+#include "quant/quant-rules.h"
 
 namespace {
 
@@ -134,16 +135,12 @@ void dequantize_row_q5_K(const block_q5_K* x, float* y, int k) {
 
 size_t ggml_quantize_q4_K(const float* src, void* dst, int n, int k, int64_t* hist) {
     (void)hist;
-    block_q4_K* y = (block_q4_K*)dst;
-    for (int j = 0; j < n; j += k) quantize_row_q4_K_reference(src + j, y + j / QK_K, k);
-    return (size_t)(n / QK_K) * sizeof(block_q4_K);
+    return ggml_quant::quantize_rows<block_q4_K, QK_K>(quantize_row_q4_K_reference, src, dst, n, k);
 }
 
 size_t ggml_quantize_q5_K(const float* src, void* dst, int n, int k, int64_t* hist) {
     (void)hist;
-    block_q5_K* y = (block_q5_K*)dst;
-    for (int j = 0; j < n; j += k) quantize_row_q5_K_reference(src + j, y + j / QK_K, k);
-    return (size_t)(n / QK_K) * sizeof(block_q5_K);
+    return ggml_quant::quantize_rows<block_q5_K, QK_K>(quantize_row_q5_K_reference, src, dst, n, k);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // the reference quantizer, the dequantizer, the histogram entry and the scalar
 // dot product with Q8_K in the fixed eight-lane frame.
 #include "quant/k-quants.h"
+#include "quant/quant-rules.h"
 
 namespace {
 
@@ -92,9 +93,7 @@ void dequantize_row_q6_K(const block_q6_K* x, float* y, int k) {
 
 size_t ggml_quantize_q6_K(const float* src, void* dst, int n, int k, int64_t* hist) {
     (void)hist;
-    block_q6_K* y = (block_q6_K*)dst;
-    for (int j = 0; j < n; j += k) quantize_row_q6_K_reference(src + j, y + j / QK_K, k);
-    return (size_t)(n / QK_K) * sizeof(block_q6_K);
+    return ggml_quant::quantize_rows<block_q6_K, QK_K>(quantize_row_q6_K_reference, src, dst, n, k);
 }
 
 // Lane k collects the values v with (v mod 32) div 4 = k, as the AVX2 form's

@@ -145,21 +145,34 @@ inline void count_codes8(const int8_t* qs, int n, int64_t* hist) {
     for (int j = 0; j < n; ++j) ++hist[qs[j] / 16 + 8];
 }
 
+// The model quantizers take n values as rows of k. Values that are not whole
+// rows (k <= 0, n < 0, n not a multiple of k) are refused: nothing written,
+// result 0, where a row loop would never end or reach past src and dst.
+inline bool whole_rows(int n, int k) { return k > 0 && n >= 0 && n % k == 0; }
+
 // Quantizes n values as rows of k; the row at value j lands at block j / QK
-// of dst, and count(block, hist) takes each block written. A last row
-// shorter than k (n not a multiple of k) is quantized only as far as its
-// values go, so neither src nor dst is touched past n values or n / QK
-// blocks. Returns the bytes of the n / QK blocks.
+// of dst, and count(block, hist) takes each block written. Returns the bytes
+// of the n / QK blocks, or 0 for values that are not whole rows.
 template <typename Block, int QK, typename Count>
 size_t quantize_with_hist(void (*quantize)(const float*, void*, int), const float* src, void* dst,
                           int n, int k, int64_t* hist, Count count) {
+    if (!whole_rows(n, k)) return 0;
     Block* y = static_cast<Block*>(dst);
-    for (int64_t j = 0; j < n; j += k) {
-        const int len = (int)(k < n - j ? k : n - j);
+    for (int j = 0; j < n; j += k) {
         Block* row = y + j / QK;
-        quantize(src + j, row, len);
-        for (int b = 0; b < len / QK; ++b) count(row[b], hist);
+        quantize(src + j, row, k);
+        for (int b = 0; b < k / QK; ++b) count(row[b], hist);
     }
+    return (size_t)(n / QK) * sizeof(Block);
+}
+
+// The same without a histogram (the k-quants): row(x, y, k) quantizes one row.
+template <typename Block, int QK>
+size_t quantize_rows(void (*row)(const float*, Block*, int), const float* src, void* dst, int n,
+                     int k) {
+    if (!whole_rows(n, k)) return 0;
+    Block* y = static_cast<Block*>(dst);
+    for (int j = 0; j < n; j += k) row(src + j, y + j / QK, k);
     return (size_t)(n / QK) * sizeof(Block);
 }
 

@@ -8,6 +8,8 @@ using ggml_quant::quantize_run;
 
 size_t ggml_quantize_chunk(enum ggml_type type, const float* src, void* dst, int start, int n,
                            int64_t* hist) {
+    // a negative count would be copied as a huge one
+    if (n <= 0) return 0;
     switch (type) {
         case GGML_TYPE_F32:
             memcpy(static_cast<float*>(dst) + start, src + start, (size_t)n * sizeof(float));

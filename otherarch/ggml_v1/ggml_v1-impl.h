@@ -11,12 +11,15 @@
 // ---------------------------------------------------------------------------
 // Assertions
 
-// Prints "GGML_V1_ASSERT: file:line: condition" on standard error and aborts.
+// Prints "GGML_V1_ASSERT: unit:line: condition" on standard error and
+// aborts; the unit is the library's name.
 [[noreturn]] void ggml_v1_abort_assert(const char* file, int line, const char* cond);
 
-#define GGML_V1_ASSERT(x)                                        \
-    do {                                                         \
-        if (!(x)) ggml_v1_abort_assert(__FILE__, __LINE__, #x);  \
+#define GGML_V1_SOURCE "otherarch/ggml_v1"
+
+#define GGML_V1_ASSERT(x)                                              \
+    do {                                                               \
+        if (!(x)) ggml_v1_abort_assert(GGML_V1_SOURCE, __LINE__, #x);  \
     } while (0)
 
 // ---------------------------------------------------------------------------

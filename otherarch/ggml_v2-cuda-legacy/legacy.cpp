@@ -7,12 +7,15 @@
 #include "otherarch/ggml_v2/quant/ggml_v2-blocks.h"
 #include "v2-legacy-kernels.h"
 
+#undef GGML_V2_SOURCE
+#define GGML_V2_SOURCE "otherarch/ggml_v2-cuda-legacy"
+
 namespace ggml_v2_cuda_legacy {
 
 using namespace ggml_v2_gpu;
 
 pool_entry g_pool[k_max_cuda_buffers] = {};
-unit_state g_unit{"ggml_v2_init_cublas_legacy", g_pool, k_max_cuda_buffers};
+unit_state g_unit{"ggml_v2_init_cublas_legacy", GGML_V2_SOURCE, g_pool, k_max_cuda_buffers};
 
 void* ggml_v2_cuda_pool_malloc_legacy(size_t size, size_t* actual_size) {
     return pool_malloc(g_unit, size, actual_size);

@@ -3,6 +3,9 @@
 #include "ggml_v2-cuda-legacy.h"
 #include "ggml_v2-cuda.h"
 
+#undef GGML_V2_SOURCE
+#define GGML_V2_SOURCE "otherarch/ggml_v2-cuda-legacy"
+
 void ggml_v2_init_cublas_legacy(void) {}
 
 // Reached only past ggml_v2_cuda_can_mul_mat, which declines every product.

@@ -3,6 +3,9 @@
 // host.
 #include "ggml_v2-cuda.h"
 
+#undef GGML_V2_SOURCE
+#define GGML_V2_SOURCE "otherarch/ggml_v2-cuda"
+
 void ggml_v2_init_cublas(void) {}
 
 bool ggml_v2_cuda_can_mul_mat(const struct ggml_v2_tensor*, const struct ggml_v2_tensor*,

@@ -7,16 +7,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Every report here is on behalf of the unit passed in.
+#undef GGML_V2_SOURCE
+#define GGML_V2_SOURCE unit.source
+
 namespace ggml_v2_gpu {
 
-void fail_cuda(cudaError_t error, const char* file, int line) {
-    fprintf(stderr, "CUDA error %d at %s:%d: %s\n", (int)error, file, line,
+void fail_cuda(cudaError_t error, const char* unit, int line) {
+    fprintf(stderr, "CUDA error %d at %s:%d: %s\n", (int)error, unit, line,
             cuda_rt::get_error_string(error));
     exit(1);
 }
 
-void fail_cublas(cublasStatus_t status, const char* file, int line) {
-    fprintf(stderr, "cuBLAS error %d at %s:%d\n", (int)status, file, line);
+void fail_cublas(cublasStatus_t status, const char* unit, int line) {
+    fprintf(stderr, "cuBLAS error %d at %s:%d\n", (int)status, unit, line);
     exit(1);
 }
 
@@ -30,7 +34,7 @@ int usable_devices(const char* caller) {
     return g_usable_devices;
 }
 
-void use_unit_device() {
+void use_unit_device(const unit_state& unit) {
     // a first device below 7.5 is left out of the count, and the kernels
     // would not run on it
     GGML_V2_CUDA_CHECK(cuda_rt::set_device(g_unit_device));
@@ -39,7 +43,7 @@ void use_unit_device() {
 bool start(unit_state& unit) {
     // without a driver stream creation would fail and end the process
     if (usable_devices(unit.start_name) == 0) return false;
-    use_unit_device();
+    use_unit_device(unit);
     if (unit.handle != nullptr) return true;
     for (int i = 0; i < k_streams; ++i) {
         GGML_V2_CUDA_CHECK(
@@ -198,8 +202,8 @@ void src1_to_f16(const ggml_v2_tensor* src1, int64_t i03, int64_t i02, ggml_v2_f
 
 // The device plane of src0: its own data in place when it is on the device,
 // else the plane copied to `slot` on `stream`.
-const void* src0_plane(const ggml_v2_tensor* src0, const mul_mat_shape& s, int64_t i03,
-                       int64_t i02, void* slot, cudaStream_t stream) {
+const void* src0_plane(const unit_state& unit, const ggml_v2_tensor* src0, const mul_mat_shape& s,
+                       int64_t i03, int64_t i02, void* slot, cudaStream_t stream) {
     if (src0->backend == GGML_V2_BACKEND_GPU) {
         const size_t plane = (size_t)s.x_ne * ggml_v2_type_size(src0->type) /
                              (size_t)ggml_v2_blck_size(src0->type);
@@ -221,7 +225,7 @@ void mul_mat_f32(unit_state& unit, const ggml_v2_tensor* src0, const ggml_v2_ten
             for (int64_t i02 = 0; i02 < s.ne02; ++i02) {
                 const int64_t i      = i03 * s.ne02 + i02;
                 cudaStream_t  stream = unit.main_streams[i % k_streams];
-                const float*  x = (const float*)src0_plane(src0, s, i03, i02,
+                const float*  x = (const float*)src0_plane(unit, src0, s, i03, i02,
                                                            d_X.as<float>(i * s.x_ne), stream);
                 float* y = d_Y.as<float>(i * s.y_ne);
                 float* d = d_D.as<float>(i * s.d_ne);
@@ -250,7 +254,7 @@ void mul_mat_f16(unit_state& unit, const ggml_v2_tensor* src0, const ggml_v2_ten
             for (int64_t i02 = 0; i02 < s.ne02; ++i02) {
                 const int64_t i      = i03 * s.ne02 + i02;
                 cudaStream_t  stream = unit.main_streams[i % k_streams];
-                const void*   x      = src0_plane(src0, s, i03, i02,
+                const void*   x      = src0_plane(unit, src0, s, i03, i02,
                                                   d_X.as<ggml_v2_fp16_t>(i * s.x_ne), stream);
                 ggml_v2_fp16_t* yh = y_host + i * s.y_ne;
                 src1_to_f16(src1, i03, i02, yh);

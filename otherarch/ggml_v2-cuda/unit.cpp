@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#undef GGML_V2_SOURCE
+#define GGML_V2_SOURCE "otherarch/ggml_v2-cuda"
+
 namespace ggml_v2_cuda {
 
 using namespace ggml_v2_gpu;
 
 pool_entry g_pool[k_max_cuda_buffers] = {};
-unit_state g_unit{"ggml_v2_init_cublas", g_pool, k_max_cuda_buffers};
+unit_state g_unit{"ggml_v2_init_cublas", GGML_V2_SOURCE, g_pool, k_max_cuda_buffers};
 
 void* ggml_v2_cuda_pool_malloc(size_t size, size_t* actual_size) {
     return pool_malloc(g_unit, size, actual_size);
@@ -102,7 +105,7 @@ void mul_mat_q(const ggml_v2_tensor* src0, const ggml_v2_tensor* src1, ggml_v2_t
             cudaStream_t  main    = g_unit.main_streams[i % k_streams];
             cudaStream_t  weights = g_unit.weight_streams[i % k_streams];
             cudaEvent_t   ready   = g_unit.events[i % k_events];
-            const void*   q = src0_plane(src0, s, i03, i02, d_Q.as<char>(i * q_sz), weights);
+            const void*   q = src0_plane(g_unit, src0, s, i03, i02, d_Q.as<char>(i * q_sz), weights);
             float*        y = d_Y.as<float>(i * s.y_ne);
             float*        d = d_D.as<float>(i * s.d_ne);
             if (vec) {
@@ -180,7 +183,7 @@ void* ggml_v2_cuda_host_malloc(size_t size) {
     // nothing to pin for without a device: callers use ordinary memory
     if (ggml_v2_cuda_get_device_count() == 0) return nullptr;
     if (getenv("GGML_V2_CUDA_NO_PINNED") != nullptr) return nullptr;
-    use_unit_device();
+    use_unit_device(g_unit);
     return ggml_cuda_malloc_pinned(size);
 }
 

@@ -14,24 +14,27 @@
 
 namespace ggml_v2_gpu {
 
-// Failures print what failed where and end the process with status 1.
-[[noreturn]] void fail_cuda(cudaError_t error, const char* file, int line);
-[[noreturn]] void fail_cublas(cublasStatus_t status, const char* file, int line);
+// Failures print what failed, the unit and the line, and end the process
+// with status 1. The unit is GGML_V2_SOURCE, as in the assertions: each
+// unit's file names its unit after its includes, the shared code the unit
+// it runs for.
+[[noreturn]] void fail_cuda(cudaError_t error, const char* unit, int line);
+[[noreturn]] void fail_cublas(cublasStatus_t status, const char* unit, int line);
 
-#define GGML_V2_CUDA_CHECK(call)                                              \
-    do {                                                                      \
-        const cudaError_t v2_cuda_check_error_ = (call);                      \
-        if (v2_cuda_check_error_ != cudaSuccess) {                            \
-            ggml_v2_gpu::fail_cuda(v2_cuda_check_error_, __FILE__, __LINE__); \
-        }                                                                     \
+#define GGML_V2_CUDA_CHECK(call)                                                    \
+    do {                                                                            \
+        const cudaError_t v2_cuda_check_error_ = (call);                            \
+        if (v2_cuda_check_error_ != cudaSuccess) {                                  \
+            ggml_v2_gpu::fail_cuda(v2_cuda_check_error_, GGML_V2_SOURCE, __LINE__); \
+        }                                                                           \
     } while (0)
 
-#define GGML_V2_CUBLAS_CHECK(call)                                                \
-    do {                                                                          \
-        const cublasStatus_t v2_cublas_check_status_ = (call);                    \
-        if (v2_cublas_check_status_ != CUBLAS_STATUS_SUCCESS) {                   \
-            ggml_v2_gpu::fail_cublas(v2_cublas_check_status_, __FILE__, __LINE__); \
-        }                                                                         \
+#define GGML_V2_CUBLAS_CHECK(call)                                                        \
+    do {                                                                                  \
+        const cublasStatus_t v2_cublas_check_status_ = (call);                            \
+        if (v2_cublas_check_status_ != CUBLAS_STATUS_SUCCESS) {                           \
+            ggml_v2_gpu::fail_cublas(v2_cublas_check_status_, GGML_V2_SOURCE, __LINE__); \
+        }                                                                                 \
     } while (0)
 
 // The usable devices (compute capability 7.5 and above), counted once per
@@ -42,9 +45,6 @@ int usable_devices(const char* caller);
 // The runtime's number of the first usable device, on which both units
 // work; found by the count.
 extern int g_unit_device;
-// Makes the units' device current on the calling thread (the runtime's
-// current device is per thread).
-void use_unit_device();
 
 constexpr int k_streams = 8;  // slice i uses main and weight stream i % 8
 constexpr int k_events  = 64; // and event i % 64
@@ -58,6 +58,7 @@ struct pool_entry {
 // everything belongs to the first usable device.
 struct unit_state {
     const char*       start_name;          // the unit's start function, for its warnings
+    const char*       source;              // the unit's name in its failure reports
     pool_entry*       pool;                // the unit's buffer pool
     int               pool_capacity;
     cublasHandle_t    handle = nullptr;    // non-null: the unit has started
@@ -66,6 +67,10 @@ struct unit_state {
     cudaEvent_t       events[k_events]          = {};
     std::atomic<bool> pool_lock{false};
 };
+
+// Makes the units' device current on the calling thread (the runtime's
+// current device is per thread); a failure is reported for `unit`.
+void use_unit_device(const unit_state& unit);
 
 // Starts the unit once: streams, events and a handle in TF32 tensor-op
 // math, on the first usable device, which every call makes current. Without
@@ -141,8 +146,8 @@ private:
 
 // The device plane (i03, i02) of src0: its own data in place when it is on
 // the device, else the plane copied into `slot` on `stream`.
-const void* src0_plane(const ggml_v2_tensor* src0, const mul_mat_shape& s, int64_t i03,
-                       int64_t i02, void* slot, cudaStream_t stream);
+const void* src0_plane(const unit_state& unit, const ggml_v2_tensor* src0, const mul_mat_shape& s,
+                       int64_t i03, int64_t i02, void* slot, cudaStream_t stream);
 
 // d_D = d_Xᵀ · d_Y for one plane on `stream`, all in floats.
 void sgemm(unit_state& unit, cudaStream_t stream, const mul_mat_shape& s, const float* d_X,

@@ -25,13 +25,18 @@ extern "C" {
 #define GGML_V2_DEFAULT_N_THREADS 4
 #define GGML_V2_MEM_ALIGN         16
 
-/* Invariant violations print the condition and abort. */
+/* Invariant violations print the unit, the line and the condition, and
+ * abort. The unit is the library's name; its CUDA units give their own. */
 GGML_V2_API __attribute__((noreturn)) void ggml_v2_abort_assert(const char* file, int line,
                                                            const char* cond);
 
-#define GGML_V2_ASSERT(x)                                          \
-    do {                                                           \
-        if (!(x)) ggml_v2_abort_assert(__FILE__, __LINE__, #x);    \
+#ifndef GGML_V2_SOURCE
+#define GGML_V2_SOURCE "otherarch/ggml_v2"
+#endif
+
+#define GGML_V2_ASSERT(x)                                              \
+    do {                                                               \
+        if (!(x)) ggml_v2_abort_assert(GGML_V2_SOURCE, __LINE__, #x);  \
     } while (0)
 
 /* ------------------------------------------------------------------------

@@ -235,6 +235,8 @@ gpt_load_result gpt_model_file::read_tensors(std::map<std::string, gpt_tensor_sl
     std::string name;
     while (left() > 0) {
         int32_t head[3] = {0, 0, 0}; // n_dims, name length, type
+        // too few bytes for a record head end the records, as the end of the file does
+        if (left() < sizeof head) break;
         if (!bytes(head, sizeof head)) {
             refuse("the file ends inside a tensor record");
             return GPT_LOAD_FAILED;

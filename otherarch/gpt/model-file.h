@@ -106,7 +106,8 @@ public:
     bool read_vocab(gpt_vocab& vocab, int32_t n_vocab, bool counted);
 
     // Tensor records up to the end of the file into the slots (by name);
-    // a file that ends between records is complete. Tensors the file lacks
+    // a file that ends between records, or fewer bytes than a record head
+    // after the last, is complete. Tensors the file lacks
     // are zeroed and named in one warning. `total_bytes` and `n_tensors`
     // count what was read.
     gpt_load_result read_tensors(std::map<std::string, gpt_tensor_slot>& slots,

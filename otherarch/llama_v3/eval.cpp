@@ -7,8 +7,10 @@
 
 #include "ggml-cuda.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -168,8 +170,18 @@ ggml_cgraph* build_graph(llama_v3_context& lctx, ggml_context* ctx0, const llama
     return gf;
 }
 
-// Why a batch cannot be evaluated, or NULL when it can.
-const char* refusal(const llama_v3_context& lctx, const llama_v3_token* tokens, const float* embd,
+// a * b, or UINT64_MAX when that does not fit
+uint64_t mul_sat(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+uint64_t pad16(uint64_t n) { return n > UINT64_MAX - 15 ? UINT64_MAX : (n + 15) / 16 * 16; }
+
+// Why a batch cannot be evaluated, or empty when it can.
+std::string refusal(const llama_v3_context& lctx, const llama_v3_token* tokens, const float* embd,
                     int n_tokens, int n_past, int n_threads) {
     if ((tokens == nullptr) == (embd == nullptr)) return "exactly one of tokens and embd must be given";
     if (n_tokens < 1) return "n_tokens must be at least 1";
@@ -186,10 +198,74 @@ const char* refusal(const llama_v3_context& lctx, const llama_v3_token* tokens, 
             if (tokens[i] < 0 || tokens[i] >= n_vocab) return "a token id is outside the vocabulary";
         }
     }
-    return nullptr;
+    // a tensor that does not fit its buffer would end the process
+    const llama_v3_eval_bytes need = llama_v3_eval_need(lctx.model, n_tokens, n_past, tokens != nullptr);
+    const struct {
+        uint64_t    need;
+        size_t      size;
+        const char* name;
+    } buffers[] = {
+        {need.compute, lctx.buf_compute.size, "the compute buffer"},
+        {need.scratch0, lctx.buf_scratch[0].size, "scratch buffer 0"},
+        {need.scratch1, lctx.buf_scratch[1].size, "scratch buffer 1"},
+    };
+    for (const auto& b : buffers) {
+        if (b.need > b.size) {
+            return llama_v3_format("the batch needs %llu bytes of %s, which holds %zu (sized for n_batch)",
+                                   (unsigned long long)b.need, b.name, b.size);
+        }
+    }
+    return std::string();
 }
 
 } // namespace
+
+// What build_graph creates, tensor by tensor: the graph record and every
+// tensor record in the compute buffer with the data of the inputs made before
+// the first scratch switch; each layer's attention half in scratch 0 and its
+// feed-forward half in scratch 1 (both from offset 0 again in every layer);
+// the final norm and the logits in scratch 0. Views take no data.
+llama_v3_eval_bytes llama_v3_eval_need(const llama_v3_model& model, int n_tokens, int n_past,
+                                       bool with_tokens) {
+    const llama_v3_hparams& hp = model.hparams;
+    const uint64_t N     = (uint64_t)n_tokens;
+    const uint64_t E     = hp.n_embd;
+    const uint64_t E_gqa = hp.n_embd / (hp.n_head / hp.n_head_kv);
+    const uint64_t H     = hp.n_head;
+    const uint64_t V     = hp.n_vocab;
+    const uint64_t F     = model.layers.empty() ? 0 : (uint64_t)model.layers[0].w1->ne[1];
+    const uint64_t L     = hp.n_layer;
+    const uint64_t f32   = sizeof(float);
+
+    // per layer 37 records: rms_norm, mul, tmpk, tmpq, KQ_pos, two reshapes,
+    // two ropes, tmpv, reshape, transpose, views k and v, two copies, Q, K,
+    // KQ, scaled, masked, soft_max, V, KQV, merged, its contiguous copy and
+    // that copy's node, wo; inpFF, rms_norm, ffn_norm, w3, w1, silu, mul,
+    // w2, add. Outside: the input (ids and their rows, or the embeddings),
+    // the scale, the final norm, its product and the logits.
+    const uint64_t record  = GGML_OBJECT_SIZE + GGML_TENSOR_SIZE;
+    const uint64_t records = add_sat(mul_sat(L, 37), with_tokens ? 6 : 5);
+    uint64_t compute = add_sat(ggml_graph_overhead(), mul_sat(records, record));
+    compute = add_sat(compute, pad16(mul_sat(mul_sat(N, E), f32))); // the input rows
+    if (with_tokens) compute = add_sat(compute, pad16(mul_sat(N, sizeof(int32_t))));
+    compute = add_sat(compute, pad16(f32)); // the scale
+
+    const uint64_t NE = mul_sat(mul_sat(N, E), f32);
+    // rms_norm, mul, tmpq, KQV, its contiguous copy, wo; tmpk and tmpv; KQ_pos; KQ
+    uint64_t attention = mul_sat(NE, 6);
+    attention = add_sat(attention, mul_sat(mul_sat(mul_sat(N, E_gqa), f32), 2));
+    attention = add_sat(attention, mul_sat(N, sizeof(int32_t)));
+    attention = add_sat(attention, mul_sat(mul_sat(mul_sat(add_sat((uint64_t)n_past, N), N), H), f32));
+    const uint64_t output = add_sat(mul_sat(NE, 2), mul_sat(mul_sat(N, V), f32));
+    // inpFF, rms_norm, ffn_norm, w2, add; w3, w1, silu, mul
+    const uint64_t ffn = L == 0 ? 0 : add_sat(mul_sat(NE, 5), mul_sat(mul_sat(mul_sat(N, F), f32), 4));
+
+    llama_v3_eval_bytes need;
+    need.compute  = compute;
+    need.scratch0 = L == 0 ? output : std::max(attention, output);
+    need.scratch1 = ffn;
+    return need;
+}
 
 void llama_v3_context::use_buf(ggml_context* ctx, int i) {
     ggml_scratch scratch = {0, 0, nullptr};
@@ -201,11 +277,11 @@ void llama_v3_context::use_buf(ggml_context* ctx, int i) {
 
 bool llama_v3_eval_internal(llama_v3_context& lctx, const llama_v3_token* tokens, const float* embd,
                             int n_tokens, int n_past, int n_threads, const char* cgraph_fname) {
-    const char* why = refusal(lctx, tokens, embd, n_tokens, n_past, n_threads);
-    if (why) {
+    const std::string why = refusal(lctx, tokens, embd, n_tokens, n_past, n_threads);
+    if (!why.empty()) {
         llama_v3_log(LLAMA_V3_LOG_LEVEL_ERROR,
                      "%s: %s (n_tokens %d, n_past %d, n_ctx %u, n_threads %d)\n",
-                     "llama_v3_eval_internal", why, n_tokens, n_past, lctx.model.hparams.n_ctx,
+                     "llama_v3_eval_internal", why.c_str(), n_tokens, n_past, lctx.model.hparams.n_ctx,
                      n_threads);
         return false;
     }

@@ -299,6 +299,19 @@ struct llama_v3_context {
 bool llama_v3_eval_internal(llama_v3_context& lctx, const llama_v3_token* tokens, const float* embd,
                             int n_tokens, int n_past, int n_threads, const char* cgraph_fname);
 
+// Bytes one evaluation's graph takes of the compute buffer (graph record,
+// tensor records, inputs) and of each scratch buffer (its largest fill), for
+// n_tokens at n_past given as token ids (with_tokens) or embeddings. The
+// buffers are sized once, from n_batch, and a batch that needs more is
+// refused.
+struct llama_v3_eval_bytes {
+    uint64_t compute  = 0;
+    uint64_t scratch0 = 0;
+    uint64_t scratch1 = 0;
+};
+llama_v3_eval_bytes llama_v3_eval_need(const llama_v3_model& model, int n_tokens, int n_past,
+                                       bool with_tokens);
+
 // The tokenizer behind the exported forms; text is not empty.
 void llama_v3_tokenize_text(const llama_v3_vocab& vocab, const std::string& text,
                             std::vector<llama_v3_token>& output);

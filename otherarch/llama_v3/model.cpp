@@ -211,12 +211,12 @@ void llama_v3_model_load_internal(const std::string& fname, llama_v3_model& mode
     // Data of these generations is read as the current block formats anyway.
     if (file_version <= LLAMA_V3_FILE_VERSION_GGJT_V1 && hparams.ftype != LLAMA_V3_FTYPE_ALL_F32 &&
         hparams.ftype != LLAMA_V3_FTYPE_MOSTLY_F16 && hparams.ftype != LLAMA_V3_FTYPE_MOSTLY_Q8_0) {
-        printf("\nthis format is no longer supported (see https://github.com/ggerganov/llama.cpp/pull/1405)");
+        printf("\nthis format is no longer supported (see format change 1405)");
     }
     if (file_version <= LLAMA_V3_FILE_VERSION_GGJT_V2 &&
         (hparams.ftype == LLAMA_V3_FTYPE_MOSTLY_Q4_0 || hparams.ftype == LLAMA_V3_FTYPE_MOSTLY_Q4_1 ||
          hparams.ftype == LLAMA_V3_FTYPE_MOSTLY_Q8_0)) {
-        printf("\nthis format is no longer supported (see https://github.com/ggerganov/llama.cpp/pull/1508)");
+        printf("\nthis format is no longer supported (see format change 1508)");
     }
 
     if (vocab_only) return;

@@ -58,12 +58,24 @@ bool quantize(const char* in_path, const char* out_path, const char* type_name) 
     {
         rwkv_tensor_header h;
         while ((uint64_t)ftello(in.file) < file_size) {
-            RWKV_ENSURE_AT(RWKV_ERR_FILE, rwkv_fread_tensor_header_and_skip(in.file, h));
+            RWKV_ENSURE_AT(RWKV_ERR_FILE, rwkv_fread_tensor_header(in.file, h));
+            const ggml_type type = rwkv_type_to_ggml[h.data_type];
+            // Block-format records are copied as they stand, but a version-100
+            // file's blocks have the old layout: their size is not this
+            // reader's, and copied they would be wrong in a version-101 file.
+            if (header.version == 100 && !is_float(type)) {
+                std::string name;
+                RWKV_ENSURE(RWKV_ERR_FILE | RWKV_ERR_FILE_READ, rwkv_fread_string(in.file, h.key_length, name),
+                            "Failed to read tensor name");
+                RWKV_ENSURE(RWKV_ERR_MODEL_PARAMS | RWKV_ERR_DATA_TYPE, is_float(type),
+                            "Tensor %s is in %s; a version-100 input needs FP32 or FP16 tensors", name.c_str(),
+                            rwkv_type_to_string[h.data_type]);
+            }
+            RWKV_ENSURE_AT(RWKV_ERR_FILE | RWKV_ERR_DATA, rwkv_fskip_tensor_data(in.file, h));
             RWKV_ENSURE(RWKV_ERR_FILE | RWKV_ERR_FILE_READ, rwkv_record_fits(h, file_size),
                         "Tensor record of %" PRIu32 " name bytes and %zu data bytes is longer than the file (%" PRIu64
                         " bytes)",
                         h.key_length, h.size(), file_size);
-            const ggml_type type = rwkv_type_to_ggml[h.data_type];
             const size_t    f32  = rwkv_future_tensor::size(GGML_TYPE_F32, h.width, h.height);
             const size_t    dst  = rwkv_future_tensor::size(out_type, h.width, h.height);
             max_key = std::max<size_t>(max_key, h.key_length);
@@ -94,20 +106,15 @@ bool quantize(const char* in_path, const char* out_path, const char* type_name) 
         RWKV_MSG("%*s - [%5" PRIu32 ", %5" PRIu32 "], type = %6s ", (int)max_key, name, h.width, h.height,
                  rwkv_type_to_string[h.data_type]);
 
-        // a block-format record would be copied as it stands, in a layout
-        // the output's version may not have
-        RWKV_ENSURE(RWKV_ERR_MODEL_PARAMS | RWKV_ERR_DATA_TYPE, is_float(type),
-                    "\nTensor %s is in %s; the input needs FP32 or FP16 tensors", name,
-                    rwkv_type_to_string[h.data_type]);
-
         const size_t orig_size = h.size();
         uint8_t*     data      = type == GGML_TYPE_F16 ? out_region : in_region;
-        RWKV_ENSURE(RWKV_ERR_MODEL_PARAMS | RWKV_ERR_FILE_READ, rwkv_fread_data(in.file, orig_size, data),
+        RWKV_ENSURE(RWKV_ERR_MODEL_PARAMS, rwkv_fread_data(in.file, orig_size, data),
                     "\nFailed to read tensor data of %s", name);
         tensor.data = data;
 
         size_t new_size = orig_size;
-        const bool quantized = h.dim_count == 2 && tensor.name != "emb.weight" && tensor.name != "head.weight";
+        const bool quantized = is_float(type) && h.dim_count == 2 && tensor.name != "emb.weight" &&
+                               tensor.name != "head.weight";
         if (quantized) {
             const uint64_t n = (uint64_t)h.width * h.height;
             RWKV_ENSURE(RWKV_ERR_MODEL_PARAMS | RWKV_ERR_SHAPE,

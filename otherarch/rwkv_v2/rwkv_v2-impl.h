@@ -5,7 +5,7 @@
 
 #include "rwkv_v2.h"
 
-// rwkv_source_name and rwkv_file are the current runtime's.
+// rwkv_file is the current runtime's.
 #include "rwkv/rwkv-impl.h"
 
 #include <cstdint>
@@ -22,17 +22,19 @@
 // File data type code -> tensor library v2 type.
 extern const ggml_v2_type rwkv_v2_format_type_to_ggml_v2_type[RWKV_V2_FORMAT_TYPE_COUNT];
 
-// Prints the message (printf-style, no newline) and "\n<file>:<line>:
-// <condition>\n" to standard error.
+// Prints the message (printf-style, no newline) and "\n<unit>:<line>:
+// <condition>\n" to standard error; the unit is the runtime's name.
 void rwkv_v2_report(const char* file, int line, const char* condition, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+#define RWKV_V2_SOURCE "./otherarch/rwkv_v2"
 
 // A failed check prints its two lines and returns `result`. The condition
 // is spelled where the check is written (NULL stays NULL).
 #define RWKV_V2_CHECK_OR(result, condition, text, ...)                                          \
     do {                                                                                        \
         if (!(condition)) {                                                                     \
-            rwkv_v2_report(rwkv_source_name(__FILE__), __LINE__, text, __VA_ARGS__);            \
+            rwkv_v2_report(RWKV_V2_SOURCE, __LINE__, text, __VA_ARGS__);                        \
             return result;                                                                      \
         }                                                                                       \
     } while (0)

@@ -148,7 +148,12 @@ std::string regex_escape(const std::string& text) {
 }
 
 std::string assert_regex(const std::string& condition, const std::string& prefix) {
-    return prefix + ": .*:[0-9]+: " + regex_escape(condition);
+    return prefix + ": [a-z][-a-z0-9_/.]*:[0-9]+: " + regex_escape(condition);
+}
+
+std::string assert_regex_unit(const std::string& condition, const std::string& prefix,
+                              const std::string& unit) {
+    return prefix + ": " + regex_escape(unit) + ":[0-9]+: " + regex_escape(condition);
 }
 
 void first_ggml_init() { Context once(16); }

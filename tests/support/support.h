@@ -69,10 +69,14 @@ std::string expand_hex(const std::string& spec);
 // Escapes a text for use as an exact match inside a death-test regex.
 std::string regex_escape(const std::string& text);
 
-// Matches the assertion line of a failed check, whatever its file and line;
-// the legacy generations print their own prefix ("GGML_V2_ASSERT").
+// Matches the assertion line of a failed check, whatever its line, in a
+// file named by its path in the source tree (never the build machine's
+// folders); the legacy generations print their own prefix and unit.
 std::string assert_regex(const std::string& condition,
                          const std::string& prefix = "GGML_ASSERT");
+// The same for a check that names its unit ("otherarch/ggml_v2").
+std::string assert_regex_unit(const std::string& condition, const std::string& prefix,
+                              const std::string& unit);
 
 // Makes sure the process's first ggml_init has run: in a CUDA build its
 // device set-up prints the devices found, which a capture of a later call's

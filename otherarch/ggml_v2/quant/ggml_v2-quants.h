@@ -168,7 +168,7 @@ ggml_v2_quantize_fns ggml_v2_active_quantize_fns(enum ggml_v2_type type);
 // and the order.
 #define GGML_V2_QUANTIZE_FN(type, entry)                                                 \
     ggml_v2_quantize_fn_present(ggml_v2_active_quantize_fns(type).entry, (type), #entry, \
-                                __FILE__, __LINE__)
+                                GGML_V2_SOURCE, __LINE__)
 
 [[noreturn]] void ggml_v2_quantize_fn_missing(enum ggml_v2_type type, const char* entry,
                                               const char* file, int line);

@@ -138,7 +138,7 @@ size_t quantize_chunk(const ChunkType (&types)[N], int type, const float* src, v
                       int start, int n, int64_t* hist) {
     for (const ChunkType& t : types) {
         if (t.type != type) continue;
-        if (start % t.qk != 0) ggml_v2_abort_assert(__FILE__, __LINE__, t.condition);
+        if (start % t.qk != 0) ggml_v2_abort_assert(GGML_V2_SOURCE, __LINE__, t.condition);
         uint8_t* blocks = static_cast<uint8_t*>(dst) + (size_t)(start / t.qk) * t.block_bytes;
         return t.quantize(src + start, blocks, n, n, hist);
     }

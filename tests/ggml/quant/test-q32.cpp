@@ -5,6 +5,7 @@
 #include "quant/quants.h"
 #include "support/support.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -560,40 +561,64 @@ TEST_F(Q32, HistogramQuantizerRows) {
     }
 }
 
-// n not a multiple of k: the last, short row is quantized only as far as its
-// values go, so neither src nor dst is touched past n values or n/32 blocks.
-TEST_F(Q32, HistogramQuantizerShortLastRow) {
-    struct Case {
-        int n, k;
-        int blocks; // whole blocks written
+// Values that are not whole rows of k are refused by every model quantizer:
+// result 0, dst and hist untouched. Rows are given for 32-value blocks and
+// scaled to the k-quants' 256.
+TEST_F(Q32, QuantizersRefuseValuesThatAreNotWholeRows) {
+    using Quantize = size_t (*)(const float*, void*, int, int, int64_t*);
+    const struct {
+        const char* name;
+        Quantize    quantize;
+        int         qk;
+    } entries[] = {
+        {"ggml_quantize_q4_0", ggml_quantize_q4_0, 32}, {"ggml_quantize_q4_1", ggml_quantize_q4_1, 32},
+        {"ggml_quantize_q5_0", ggml_quantize_q5_0, 32}, {"ggml_quantize_q5_1", ggml_quantize_q5_1, 32},
+        {"ggml_quantize_q8_0", ggml_quantize_q8_0, 32}, {"ggml_quantize_q2_K", ggml_quantize_q2_K, QK_K},
+        {"ggml_quantize_q3_K", ggml_quantize_q3_K, QK_K}, {"ggml_quantize_q4_K", ggml_quantize_q4_K, QK_K},
+        {"ggml_quantize_q5_K", ggml_quantize_q5_K, QK_K}, {"ggml_quantize_q6_K", ggml_quantize_q6_K, QK_K},
     };
-    const Case cases[] = {
-        {48, 32, 1},  // second row has 16 values: no block
-        {100, 64, 3}, // second row has 36 values: one block at block 2
-        {96, 64, 3},  // second row has 32 values: exactly one block
-        {20, 32, 0},  // one row shorter than a block
+    const struct {
+        int         n, k;
+        const char* what;
+    } cases[] = {
+        {64, 0, "k 0: the row loop never advanced"},
+        {64, -32, "negative k: rows before src"},
+        {-64, 32, "negative n: a byte count past any buffer"},
+        {-64, -32, "both negative: a whole number of rows all the same"},
+        {96, 64, "a last row of one block: was quantized short"},
+        {48, 32, "a last row shorter than a block"},
+        {32, 64, "less than one row"},
     };
     Rng rng(8);
     SCOPED_TRACE(rng.seed_text());
-    for (const HistFormat& f : kHistFormats) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message()
-                         << ggml_type_name(f.type) << " n " << c.n << " k " << c.k);
-            const size_t bs = ggml_type_size(f.type);
-            const std::vector<float> x =
-                rng.normal_vector(c.n); // exact size: a read past n trips ASan
-            GuardedBuffer dst(c.blocks * bs);
+    for (const auto& e : entries) {
+        for (const auto& c : cases) {
+            const int scale = e.qk / 32, n = c.n * scale, k = c.k * scale;
+            SCOPED_TRACE(testing::Message() << e.name << " n " << n << " k " << k << ": " << c.what);
+            // exact size: a read past n trips ASan
+            const std::vector<float> x = rng.normal_vector((size_t)std::max(n, 0));
+            GuardedBuffer dst(4 * 210 * (size_t)scale);
+            memset(dst.data(), 0x5A, dst.size());
             int64_t hist[16] = {0};
-            EXPECT_EQ(f.quantize(x.data(), dst.data(), c.n, c.k, hist), c.blocks * bs);
+            EXPECT_EQ(e.quantize(x.data(), dst.data(), n, k, hist), 0u);
+            EXPECT_EQ(hex(dst.data(), dst.size()), repeat("5a", (int)dst.size())) << "nothing written";
             EXPECT_TRUE(dst.guards_intact());
-            int64_t total = 0;
-            for (int64_t h : hist) total += h;
-            EXPECT_EQ(total, 32 * c.blocks);
-            if (c.blocks == 3) { // block 2 holds values 64 .. 95
-                std::vector<uint8_t> want(bs);
-                traits(f.type).from_float_reference(x.data() + 64, want.data(), 32);
-                EXPECT_EQ(hex(dst.data() + 2 * bs, bs), hex(want.data(), bs));
-            }
+            for (int64_t h : hist) EXPECT_EQ(h, 0);
+        }
+    }
+    // the chunk entry takes its n values as one row: none, or a negative count
+    for (int type : {(int)GGML_TYPE_F32, (int)GGML_TYPE_F16, (int)GGML_TYPE_Q4_0, (int)GGML_TYPE_Q8_0,
+                     (int)GGML_TYPE_Q4_K}) {
+        for (int n : {0, -256}) {
+            SCOPED_TRACE(testing::Message() << ggml_type_name((ggml_type)type) << " n " << n);
+            const float x[1] = {1.0f};
+            GuardedBuffer dst(64);
+            memset(dst.data(), 0x5A, dst.size());
+            int64_t hist[16] = {0};
+            EXPECT_EQ(ggml_quantize_chunk((ggml_type)type, x, dst.data(), 0, n, hist), 0u);
+            EXPECT_EQ(hex(dst.data(), dst.size()), repeat("5a", (int)dst.size()));
+            EXPECT_TRUE(dst.guards_intact());
+            for (int64_t h : hist) EXPECT_EQ(h, 0);
         }
     }
 }

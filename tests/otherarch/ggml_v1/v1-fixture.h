@@ -12,9 +12,9 @@
 
 namespace v1_test {
 
-// Matches the v1 assertion line of a failed check, whatever its file and line.
+// Matches the v1 assertion line of a failed check: the unit's name, any line.
 inline std::string assert_regex(const std::string& condition) {
-    return "GGML_V1_ASSERT: .*:[0-9]+: " + hostlm_test::regex_escape(condition);
+    return hostlm_test::assert_regex_unit(condition, "GGML_V1_ASSERT", "otherarch/ggml_v1");
 }
 
 class Context {

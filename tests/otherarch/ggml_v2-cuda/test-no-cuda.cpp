@@ -23,9 +23,9 @@ TEST(V2NoCuda, EveryProductStaysOnTheCpu) {
 
     // reached only past the test above, which they make themselves
     EXPECT_DEATH(ggml_v2_cuda_mul_mat(w, x, m, NULL, 0),
-                 assert_regex("ggml_v2_cuda_can_mul_mat(src0, src1, dst)"));
+                 assert_regex("ggml_v2_cuda_can_mul_mat(src0, src1, dst)", "otherarch/ggml_v2-cuda"));
     EXPECT_DEATH(ggml_v2_cuda_mul_mat_legacy(w, x, m, NULL, 0),
-                 assert_regex("ggml_v2_cuda_can_mul_mat(src0, src1, dst)"));
+                 assert_regex("ggml_v2_cuda_can_mul_mat(src0, src1, dst)", "otherarch/ggml_v2-cuda-legacy"));
 }
 
 TEST(V2NoCuda, NoPinnedMemoryAndTensorsStayOnTheHost) {

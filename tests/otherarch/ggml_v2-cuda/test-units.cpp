@@ -152,7 +152,8 @@ TEST_F(V2CudaStart, UnitsWorkOnTheFirstUsableDevice) {
     }
 }
 
-// A failing stream creation ends the process with the runtime's message.
+// A failing start ends the process with the runtime's message, naming the
+// unit.
 TEST_F(V2CudaStart, FailuresEndTheProcess) {
     EXPECT_EXIT(
         {
@@ -160,14 +161,22 @@ TEST_F(V2CudaStart, FailuresEndTheProcess) {
             cuda_fake::fail("stream_create_with_flags", cudaErrorMemoryAllocation, 3);
             ggml_v2_init_cublas();
         },
-        testing::ExitedWithCode(1), "CUDA error 2 at [^:]*otherarch/ggml_v2-cuda/shared\\.cpp:[0-9]+: ");
+        testing::ExitedWithCode(1), "CUDA error 2 at otherarch/ggml_v2-cuda:[0-9]+: ");
     EXPECT_EXIT(
         {
             install({device("GPU A")});
             cuda_fake::fail("blas_create", CUBLAS_STATUS_ALLOC_FAILED);
             ggml_v2_init_cublas_legacy();
         },
-        testing::ExitedWithCode(1), "cuBLAS error 3 at [^:]*otherarch/ggml_v2-cuda/shared\\.cpp:[0-9]+\n");
+        testing::ExitedWithCode(1), "cuBLAS error 3 at otherarch/ggml_v2-cuda-legacy:[0-9]+\n");
+    // the switch to the units' device is reported for the unit that starts
+    EXPECT_EXIT(
+        {
+            install({device("GPU A")});
+            cuda_fake::fail("set_device", cudaErrorInvalidDevice);
+            ggml_v2_init_cublas_legacy();
+        },
+        testing::ExitedWithCode(1), "CUDA error 101 at otherarch/ggml_v2-cuda-legacy:[0-9]+: ");
 }
 
 // ---------------------------------------------------------------------------
@@ -395,6 +404,8 @@ TEST_F(V2CudaProducts, Refusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // each unit names itself
+        const char* unit = c.unshuffled ? "otherarch/ggml_v2-cuda" : "otherarch/ggml_v2-cuda-legacy";
         EXPECT_DEATH(
             {
                 // stderr stays uncaptured: the assertion goes there
@@ -408,7 +419,7 @@ TEST_F(V2CudaProducts, Refusals) {
                 if (c.upload) ggml_v2_cuda_transform_tensor(w);
                 (c.unshuffled ? ggml_v2_cuda_mul_mat : ggml_v2_cuda_mul_mat_legacy)(w, x, m, NULL, 0);
             },
-            assert_regex(c.condition));
+            assert_regex(c.condition, unit));
     }
 }
 

@@ -3,6 +3,8 @@
 // with their alignment checks. Both families ignore the nibble-order flag.
 #include "v2-quant-support.h"
 
+#include <algorithm>
+#include <cstring>
 #include <numeric>
 
 using hostlm_test::GuardedBuffer;
@@ -13,6 +15,7 @@ using namespace v2_quant_test;
 namespace {
 
 using Quantize = size_t (*)(const float*, void*, int, int, int64_t*);
+using Chunk = size_t (*)(int, const float*, void*, int, int, int64_t*);
 
 struct Entry {
     const char* name;
@@ -76,6 +79,48 @@ TEST_F(V2QuantizeEntry, PerFormatFunctionsWriteTheReferenceBytesAndCount) {
             for (int64_t& c : counted) c += 1;
             EXPECT_EQ(hist, counted);
             EXPECT_TRUE(dst.guards_intact());
+        }
+    }
+}
+
+TEST_F(V2QuantizeEntry, ValuesThatAreNotWholeRowsAreRefused) {
+    // 0, dst and hist untouched; the dispatchers' one row of n values the same
+    const struct {
+        int         n, k;
+        const char* what;
+    } cases[] = {
+        {64, 0, "k 0: the row loop never advanced"},
+        {64, -32, "negative k: rows before src"},
+        {-64, 32, "negative n: a byte count past any buffer"},
+        {96, 64, "a last row of one block"},
+        {48, 32, "a last row shorter than a block"},
+        {32, 64, "less than one row"},
+    };
+    Rng rng(35);
+    SCOPED_TRACE(rng.seed_text());
+    for (const Entry& e : kEntries) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << e.name << " n " << c.n << " k " << c.k << ": " << c.what);
+            // exact size: a read past n trips ASan
+            const std::vector<float> x = rng.normal_vector((size_t)std::max(c.n, 0));
+            GuardedBuffer dst(256);
+            memset(dst.data(), 0x5A, dst.size());
+            std::vector<int64_t> hist(16, 0);
+            EXPECT_EQ(e.fn(x.data(), dst.data(), c.n, c.k, hist.data()), 0u);
+            EXPECT_EQ(hex(dst.data(), dst.size()), hostlm_test::repeat("5a", (int)dst.size()));
+            EXPECT_TRUE(dst.guards_intact());
+            EXPECT_EQ(hist, std::vector<int64_t>(16, 0));
+        }
+    }
+    const float x[1] = {1.0f};
+    for (const Chunk chunk : {ggml_v2_quantize_chunk, ggml_v2_quantize_chunk_v2}) {
+        for (const int n : {0, -32}) {
+            SCOPED_TRACE(n);
+            std::vector<uint8_t> dst(64, 0x5A);
+            std::vector<int64_t> hist(16, 0);
+            EXPECT_EQ(chunk(GGML_V2_TYPE_Q4_0, x, dst.data(), 0, n, hist.data()), 0u);
+            EXPECT_EQ(dst, std::vector<uint8_t>(64, 0x5A));
+            EXPECT_EQ(hist, std::vector<int64_t>(16, 0));
         }
     }
 }
@@ -144,8 +189,6 @@ TEST_F(V2QuantizeEntry, OrdersShareScalesAndCountsAwayFromTies) {
     for (size_t b = 0; b < u.size(); b += 20) EXPECT_EQ(f32_at(&u[b]), f32_at(&s[b])) << "block " << b / 20;
     EXPECT_NE(hex(u.data(), u.size()), hex(s.data(), s.size()));
 }
-
-using Chunk = size_t (*)(int, const float*, void*, int, int, int64_t*);
 
 TEST_F(V2QuantizeEntry, ChunkWritesItsBlocksOnly) {
     // q4_0, start 64, n 64: blocks 2 and 3 (bytes 40 to 79), 40 returned, 64

@@ -17,8 +17,10 @@ namespace v2_test {
 // Constructors touch no data, so a no_alloc arena holds even huge shapes.
 constexpr size_t kArenaSize = 4 * 1024 * 1024;
 
-inline std::string assert_regex(const std::string& condition) {
-    return hostlm_test::assert_regex(condition, "GGML_V2_ASSERT");
+// The v2 assertion line of a failed check: the unit's name, any line.
+inline std::string assert_regex(const std::string& condition,
+                                const std::string& unit = "otherarch/ggml_v2") {
+    return hostlm_test::assert_regex_unit(condition, "GGML_V2_ASSERT", unit);
 }
 
 class Context {

@@ -205,6 +205,35 @@ struct Broken {
 
 void set_word(std::string& b, size_t at, int32_t v) { memcpy(&b[at], &v, 4); }
 
+// Bytes after the last record that cannot hold a record head (12 bytes)
+// end the records as the end of the file does: the model is complete, as
+// without them. Twelve bytes are a record head, refused for its contents.
+TEST_F(GptjLoad, ShortTailAfterTheLastRecordIsTheEnd) {
+    for (int format : {101, 102, 104}) {
+        const std::string path = write(small_spec(format));
+        const std::string bytes = gptj_test::read_file(path);
+        Loaded plain;
+        plain.load(path, format);
+        ASSERT_EQ(plain.result, 1) << plain.printed.err;
+        for (size_t tail : {1, 5, 11}) {
+            SCOPED_TRACE(testing::Message() << format << ", " << tail << " bytes after the last record");
+            gptj_test::write_file(path, bytes + std::string(tail, '\xab'));
+            Loaded l;
+            l.load(path, format);
+            EXPECT_EQ(l.result, 1) << l.printed.err;
+            EXPECT_EQ(l.printed.err, "") << "neither a refusal nor a missing tensor";
+            EXPECT_EQ(l.printed.out, plain.printed.out) << "the same tensors and sizes";
+        }
+        SCOPED_TRACE(testing::Message() << format << ", a record head of zeros");
+        gptj_test::write_file(path, bytes + std::string(12, '\0'));
+        Loaded l;
+        l.load(path, format);
+        EXPECT_EQ(l.result, 0);
+        EXPECT_NE(l.printed.err.find("(a tensor record has 0 dimensions, expected 1 or 2)\n"), std::string::npos)
+            << l.printed.err;
+    }
+}
+
 TEST_F(GptjLoad, BrokenFilesAreRefused) {
     const std::string wte = "transformer.wte.weight";
     const Broken cases[] = {
@@ -253,8 +282,9 @@ TEST_F(GptjLoad, BrokenFilesAreRefused) {
         // the last record's data cut short: refused, not read past the end
         {"data cut short", 104, {}, [](std::string& b) { b.resize(b.size() - 10); },
          "gptj_model_load: invalid model file '@' (tensor 'transformer.h.1.mlp.fc_out.bias' needs 256 bytes, 246 are left)\n", 0},
-        {"cut inside a record head", 104, {},
-         [&](std::string& b) { b.resize(gptj_test::record_at(b, wte, 2) + 6); },
+        // a whole record head, then two bytes of its extents
+        {"cut inside a record's extents", 104, {},
+         [&](std::string& b) { b.resize(gptj_test::record_at(b, wte, 2) + 14); },
          "gptj_model_load: invalid model file '@' (the file ends inside a tensor record)\n", 0},
         {"cut inside the header", 104, {}, [](std::string& b) { b.resize(14); },
          "gptj_model_load: invalid model file '@' (the file ends inside the header)\n", 0},

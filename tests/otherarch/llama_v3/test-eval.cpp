@@ -7,6 +7,7 @@
 #include "llama.h"
 #include "model-writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -201,6 +202,90 @@ TEST(LlamaV3Eval, RefusedArguments) {
     ContextPtr vocab = init(write_file(dir, {}, "vocab.bin"), p);
     ASSERT_NE(vocab, nullptr);
     EXPECT_EQ(eval(vocab.get(), {1}, 0), 1);
+}
+
+// What an evaluation takes of its buffers, counted tensor by tensor, is
+// what the graph takes: the scratch buffers' largest fill and, for a first
+// evaluation of one token, the compute buffer's use, byte for byte.
+TEST(LlamaV3Eval, BufferNeedIsTheGraphs) {
+    TempDir dir;
+    const struct {
+        uint32_t    n_head, n_head_kv;
+        bool        tokens;
+        int         n_first, n_next; // the second batch follows the first
+        const char* what;
+    } cases[] = {
+        {4, 4, true, 1, 3, "ids, plain attention"},
+        {8, 2, true, 1, 6, "ids, four query heads per KV head"},
+        {4, 1, false, 1, 2, "embeddings, one KV head"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mkmodel::LlamaFileSpec s;
+        s.n_head    = c.n_head;
+        s.n_head_kv = c.n_head_kv;
+        llama_v3_context_params p = small_params();
+        p.n_gqa = (int)(c.n_head / c.n_head_kv);
+        ContextPtr ctx = init(write_file(dir, s), p);
+        ASSERT_NE(ctx, nullptr);
+        const std::vector<llama_v3_token> ids = {1, 5, 77, 130, 2, 9, 41, 300};
+        const std::vector<float> rows(64 * ids.size(), 0.25f);
+        auto run = [&](int n, int n_past) {
+            v3_test::LogCapture quiet;
+            return c.tokens ? llama_v3_eval(ctx.get(), ids.data(), n, n_past, 2)
+                            : llama_v3_eval_embd(ctx.get(), rows.data(), n, n_past, 2);
+        };
+        const llama_v3_eval_bytes first = llama_v3_eval_need(ctx->model, c.n_first, 0, c.tokens);
+        ASSERT_EQ(run(c.n_first, 0), 0);
+        EXPECT_EQ(ctx->mem_per_token, first.compute) << "one token: its whole graph";
+        EXPECT_EQ(ctx->buf_max_size[0], first.scratch0);
+        EXPECT_EQ(ctx->buf_max_size[1], first.scratch1);
+        const llama_v3_eval_bytes next = llama_v3_eval_need(ctx->model, c.n_next, c.n_first, c.tokens);
+        ASSERT_EQ(run(c.n_next, c.n_first), 0);
+        EXPECT_EQ(ctx->buf_max_size[0], std::max(first.scratch0, next.scratch0));
+        EXPECT_EQ(ctx->buf_max_size[1], std::max(first.scratch1, next.scratch1));
+        EXPECT_GT(next.scratch0, first.scratch0) << "more tokens over a longer past";
+    }
+}
+
+// A batch larger than the buffers made for n_batch would end the process
+// when its graph is built; it is refused like any other argument: 1,
+// "failed to eval", the context as it was, and smaller batches still go.
+TEST(LlamaV3Eval, BatchBeyondTheBuffers) {
+    TempDir dir;
+    mkmodel::LlamaFileSpec s;
+    s.n_head = 8;
+    llama_v3_context_params p = small_params();
+    p.n_ctx = 4096; // n_batch stays 512
+    ContextPtr ctx = init(write_file(dir, s), p);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(eval(ctx.get(), {1, 2}, 0), 0);
+    const std::vector<float> logits = ctx->logits;
+
+    // the attention scores of 4094 tokens over 4096 positions: 512 MiB,
+    // scratch buffer 0 holds 164 + 4096 / 16 MiB
+    std::vector<llama_v3_token> big(4094);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = (llama_v3_token)(1 + i % 300);
+    const std::vector<float> rows(64 * big.size(), 0.125f);
+    {
+        v3_test::LogCapture log;
+        EXPECT_EQ(llama_v3_eval(ctx.get(), big.data(), (int)big.size(), 2, 2), 1);
+        EXPECT_EQ(llama_v3_eval_embd(ctx.get(), rows.data(), (int)big.size(), 2, 2), 1);
+        const std::string text = log.all();
+        EXPECT_NE(text.find("llama_v3_eval_internal: the batch needs "), std::string::npos) << text;
+        EXPECT_NE(text.find(" bytes of scratch buffer 0, which holds 440401920 (sized for n_batch)"),
+                  std::string::npos) << text;
+        EXPECT_NE(text.find("llama_v3_eval: failed to eval\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("llama_v3_eval_embd: failed to eval\n"), std::string::npos) << text;
+    }
+    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 2);
+    EXPECT_EQ(ctx->n_p_eval, 2);
+    EXPECT_EQ(ctx->logits, logits);
+
+    // a quarter of it fits
+    const std::vector<llama_v3_token> quarter(big.begin(), big.begin() + 1024);
+    EXPECT_EQ(eval(ctx.get(), quarter, 2), 0);
+    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 1026);
 }
 
 // Evaluating embeddings: the token embedding rows give the tokens' logits;

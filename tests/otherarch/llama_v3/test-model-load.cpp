@@ -152,8 +152,8 @@ TEST(LlamaV3ModelLoad, Report) {
 // with a notice on standard output: their data is read as today's blocks.
 TEST(LlamaV3ModelLoad, OutdatedFormatNotices) {
     TempDir dir;
-    const char* k1405 = "\nthis format is no longer supported (see https://github.com/ggerganov/llama.cpp/pull/1405)";
-    const char* k1508 = "\nthis format is no longer supported (see https://github.com/ggerganov/llama.cpp/pull/1508)";
+    const char* k1405 = "\nthis format is no longer supported (see format change 1405)";
+    const char* k1508 = "\nthis format is no longer supported (see format change 1508)";
     const struct {
         int         format;
         uint32_t    ftype;

@@ -94,14 +94,52 @@ TEST(RwkvQuantize, MatricesQuantizedTheRestCopied) {
     }
 }
 
+// A block-format record of a version-101 input is copied as it stands, as
+// emb and head are; the float matrices around it are quantized.
+TEST(RwkvQuantize, BlockRecordsOfVersion101Copied) {
+    hostlm_test::TempDir dir;
+    const std::string key = "blocks.0.att.key.weight";
+    mkmodel::RwkvSpec spec = small_spec();
+    spec.wtype             = GGML_TYPE_F16;
+    spec.edits.reshape_tensors = {{key, GGML_TYPE_Q5_1, {32, 32}}};
+    const std::string in  = write_model(dir, spec, "in.bin");
+    const std::string out = dir.file("out.bin");
+    std::string       err;
+    ASSERT_TRUE(quantize(in, out, "Q8_0", &err)) << err;
+    EXPECT_EQ(rwkv_get_last_error(nullptr), 0u);
+
+    rwkv_file_header hin, hout;
+    const std::vector<Record> a = records(in, hin), b = records(out, hout);
+    EXPECT_EQ(hin.version, 101u);
+    ASSERT_EQ(a.size(), b.size());
+    int copied = 0, quantized = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(a[i].name);
+        ASSERT_EQ(b[i].name, a[i].name);
+        if (a[i].name == key) {
+            EXPECT_EQ(b[i].header.data_type, a[i].header.data_type) << "still Q5_1";
+            EXPECT_EQ(b[i].data, a[i].data) << "byte for byte";
+            ++copied;
+        } else if (a[i].header.dim_count == 2 && a[i].name != "emb.weight" && a[i].name != "head.weight") {
+            EXPECT_EQ(b[i].header.data_type, 9u) << "Q8_0";
+            ++quantized;
+        }
+    }
+    EXPECT_EQ(copied, 1);
+    EXPECT_GT(quantized, 0);
+    EXPECT_NE(err.find(key), std::string::npos) << err;
+    EXPECT_NE(rwkv_test::load_quietly(out), nullptr) << "the output loads back";
+}
+
 TEST(RwkvQuantize, Refusals) {
     hostlm_test::TempDir dir;
     const std::string f32 = write_model(dir, small_spec(), "f32.bin");
     mkmodel::RwkvSpec q = small_spec();
     q.wtype = GGML_TYPE_Q5_1;
     const std::string q51 = write_model(dir, q, "q51.bin");
-    // an FP16 file holding one block-format matrix
+    // a version-100 FP16 file holding one block-format matrix, in the old layout
     mkmodel::RwkvSpec mixed = small_spec();
+    mixed.format            = 300;
     mixed.wtype             = GGML_TYPE_F16;
     mixed.edits.reshape_tensors = {{"blocks.0.att.key.weight", GGML_TYPE_Q4_0, {32, 32}}};
     const std::string mixed_path = write_model(dir, mixed, "mixed.bin");
@@ -122,8 +160,8 @@ TEST(RwkvQuantize, Refusals) {
         {q51, dir.file("o.bin"), "Q8_0", 0x200, "Unsupported input data type (Q5_1); needs to be FP32 or FP16",
          "an input already quantized"},
         {mixed_path, dir.file("o.bin"), "Q8_0", 0x408, "Tensor blocks.0.att.key.weight is in Q4_0",
-         "a block-format record would be copied in a layout the output may not have"},
-        {cut_path, dir.file("o.bin"), "Q8_0", 0x404, "Failed to read tensor data of head.weight",
+         "a version-100 block would be copied into a version-101 file in its old layout"},
+        {cut_path, dir.file("o.bin"), "Q8_0", 0x400, "Failed to read tensor data of head.weight",
          "a cut input gives false"},
         {dir.file("missing.bin"), dir.file("o.bin"), "Q8_0", 0x202, "Failed to open", "no input"},
         {f32, dir.path() + "/no/such/dir/o.bin", "Q8_0", 0x202, "for writing", "an output that cannot be made"},

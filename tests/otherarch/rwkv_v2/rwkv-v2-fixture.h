@@ -30,16 +30,19 @@ struct context_deleter {
 using Context = std::unique_ptr<rwkv_v2_context, context_deleter>;
 
 // Whether err holds a failed check's two lines: the message, then the
-// source location in this runtime and the condition.
+// runtime's unit with the line of the check, and the condition.
 inline testing::AssertionResult reports(const std::string& err, const std::string& message,
                                         const std::string& condition) {
     const size_t at = err.find(message + "\n");
     if (at == std::string::npos) return testing::AssertionFailure() << "no message \"" << message << "\" in:\n" << err;
     const std::string rest = err.substr(at + message.size());
-    const std::string location = "\notherarch/rwkv_v2/";
+    const std::string location = "\n./otherarch/rwkv_v2:";
     const size_t line_end = rest.find('\n', 1);
     const std::string line = rest.substr(0, line_end + 1);
-    if (line.rfind(location, 0) != 0 || line.find(": " + condition + "\n") == std::string::npos) {
+    const size_t digits = line.rfind(location, 0) == 0 ? line.find_first_not_of("0123456789", location.size())
+                                                        : std::string::npos;
+    if (digits == std::string::npos || digits == location.size() ||
+        line.compare(digits, std::string::npos, ": " + condition + "\n") != 0) {
         return testing::AssertionFailure() << "no location line with \"" << condition << "\" after the message in:\n"
                                            << err;
     }
