@@ -1,7 +1,8 @@
-// The C host program as a user meets it: values that do not parse are
-// refused with the usage text, --help lists every sampler value of the
-// request record, the summary names the stop reason in words, and the load
-// options reach the library's record as given.
+// The C host program as a user meets it: values that do not parse, or that
+// no request means, are refused with the usage text, --help lists every
+// sampler value of the request record, standard output carries the text
+// alone, the summary names the stop reason in words, and the load options
+// reach the library's record as given.
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,9 @@ using hostlm_test::CommandResult;
 // folder so that it finds the shipped model; its output and errors together.
 // Two threads unless the arguments say otherwise: a run on every core of a
 // busy machine waits on the slowest of them.
-CommandResult hostlm_run(const std::string& args) {
+CommandResult hostlm_run(const std::string& args, const std::string& streams = " 2>&1") {
     return hostlm_test::run_command(std::string("cd '") + HOSTLM_SOURCE_DIR + "' && '" + HOSTLM_RUN +
-                                    "' -t 2 " + args + " 2>&1");
+                                    "' -t 2 " + args + streams);
 }
 
 TEST(HostlmRun, RefusesValuesThatDoNotParse) {
@@ -43,6 +44,20 @@ TEST(HostlmRun, RefusesValuesThatDoNotParse) {
         {"--gpu-layers 2.5", "--gpu-layers takes a whole number, not '2.5'", "a fraction of layers"},
         {"--lora", "--lora needs a value", "an adapter option at the end"},
         {"--frobnicate", "unknown option --frobnicate", "an unknown option"},
+        // Values that parse but that no request means.
+        {"-n -1", "-n takes a whole number of 0 or more, not '-1'", "a budget the driver empties"},
+        {"-c -5", "-c takes a whole number of 0 or more, not '-5'", "a context the load refuses"},
+        {"-b 0", "-b takes a whole number of 1 or more, not '0'", "no prompt tokens per evaluation"},
+        {"-b -7", "-b takes a whole number of 1 or more, not '-7'", "a negative batch"},
+        {"--mirostat 7", "--mirostat takes a whole number from 0 to 2, not '7'", "a mode that is neither"},
+        {"--temp -1", "--temp takes a number of 0 or more, not '-1'", "a negative temperature"},
+        {"--top-k -3", "--top-k takes a whole number of 0 or more, not '-3'", "a negative count"},
+        {"--top-p 5", "--top-p takes a number from 0 to 1, not '5'", "a share above the whole"},
+        {"--min-p 1.5", "--min-p takes a number from 0 to 1, not '1.5'", "a share above the whole"},
+        {"--typical -0.1", "--typical takes a number from 0 to 1, not '-0.1'", "a negative share"},
+        {"--rep-pen -2", "--rep-pen takes a number above 0, not '-2'", "a penalty that flips signs"},
+        {"--rep-pen 0", "--rep-pen takes a number above 0, not '0'", "a penalty that divides by zero"},
+        {"--gpu-layers -1", "--gpu-layers takes a whole number of 0 or more, not '-1'", "negative layers"},
     };
     for (const auto& c : cases) {
         const CommandResult r = hostlm_run(c.args);
@@ -51,6 +66,21 @@ TEST(HostlmRun, RefusesValuesThatDoNotParse) {
             << c.what << "\n" << r.out;
         EXPECT_NE(r.out.find("usage: "), std::string::npos) << c.what;
         EXPECT_EQ(r.out.find("Identified as"), std::string::npos) << c.what << ": nothing was loaded";
+    }
+}
+
+// The edges of each range are values a request means: the program takes them
+// and hands them on (to a library that refuses the load).
+TEST(HostlmRun, TakesTheEdgesOfEachRange) {
+    for (const char* args : {"-n 0", "-c 0", "-b 1", "--temp 0", "--top-k 0", "--top-p 0", "--top-p 1",
+                             "--min-p 1", "--tfs 0", "--typical 1", "--rep-pen 0.5", "--rep-range 0",
+                             "--mirostat 0", "--mirostat 2", "--mirostat-tau 0", "--mirostat-eta 0",
+                             "--forced-format 0", "--gpu-layers 0", "--seed -5"}) {
+        const CommandResult r =
+            hostlm_run(std::string("--lib '") + HOSTLM_RUN_RECORDER + "' " + args);
+        EXPECT_EQ(r.status, 1) << args << "\n" << r.out;
+        EXPECT_NE(r.out.find("hostlm-run: could not load"), std::string::npos) << args << "\n" << r.out;
+        EXPECT_EQ(r.out.find("usage: "), std::string::npos) << args;
     }
 }
 
@@ -83,6 +113,39 @@ TEST(HostlmRun, SummaryNamesTheStopReason) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find(c.reason), std::string::npos) << c.args << "\n" << r.out;
     }
+}
+
+// The shipped model's greedy continuation of 48 tokens (README).
+const char* const kReference = "You may\n distribute the Document in any medium, either it is applies) or that\n"
+                               " received it, you must make sure that theme\n";
+
+// `hostlm-run > out.txt` holds the prompt and its continuation, nothing of
+// the library's load lines or timing line, which go to standard error.
+TEST(HostlmRun, StandardOutputCarriesTheTextAlone) {
+    for (const char* args : {"-n 48 --temp 0 --rep-pen 1", "-n 48 --temp 0 --rep-pen 1 --no-stream"}) {
+        const CommandResult out = hostlm_run(args, " 2>/dev/null");
+        EXPECT_EQ(out.status, 0) << args;
+        EXPECT_EQ(out.out, kReference) << args;
+
+        const CommandResult err = hostlm_run(args, " 2>&1 >/dev/null");
+        for (const char* line : {"Identified as LLAMA model: (ver 6)", "System Info: ", "ContextLimit: ",
+                                 "hostlm-run: 48 tokens"}) {
+            EXPECT_NE(err.out.find(line), std::string::npos) << args << ": " << line << "\n" << err.out;
+        }
+        EXPECT_EQ(err.out.find("distribute the Document"), std::string::npos) << args << "\n" << err.out;
+    }
+}
+
+// -c 0 loads with the model's own context (256 for the shipped model) and
+// asks for it in the request too, where 0 left no room for a single token.
+TEST(HostlmRun, ContextZeroIsTheModelsOwn) {
+    const CommandResult r = hostlm_run("-c 0 -n 8 --temp 0 --rep-pen 1", " 2>/dev/null");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "You may\n distribute the Document in\n");
+
+    const CommandResult err = hostlm_run("-c 0 -n 8 --temp 0 --rep-pen 1", " 2>&1 >/dev/null");
+    EXPECT_NE(err.out.find("ContextLimit: 11/256,"), std::string::npos) << err.out;
+    EXPECT_NE(err.out.find("hostlm-run: 8 tokens, stopped by token budget used up"), std::string::npos) << err.out;
 }
 
 TEST(HostlmRun, ThreadCountsBelowOneAreTheLibrarys) {
