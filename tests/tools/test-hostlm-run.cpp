@@ -1,12 +1,15 @@
 // The C host program as a user meets it: values that do not parse, or that
 // no request means, are refused with the usage text, --help lists every
 // sampler value of the request record, standard output carries the text
-// alone, the summary names the stop reason in words, and the load options
-// reach the library's record as given.
+// alone, the summary names the stop reason in words, the load options
+// reach the library's record as given, and mkmodel's files of every format
+// code load as that code.
 #include "support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -253,6 +256,84 @@ TEST(HostlmRun, LoraAdapterAndBaseReachTheHost) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("Attempting to apply LORA adapter: " + adapter + "\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Using LORA base model"), std::string::npos) << r.out;
+    }
+}
+
+// The last family or retry line of a load names the code it loaded as.
+int loaded_as(const std::string& out) {
+    int code = -1;
+    for (size_t at = 0; (at = out.find(" model: (ver ", at)) != std::string::npos;) {
+        at += 13;
+        code = std::atoi(out.c_str() + at);
+    }
+    return code;
+}
+
+// `mkmodel --format N OUT` with no other option writes a file hostlm-run
+// loads as N: detected as N, or, for the codes mkmodel --help and the README
+// name, with --forced-format N.
+TEST(HostlmRun, MkmodelDefaultsLoadAsTheirCode) {
+    const std::string forced_codes = "101, 400, 402 and 500";
+    const struct {
+        int         code;
+        bool        forced;
+        const char* what; // what the defaults gave before
+    } cases[] = {
+        {1, false, "320 tokens: detected as GPT-NeoX"},
+        {2, false, "ggmf"},
+        {3, false, "ggjt v1"},
+        {4, false, "ggjt v2"},
+        {5, false, "ggjt v3"},
+        {100, false, "heads 8 wide: refused by tensor library v1"},
+        {101, true, "detected as 100, loaded at the retry as 103"},
+        {102, false, "an F32 file type word: detected as 100"},
+        {103, false, "v2, new nibble order"},
+        {104, false, "current library"},
+        {200, false, "heads 8 wide: refused by tensor library v1"},
+        {201, false, "an F32 file type word: detected as 200"},
+        {202, false, "v2, new nibble order"},
+        {203, false, "current library"},
+        {300, false, "RWKV file version 100"},
+        {301, false, "RWKV file version 101"},
+        {400, true, "detected as 406, then its token lengths misread"},
+        {401, false, "detected as 406, then its token lengths misread"},
+        {402, true, "detected as 406, then its token lengths misread"},
+        {403, false, "v2, new nibble order, parallel residual"},
+        {404, false, "v2, new nibble order"},
+        {405, false, "current library, parallel residual"},
+        {406, false, "current library"},
+        {500, true, "d_model 32: detected as GPT-NeoX"},
+    };
+
+    // Where detection cannot tell, the user is told.
+    const CommandResult help = hostlm_test::run_command(std::string("'") + MKMODEL_PATH + "' --help");
+    std::string flat_help;
+    for (char c : help.out) flat_help += c == '\n' ? ' ' : c;
+    while (flat_help.find("  ") != std::string::npos) flat_help.erase(flat_help.find("  "), 1);
+    EXPECT_NE(flat_help.find("detection gives it that code but for " + forced_codes), std::string::npos) << help.out;
+    std::ifstream     readme(std::string(HOSTLM_SOURCE_DIR) + "/README.md");
+    std::stringstream text;
+    text << readme.rdbuf();
+    std::string flat_readme = text.str();
+    for (char& c : flat_readme) c = c == '\n' ? ' ' : c;
+    EXPECT_NE(flat_readme.find("but " + forced_codes + ", which"), std::string::npos);
+
+    hostlm_test::TempDir dir;
+    const CommandResult  vocab = hostlm_test::run_command(std::string("'") + MKMODEL_PATH +
+                                                         "' --format rwkv-vocab '" + dir.file("rwkv_vocab.embd") + "'");
+    ASSERT_EQ(vocab.status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + ": " + c.what);
+        const std::string   model = dir.file("model.bin");
+        const CommandResult made  = hostlm_test::run_command(std::string("'") + MKMODEL_PATH + "' --format " +
+                                                            std::to_string(c.code) + " '" + model + "' 2>&1");
+        ASSERT_EQ(made.status, 0) << made.out;
+        const std::string forced = c.forced ? " --forced-format " + std::to_string(c.code) : "";
+        const CommandResult r = hostlm_run("-m '" + model + "' --exe-dir '" + dir.path() + "' -p The -n 2" + forced);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(loaded_as(r.out), c.code) << r.out;
+        EXPECT_NE(r.out.find("hostlm-run: 2 tokens"), std::string::npos) << r.out;
+        std::remove(model.c_str());
     }
 }
 
