@@ -1,7 +1,9 @@
 // tools/run-tests.sh with stand-ins for cmake, ctest and the optional
 // toolchains: it asks for the tests whatever a build folder cached, no ctest
 // call can pass on no test, a failing phase neither hides the later ones nor
-// lets the script pass, and the summary names every phase's result.
+// lets the script pass, and the summary names every phase's result. And
+// tools/run-readme.sh on a small repository: a README's commands run in its
+// order in one shell on a fresh clone, up to the first that fails.
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +131,81 @@ TEST_F(RunTests, EveryPhaseRunsAndAnyFailureFailsTheScript) {
             for (const std::string& call : made) EXPECT_NE(call.rfind(c.not_after, 0), 0u) << c.what;
         }
     }
+}
+
+// A repository whose README holds command blocks, shown output, text, a
+// Python example and the fuzz run the script leaves out; `tail` ends it.
+class RunReadme : public ::testing::Test {
+protected:
+    void make_repository(const std::string& tail) {
+        if (hostlm_test::run_command("git --version").status != 0) GTEST_SKIP() << "git is not installed";
+        const std::string repo = dir_.file("repo");
+        fs::create_directories(repo + "/tools");
+        hostlm_test::write_file(repo + "/README.md",
+                                "# A project\n"
+                                "\n"
+                                "    export GREETING=hello\n"
+                                "\n"
+                                "Then, indented less and so no command:\n"
+                                "  printf 'not a command' > text.txt\n"
+                                "\n"
+                                "    printf '%s\\n' \"$GREETING\" > greeting.txt\n"
+                                "    tools/check.sh\n"
+                                "\n"
+                                "- a list item with its block:\n"
+                                "\n"
+                                "      tools/check.sh item\n"
+                                "\n"
+                                "    You may\n"
+                                "     see this output\n"
+                                "\n"
+                                "    tools/fuzz.sh 3600 grammar\n" +
+                                    tail);
+        hostlm_test::write_file(repo + "/tools/check.sh",
+                                "#!/bin/sh\n[ \"$(cat greeting.txt)\" = hello ] && echo \"checked $*\"\n");
+        hostlm_test::write_file(repo + "/tools/fuzz.sh", "#!/bin/sh\necho fuzzed\n");
+        const CommandResult git = hostlm_test::run_command(
+            "cd " + quoted(repo) + " && chmod +x tools/*.sh && git init -q && git add -A && git -c user.name=t " +
+            "-c user.email=t@t commit -q -m readme 2>&1");
+        ASSERT_EQ(git.status, 0) << git.out;
+    }
+
+    CommandResult run() {
+        return hostlm_test::run_command(quoted(std::string(HOSTLM_SOURCE_DIR) + "/tools/run-readme.sh") + " " +
+                                        quoted(dir_.file("repo")) + " " + quoted(dir_.file("work")) + " 2>&1");
+    }
+
+    hostlm_test::TempDir dir_;
+};
+
+TEST_F(RunReadme, RunsTheCommandsInOrderInOneShell) {
+    make_repository("");
+    if (IsSkipped()) return;
+    const CommandResult r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    // the export carried over to the later blocks
+    EXPECT_NE(r.out.find("=== README line 3: export GREETING=hello\n=== README line 8: printf"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("checked \n=== README line 13: tools/check.sh item\nchecked item\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("=== README line 18: not run (an hour of fuzzing)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("fuzzed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("=== run-readme: every README command ran"), std::string::npos) << r.out;
+    // in the clone, not in the repository
+    EXPECT_TRUE(fs::exists(dir_.file("work/hostlm/greeting.txt")));
+    EXPECT_FALSE(fs::exists(dir_.file("repo/greeting.txt")));
+    EXPECT_FALSE(fs::exists(dir_.file("work/hostlm/text.txt")));
+}
+
+TEST_F(RunReadme, StopsAtTheFirstFailingBlock) {
+    make_repository("\n    ./build/no-such-program\n    printf after > after.txt\n\n    printf later > later.txt\n");
+    if (IsSkipped()) return;
+    const CommandResult r = run();
+    EXPECT_EQ(r.status, 127) << r.out;
+    EXPECT_NE(r.out.find("=== README line 20: ./build/no-such-program\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("run-readme: the block above failed (status 127)"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_.file("work/hostlm/after.txt")));
+    EXPECT_FALSE(fs::exists(dir_.file("work/hostlm/later.txt")));
 }
 
 } // namespace
