@@ -94,9 +94,12 @@ TEST(RwkvHostRun, WorldVocabularyAndMissingFiles) {
     // without its file the load fails, naming it
     CommandResult r = hostlm_run(path, dir.path(), "-p 'a' -n 1");
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("\nError: cannot read RWKV vocabulary file " + dir.path() +
-                         "/rwkv_world_vocab.embd (it must be in the host program's directory)\n"),
+    // in the directory --exe-dir named, not the program's
+    EXPECT_NE(r.out.find("\nError: cannot read RWKV vocabulary file " + dir.path() + "/rwkv_world_vocab.embd (it " +
+                         "must be in " + dir.path() + "/, the directory the host names for side files)\n"),
               std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("/rwkv_world_vocab.embd\nUnable to open RWKV world vocab file"), std::string::npos)
         << r.out;
 
     std::vector<std::string> texts = mkmodel::gpt_vocab_texts(65536);
