@@ -120,8 +120,17 @@ ModelLoadResult load_rwkv(const load_context& lc) {
         read_rwkv_vocab();
     }
     if (readable == nullptr) {
-        printf("\nError: cannot read RWKV vocabulary file %s (it must be in the host program's directory)\n",
-               vocab_path.c_str());
+        // The directory is the load's executable_path, which need not be the
+        // program's own (hostlm-run --exe-dir).
+        if (executable_path.empty()) {
+            printf("\nError: cannot read RWKV vocabulary file %s (it must be in the current directory: the "
+                   "host names no directory for side files)\n",
+                   vocab_path.c_str());
+        } else {
+            printf("\nError: cannot read RWKV vocabulary file %s (it must be in %s, the directory the host "
+                   "names for side files)\n",
+                   vocab_path.c_str(), executable_path.c_str());
+        }
         if (old) {
             rwkv_v2_free(rwkv_ctx_v2);
             rwkv_ctx_v2 = nullptr;

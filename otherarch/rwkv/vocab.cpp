@@ -81,7 +81,7 @@ bool open_vocab(std::ifstream& file, const std::string& path, const char* what) 
     printf("\nReading %sfrom %s", what, path.c_str());
     file.open(path);
     if (!file) {
-        printf("Unable to open RWKV %sfile", what);
+        printf("\nUnable to open RWKV %sfile", what); // a line of its own, after the path
         return false;
     }
     return true;

@@ -1,11 +1,15 @@
-// The C host program as a user meets it: values that do not parse are
-// refused with the usage text, --help lists every sampler value of the
-// request record, the summary names the stop reason in words, and the load
-// options reach the library's record as given.
+// The C host program as a user meets it: values that do not parse, or that
+// no request means, are refused with the usage text, --help lists every
+// sampler value of the request record, standard output carries the text
+// alone, the summary names the stop reason in words, the load options
+// reach the library's record as given, and mkmodel's files of every format
+// code load as that code.
 #include "support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -16,9 +20,9 @@ using hostlm_test::CommandResult;
 // folder so that it finds the shipped model; its output and errors together.
 // Two threads unless the arguments say otherwise: a run on every core of a
 // busy machine waits on the slowest of them.
-CommandResult hostlm_run(const std::string& args) {
+CommandResult hostlm_run(const std::string& args, const std::string& streams = " 2>&1") {
     return hostlm_test::run_command(std::string("cd '") + HOSTLM_SOURCE_DIR + "' && '" + HOSTLM_RUN +
-                                    "' -t 2 " + args + " 2>&1");
+                                    "' -t 2 " + args + streams);
 }
 
 TEST(HostlmRun, RefusesValuesThatDoNotParse) {
@@ -43,6 +47,20 @@ TEST(HostlmRun, RefusesValuesThatDoNotParse) {
         {"--gpu-layers 2.5", "--gpu-layers takes a whole number, not '2.5'", "a fraction of layers"},
         {"--lora", "--lora needs a value", "an adapter option at the end"},
         {"--frobnicate", "unknown option --frobnicate", "an unknown option"},
+        // Values that parse but that no request means.
+        {"-n -1", "-n takes a whole number of 0 or more, not '-1'", "a budget the driver empties"},
+        {"-c -5", "-c takes a whole number of 0 or more, not '-5'", "a context the load refuses"},
+        {"-b 0", "-b takes a whole number of 1 or more, not '0'", "no prompt tokens per evaluation"},
+        {"-b -7", "-b takes a whole number of 1 or more, not '-7'", "a negative batch"},
+        {"--mirostat 7", "--mirostat takes a whole number from 0 to 2, not '7'", "a mode that is neither"},
+        {"--temp -1", "--temp takes a number of 0 or more, not '-1'", "a negative temperature"},
+        {"--top-k -3", "--top-k takes a whole number of 0 or more, not '-3'", "a negative count"},
+        {"--top-p 5", "--top-p takes a number from 0 to 1, not '5'", "a share above the whole"},
+        {"--min-p 1.5", "--min-p takes a number from 0 to 1, not '1.5'", "a share above the whole"},
+        {"--typical -0.1", "--typical takes a number from 0 to 1, not '-0.1'", "a negative share"},
+        {"--rep-pen -2", "--rep-pen takes a number above 0, not '-2'", "a penalty that flips signs"},
+        {"--rep-pen 0", "--rep-pen takes a number above 0, not '0'", "a penalty that divides by zero"},
+        {"--gpu-layers -1", "--gpu-layers takes a whole number of 0 or more, not '-1'", "negative layers"},
     };
     for (const auto& c : cases) {
         const CommandResult r = hostlm_run(c.args);
@@ -51,6 +69,21 @@ TEST(HostlmRun, RefusesValuesThatDoNotParse) {
             << c.what << "\n" << r.out;
         EXPECT_NE(r.out.find("usage: "), std::string::npos) << c.what;
         EXPECT_EQ(r.out.find("Identified as"), std::string::npos) << c.what << ": nothing was loaded";
+    }
+}
+
+// The edges of each range are values a request means: the program takes them
+// and hands them on (to a library that refuses the load).
+TEST(HostlmRun, TakesTheEdgesOfEachRange) {
+    for (const char* args : {"-n 0", "-c 0", "-b 1", "--temp 0", "--top-k 0", "--top-p 0", "--top-p 1",
+                             "--min-p 1", "--tfs 0", "--typical 1", "--rep-pen 0.5", "--rep-range 0",
+                             "--mirostat 0", "--mirostat 2", "--mirostat-tau 0", "--mirostat-eta 0",
+                             "--forced-format 0", "--gpu-layers 0", "--seed -5"}) {
+        const CommandResult r =
+            hostlm_run(std::string("--lib '") + HOSTLM_RUN_RECORDER + "' " + args);
+        EXPECT_EQ(r.status, 1) << args << "\n" << r.out;
+        EXPECT_NE(r.out.find("hostlm-run: could not load"), std::string::npos) << args << "\n" << r.out;
+        EXPECT_EQ(r.out.find("usage: "), std::string::npos) << args;
     }
 }
 
@@ -83,6 +116,39 @@ TEST(HostlmRun, SummaryNamesTheStopReason) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find(c.reason), std::string::npos) << c.args << "\n" << r.out;
     }
+}
+
+// The shipped model's greedy continuation of 48 tokens (README).
+const char* const kReference = "You may\n distribute the Document in any medium, either it is applies) or that\n"
+                               " received it, you must make sure that theme\n";
+
+// `hostlm-run > out.txt` holds the prompt and its continuation, nothing of
+// the library's load lines or timing line, which go to standard error.
+TEST(HostlmRun, StandardOutputCarriesTheTextAlone) {
+    for (const char* args : {"-n 48 --temp 0 --rep-pen 1", "-n 48 --temp 0 --rep-pen 1 --no-stream"}) {
+        const CommandResult out = hostlm_run(args, " 2>/dev/null");
+        EXPECT_EQ(out.status, 0) << args;
+        EXPECT_EQ(out.out, kReference) << args;
+
+        const CommandResult err = hostlm_run(args, " 2>&1 >/dev/null");
+        for (const char* line : {"Identified as LLAMA model: (ver 6)", "System Info: ", "ContextLimit: ",
+                                 "hostlm-run: 48 tokens"}) {
+            EXPECT_NE(err.out.find(line), std::string::npos) << args << ": " << line << "\n" << err.out;
+        }
+        EXPECT_EQ(err.out.find("distribute the Document"), std::string::npos) << args << "\n" << err.out;
+    }
+}
+
+// -c 0 loads with the model's own context (256 for the shipped model) and
+// asks for it in the request too, where 0 left no room for a single token.
+TEST(HostlmRun, ContextZeroIsTheModelsOwn) {
+    const CommandResult r = hostlm_run("-c 0 -n 8 --temp 0 --rep-pen 1", " 2>/dev/null");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "You may\n distribute the Document in\n");
+
+    const CommandResult err = hostlm_run("-c 0 -n 8 --temp 0 --rep-pen 1", " 2>&1 >/dev/null");
+    EXPECT_NE(err.out.find("ContextLimit: 11/256,"), std::string::npos) << err.out;
+    EXPECT_NE(err.out.find("hostlm-run: 8 tokens, stopped by token budget used up"), std::string::npos) << err.out;
 }
 
 TEST(HostlmRun, ThreadCountsBelowOneAreTheLibrarys) {
@@ -190,6 +256,84 @@ TEST(HostlmRun, LoraAdapterAndBaseReachTheHost) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("Attempting to apply LORA adapter: " + adapter + "\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Using LORA base model"), std::string::npos) << r.out;
+    }
+}
+
+// The last family or retry line of a load names the code it loaded as.
+int loaded_as(const std::string& out) {
+    int code = -1;
+    for (size_t at = 0; (at = out.find(" model: (ver ", at)) != std::string::npos;) {
+        at += 13;
+        code = std::atoi(out.c_str() + at);
+    }
+    return code;
+}
+
+// `mkmodel --format N OUT` with no other option writes a file hostlm-run
+// loads as N: detected as N, or, for the codes mkmodel --help and the README
+// name, with --forced-format N.
+TEST(HostlmRun, MkmodelDefaultsLoadAsTheirCode) {
+    const std::string forced_codes = "101, 400, 402 and 500";
+    const struct {
+        int         code;
+        bool        forced;
+        const char* what; // what the defaults gave before
+    } cases[] = {
+        {1, false, "320 tokens: detected as GPT-NeoX"},
+        {2, false, "ggmf"},
+        {3, false, "ggjt v1"},
+        {4, false, "ggjt v2"},
+        {5, false, "ggjt v3"},
+        {100, false, "heads 8 wide: refused by tensor library v1"},
+        {101, true, "detected as 100, loaded at the retry as 103"},
+        {102, false, "an F32 file type word: detected as 100"},
+        {103, false, "v2, new nibble order"},
+        {104, false, "current library"},
+        {200, false, "heads 8 wide: refused by tensor library v1"},
+        {201, false, "an F32 file type word: detected as 200"},
+        {202, false, "v2, new nibble order"},
+        {203, false, "current library"},
+        {300, false, "RWKV file version 100"},
+        {301, false, "RWKV file version 101"},
+        {400, true, "detected as 406, then its token lengths misread"},
+        {401, false, "detected as 406, then its token lengths misread"},
+        {402, true, "detected as 406, then its token lengths misread"},
+        {403, false, "v2, new nibble order, parallel residual"},
+        {404, false, "v2, new nibble order"},
+        {405, false, "current library, parallel residual"},
+        {406, false, "current library"},
+        {500, true, "d_model 32: detected as GPT-NeoX"},
+    };
+
+    // Where detection cannot tell, the user is told.
+    const CommandResult help = hostlm_test::run_command(std::string("'") + MKMODEL_PATH + "' --help");
+    std::string flat_help;
+    for (char c : help.out) flat_help += c == '\n' ? ' ' : c;
+    while (flat_help.find("  ") != std::string::npos) flat_help.erase(flat_help.find("  "), 1);
+    EXPECT_NE(flat_help.find("detection gives it that code but for " + forced_codes), std::string::npos) << help.out;
+    std::ifstream     readme(std::string(HOSTLM_SOURCE_DIR) + "/README.md");
+    std::stringstream text;
+    text << readme.rdbuf();
+    std::string flat_readme = text.str();
+    for (char& c : flat_readme) c = c == '\n' ? ' ' : c;
+    EXPECT_NE(flat_readme.find("but " + forced_codes + ", which"), std::string::npos);
+
+    hostlm_test::TempDir dir;
+    const CommandResult  vocab = hostlm_test::run_command(std::string("'") + MKMODEL_PATH +
+                                                         "' --format rwkv-vocab '" + dir.file("rwkv_vocab.embd") + "'");
+    ASSERT_EQ(vocab.status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + ": " + c.what);
+        const std::string   model = dir.file("model.bin");
+        const CommandResult made  = hostlm_test::run_command(std::string("'") + MKMODEL_PATH + "' --format " +
+                                                            std::to_string(c.code) + " '" + model + "' 2>&1");
+        ASSERT_EQ(made.status, 0) << made.out;
+        const std::string forced = c.forced ? " --forced-format " + std::to_string(c.code) : "";
+        const CommandResult r = hostlm_run("-m '" + model + "' --exe-dir '" + dir.path() + "' -p The -n 2" + forced);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(loaded_as(r.out), c.code) << r.out;
+        EXPECT_NE(r.out.find("hostlm-run: 2 tokens"), std::string::npos) << r.out;
+        std::remove(model.c_str());
     }
 }
 

@@ -53,7 +53,7 @@ TEST(MkmodelCli, WritesWhatTheLibraryWrites) {
              s.n_ctx  = 64;
              s.wtype  = GGML_TYPE_Q4_K;
          })},
-        {"GPT-2 without lm_head", std::string("--format 201 --no-lm-head --n-rot 3 ") + k_small_gpt,
+        {"GPT-2 without lm_head", std::string("--format 201 --no-lm-head --n-rot 3 --type f32 ") + k_small_gpt,
          gpt(201, [](mkmodel::GptSpec& s) { s.lm_head = false; s.n_rot = 3; })},
         {"NeoX 405, par_res 0, ftype 7", std::string("--format 405 --par-res 0 --file-type 7 ") + k_small_gpt,
          gpt(405, [](mkmodel::GptSpec& s) { s.par_res = 0; s.ftype = 7; })},

@@ -2,8 +2,10 @@
  * declares the three records itself (as any host does), loads a model,
  * runs one request and streams the tokens to standard output from a second
  * thread that polls the library. Ctrl-C aborts the request (a second one
- * quits); the library's own lines of the request (its timing line) are held
- * back and printed after the text, so that they never split it. */
+ * quits). Standard output carries the prompt and its continuation alone:
+ * what the library prints while it loads goes to standard error, and its
+ * lines of the request (the timing line) are held back and written to
+ * standard error after the text, so that they never split it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -82,11 +84,11 @@ static void usage(FILE* out, const char* argv0, int threads) {
             "usage: %s [options]\n"
             "  -m, --model PATH        model file (default models/tiny-licenses-f32.gguf)\n"
             "  -p, --prompt TEXT       prompt (default \"You may\")\n"
-            "  -n, --max-new N         token budget (default 48)\n"
+            "  -n, --max-new N         token budget, 0 or more (default 48)\n"
             "  -c, --ctx N             context size (default 512; 0: the model's own)\n"
             "  -t, --threads N         threads (default %d, the physical cores)\n"
-            "  -b, --batch N           prompt tokens per evaluation (default 512)\n"
-            "sampling:\n"
+            "  -b, --batch N           prompt tokens per evaluation, 1 or more (default 512)\n"
+            "sampling (numbers of 0 or more, top-p, min-p, tfs and typical at most 1):\n"
             "      --temp X            temperature (default 0.7; 0: greedy)\n"
             "      --top-k N           (default 40; 0: off)\n"
             "      --top-a X           (default 0.0: off)\n"
@@ -94,7 +96,7 @@ static void usage(FILE* out, const char* argv0, int threads) {
             "      --min-p X           (default 0.0)\n"
             "      --tfs X             tail-free z (default 1.0: off)\n"
             "      --typical X         typical p (default 1.0: off)\n"
-            "      --rep-pen X         repetition penalty (default 1.1)\n"
+            "      --rep-pen X         repetition penalty, above 0 (default 1.1; 1: off)\n"
             "      --rep-range N       repetition window in tokens (default 64)\n"
             "      --mirostat N        Mirostat mode: 0 off, 1 or 2 (default 0)\n"
             "      --mirostat-tau X    target surprise (default 5.0)\n"
@@ -262,25 +264,33 @@ static void* poll_request(void* arg) {
     }
 }
 
-/* Standard output held back in a temporary file while a request runs: the
- * library prints there, the streamed text goes to `terminal`. */
+/* Standard output taken from the library while a request runs: the
+ * streamed text goes to `terminal` (the real standard output), what the
+ * library prints to a temporary file (or, without one, straight to standard
+ * error), written to standard error once the text is done. */
 struct held_output {
-    FILE* file;     /* NULL: nothing held (the library prints directly) */
-    int   saved_fd; /* the real standard output */
+    FILE* file;     /* NULL: nothing held */
+    int   saved_fd; /* the real standard output; -1: not taken */
     FILE* terminal;
 };
 
 static struct held_output hold_output(void) {
     struct held_output h = {NULL, -1, stdout};
     fflush(stdout);
-    FILE* file  = tmpfile();
-    const int fd = dup(STDOUT_FILENO);
-    FILE* term  = fd >= 0 ? fdopen(fd, "w") : NULL;
-    if (!file || !term || dup2(fileno(file), STDOUT_FILENO) < 0) {
-        if (file) fclose(file);
-        if (term) fclose(term);
-        else if (fd >= 0) close(fd);
+    const int fd   = dup(STDOUT_FILENO);
+    FILE*     term = fd >= 0 ? fdopen(fd, "w") : NULL;
+    if (!term) {
+        if (fd >= 0) close(fd);
         return h;
+    }
+    FILE* file = tmpfile();
+    if (!file || dup2(fileno(file), STDOUT_FILENO) < 0) {
+        if (file) fclose(file);
+        file = NULL;
+        if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            fclose(term);
+            return h;
+        }
     }
     h.file     = file;
     h.saved_fd = fd;
@@ -288,31 +298,34 @@ static struct held_output hold_output(void) {
     return h;
 }
 
-/* Puts standard output back and prints what was held, from a fresh line. */
-static void release_output(struct held_output* h, bool at_line_start) {
-    if (!h->file) return;
+/* Puts standard output back and writes what was held to standard error, its
+ * leading line ends left out, ending a line. */
+static void release_output(struct held_output* h) {
+    if (h->saved_fd < 0) return;
     fflush(stdout);
     fflush(h->terminal);
     dup2(h->saved_fd, STDOUT_FILENO);
     fclose(h->terminal); /* closes saved_fd; standard output stays */
+    h->saved_fd = -1;
+    h->terminal = stdout;
+    if (!h->file) return;
 
     rewind(h->file);
     char   buf[4096];
     size_t n;
-    bool   skipping = true; /* the leading line ends: we start the line ourselves */
+    bool   skipping = true;
     bool   any      = false;
     while ((n = fread(buf, 1, sizeof buf, h->file)) > 0) {
         size_t from = 0;
         while (skipping && from < n && buf[from] == '\n') ++from;
         if (from < n) {
             skipping = false;
-            if (!any && !at_line_start) fputc('\n', stdout);
-            any = true;
-            fwrite(buf + from, 1, n - from, stdout);
+            any      = true;
+            fwrite(buf + from, 1, n - from, stderr);
         }
     }
-    if (any) fputc('\n', stdout);
-    fflush(stdout);
+    if (any) fputc('\n', stderr);
+    fflush(stderr);
     fclose(h->file);
     h->file = NULL;
 }
@@ -352,7 +365,6 @@ int main(int argc, char** argv) {
     struct generation_inputs gen;
     memset(&gen, 0, sizeof gen);
     gen.seed               = -1;
-    gen.max_context_length = 512;
     gen.max_new_tokens     = 48;
     gen.temperature        = 0.7f;
     gen.top_k              = 40;
@@ -364,6 +376,7 @@ int main(int argc, char** argv) {
     gen.mirostat_eta       = 0.1f;
     gen.mirostat_tau       = 5.0f;
     gen.allow_eos_token    = true;
+    int32_t ctx            = 512; /* 0: the model's own */
     int32_t batch          = 512;
     int32_t threads        = 0;
     bool    threads_given  = false; /* else the library's default */
@@ -384,38 +397,48 @@ int main(int argc, char** argv) {
         }                                                           \
         ++i;                                                        \
     } while (0)
-#define NUMBER(parse, dst, kind)                                                   \
-    do {                                                                           \
-        TAKE();                                                                    \
-        if (next && !parse(next, &(dst))) {                                        \
-            fprintf(stderr, "hostlm-run: %s takes %s, not '%s'\n", a, kind, next); \
-            bad = true;                                                            \
-        }                                                                          \
+/* ... and one outside the values the option means (ok false) too. */
+#define NUMBER(parse, dst, kind, ok, range)                                                  \
+    do {                                                                                     \
+        TAKE();                                                                              \
+        if (!next) break;                                                                    \
+        if (!parse(next, &(dst))) {                                                          \
+            fprintf(stderr, "hostlm-run: %s takes %s, not '%s'\n", a, kind, next);           \
+            bad = true;                                                                      \
+        } else if (!(ok)) {                                                                  \
+            fprintf(stderr, "hostlm-run: %s takes %s %s, not '%s'\n", a, kind, range, next); \
+            bad = true;                                                                      \
+        }                                                                                    \
     } while (0)
-#define INT(dst)   NUMBER(parse_int, dst, "a whole number")
-#define FLOAT(dst) NUMBER(parse_float, dst, "a number")
+#define INT(dst)                  NUMBER(parse_int, dst, "a whole number", true, "")
+#define INT_IN(dst, ok, range)    NUMBER(parse_int, dst, "a whole number", ok, range)
+#define FLOAT_IN(dst, ok, range)  NUMBER(parse_float, dst, "a number", ok, range)
+#define INT_AT_LEAST_0(dst)       INT_IN(dst, (dst) >= 0, "of 0 or more")
+#define FLOAT_AT_LEAST_0(dst)     FLOAT_IN(dst, (dst) >= 0.0f, "of 0 or more")
+#define FLOAT_0_TO_1(dst)         FLOAT_IN(dst, (dst) >= 0.0f && (dst) <= 1.0f, "from 0 to 1")
         bool bad = false;
         if (!strcmp(a, "-m") || !strcmp(a, "--model")) { TAKE(); model = next; }
         else if (!strcmp(a, "-p") || !strcmp(a, "--prompt")) { TAKE(); prompt = next; }
-        else if (!strcmp(a, "-n") || !strcmp(a, "--max-new")) INT(gen.max_new_tokens);
-        else if (!strcmp(a, "-c") || !strcmp(a, "--ctx")) INT(gen.max_context_length);
+        else if (!strcmp(a, "-n") || !strcmp(a, "--max-new")) INT_AT_LEAST_0(gen.max_new_tokens);
+        else if (!strcmp(a, "-c") || !strcmp(a, "--ctx")) INT_AT_LEAST_0(ctx);
         else if (!strcmp(a, "-t") || !strcmp(a, "--threads")) {
             INT(threads);
             threads_given = true;
         }
-        else if (!strcmp(a, "-b") || !strcmp(a, "--batch")) INT(batch);
-        else if (!strcmp(a, "--temp")) FLOAT(gen.temperature);
-        else if (!strcmp(a, "--top-k")) INT(gen.top_k);
-        else if (!strcmp(a, "--top-a")) FLOAT(gen.top_a);
-        else if (!strcmp(a, "--top-p")) FLOAT(gen.top_p);
-        else if (!strcmp(a, "--min-p")) FLOAT(gen.min_p);
-        else if (!strcmp(a, "--tfs")) FLOAT(gen.tail_free_z);
-        else if (!strcmp(a, "--typical")) FLOAT(gen.typical_p);
-        else if (!strcmp(a, "--rep-pen")) FLOAT(gen.repetition_penalty);
-        else if (!strcmp(a, "--rep-range")) INT(gen.repetition_range);
-        else if (!strcmp(a, "--mirostat")) INT(gen.mirostat);
-        else if (!strcmp(a, "--mirostat-tau")) FLOAT(gen.mirostat_tau);
-        else if (!strcmp(a, "--mirostat-eta")) FLOAT(gen.mirostat_eta);
+        else if (!strcmp(a, "-b") || !strcmp(a, "--batch")) INT_IN(batch, batch >= 1, "of 1 or more");
+        else if (!strcmp(a, "--temp")) FLOAT_AT_LEAST_0(gen.temperature);
+        else if (!strcmp(a, "--top-k")) INT_AT_LEAST_0(gen.top_k);
+        else if (!strcmp(a, "--top-a")) FLOAT_AT_LEAST_0(gen.top_a);
+        else if (!strcmp(a, "--top-p")) FLOAT_0_TO_1(gen.top_p);
+        else if (!strcmp(a, "--min-p")) FLOAT_0_TO_1(gen.min_p);
+        else if (!strcmp(a, "--tfs")) FLOAT_0_TO_1(gen.tail_free_z);
+        else if (!strcmp(a, "--typical")) FLOAT_0_TO_1(gen.typical_p);
+        /* a penalty divides positive logits and multiplies negative ones */
+        else if (!strcmp(a, "--rep-pen")) FLOAT_IN(gen.repetition_penalty, gen.repetition_penalty > 0.0f, "above 0");
+        else if (!strcmp(a, "--rep-range")) INT_AT_LEAST_0(gen.repetition_range);
+        else if (!strcmp(a, "--mirostat")) INT_IN(gen.mirostat, gen.mirostat >= 0 && gen.mirostat <= 2, "from 0 to 2");
+        else if (!strcmp(a, "--mirostat-tau")) FLOAT_AT_LEAST_0(gen.mirostat_tau);
+        else if (!strcmp(a, "--mirostat-eta")) FLOAT_AT_LEAST_0(gen.mirostat_eta);
         else if (!strcmp(a, "--sampler-order")) {
             TAKE();
             if (next && !parse_order(next, gen.sampler_order, &gen.sampler_count)) {
@@ -446,8 +469,8 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        else if (!strcmp(a, "--forced-format")) INT(forced_format);
-        else if (!strcmp(a, "--gpu-layers")) INT(gpu_layers);
+        else if (!strcmp(a, "--forced-format")) INT_AT_LEAST_0(forced_format);
+        else if (!strcmp(a, "--gpu-layers")) INT_AT_LEAST_0(gpu_layers);
         else if (!strcmp(a, "--lora")) { TAKE(); if (next) lora = next; }
         else if (!strcmp(a, "--lora-base")) { TAKE(); if (next) lora_base = next; }
         else if (!strcmp(a, "--exe-dir")) {
@@ -471,7 +494,11 @@ int main(int argc, char** argv) {
             free(grammar_text);
             return 2;
         }
-#undef FLOAT
+#undef FLOAT_0_TO_1
+#undef FLOAT_AT_LEAST_0
+#undef INT_AT_LEAST_0
+#undef FLOAT_IN
+#undef INT_IN
 #undef INT
 #undef NUMBER
 #undef TAKE
@@ -522,7 +549,7 @@ int main(int argc, char** argv) {
     memset(&load, 0, sizeof load);
     load.threads            = threads;
     load.blas_threads       = threads;
-    load.max_context_length = gen.max_context_length;
+    load.max_context_length = ctx;
     /* Without BLAS the batch size is what each prompt evaluation takes: the
      * blocked products are far faster on large batches than on 8 rows. */
     load.batch_size         = batch;
@@ -537,10 +564,30 @@ int main(int argc, char** argv) {
     load.forced_format      = forced_format;
     load.gpu_layers         = gpu_layers;
     for (int i = 0; i < 16; ++i) load.banned_strings[i] = "";
-    if (!load_model(load)) {
+
+    /* What the library prints while it loads goes to standard error. */
+    fflush(stdout);
+    const int real_stdout = dup(STDOUT_FILENO);
+    if (real_stdout >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        close(real_stdout);
+        fprintf(stderr, "hostlm-run: cannot send the library's output to standard error\n");
+        return 1;
+    }
+    const bool loaded = load_model(load);
+    fflush(stdout);
+    if (real_stdout >= 0) {
+        dup2(real_stdout, STDOUT_FILENO);
+        close(real_stdout);
+    }
+    if (!loaded) {
         fprintf(stderr, "hostlm-run: could not load %s\n", model_path);
         return 1;
     }
+
+    /* Of the model's own context only the library knows the size: the
+     * request asks for the most, and the driver keeps it to what the load
+     * made. */
+    gen.max_context_length = ctx > 0 ? ctx : INT32_MAX;
 
     gen.prompt = prompt;
     gen.stream = stream;
@@ -569,7 +616,7 @@ int main(int argc, char** argv) {
     if (!stream && out.status == 1) fputs(out.text, held.terminal);
     fflush(held.terminal);
 
-    /* Whether the text so far ends a line: the held lines start a new one. */
+    /* The text ends a line of its own. */
     const char* last = prompt;
     if (stream && st.printed > 0) {
         last = new_token(st.printed - 1);
@@ -577,12 +624,9 @@ int main(int argc, char** argv) {
         last = out.text;
     }
     const bool at_line_start = !last || last[0] == '\0' || last[strlen(last) - 1] == '\n';
-    if (held.file) {
-        release_output(&held, at_line_start);
-    } else if (!at_line_start) {
-        fputc('\n', stdout);
-    }
-    fflush(stdout);
+    if (!at_line_start) fputc('\n', held.terminal);
+    fflush(held.terminal);
+    release_output(&held);
 
     if (out.status != 1) {
         fprintf(stderr, "hostlm-run: the request failed (status %d)\n", out.status);

@@ -24,16 +24,24 @@ const char* const k_usage =
     "                      (LLaMA), 100-104 GPT-J, 200-203 GPT-2, 300 and 301 RWKV (file\n"
     "                      versions 100 and 101), 400-406 GPT-NeoX, 500 MPT; ggla (LoRA\n"
     "                      adapter); rwkv-vocab or rwkv-world-vocab (RWKV vocabulary files)\n"
+    "                      With the defaults below a code's file loads as that code, and\n"
+    "                      detection gives it that code but for 101, 400, 402 and 500: no\n"
+    "                      small file shows them (101 is reached by a retry alone, 400\n"
+    "                      differs from 401 in record types only, 402 in how the model\n"
+    "                      behaves, and MPT is detected at d_model 4096 or 7168 only);\n"
+    "                      load those with hostlm-run --forced-format and the code\n"
     "\n"
     "model (the formats each applies to in brackets; defaults are GGUF's):\n"
     "  --arch NAME         [gguf] llama, falcon, baichuan, gpt2, gptj, gptneox, mpt, starcoder,\n"
     "                      persimmon, refact or bloom (default llama)\n"
     "  --name TEXT         [gguf] general.name (default mkmodel)\n"
-    "  --n-vocab N         tokens (default 320; legacy GPT: the family's usual count;\n"
-    "                      RWKV 50257; vocabulary files 50257 and 65536)\n"
+    "  --n-vocab N         tokens (default 320; 1 32000, which detection takes for LLaMA;\n"
+    "                      legacy GPT: the family's usual count; RWKV 50257; vocabulary\n"
+    "                      files 50257 and 65536)\n"
     "  --n-ctx N           [gguf, GPT] context length (default 128; GPT 64)\n"
-    "  --n-embd N          embedding width (default 64; GPT and RWKV 32)\n"
-    "  --n-head N          [gguf, GPT, LLaMA] attention heads (default 4)\n"
+    "  --n-embd N          embedding width (default 64; RWKV 32)\n"
+    "  --n-head N          [gguf, GPT, LLaMA] attention heads (default 4; GPT 2, heads 32\n"
+    "                      wide as tensor library v1 needs)\n"
     "  --n-head-kv N       [gguf, LLaMA] KV heads (default: gguf not written, LLaMA n-head)\n"
     "  --n-layer N         layers (default 2)\n"
     "  --n-ff N            [gguf, RWKV] feed-forward width (default 128; RWKV 4 n-embd)\n"
@@ -48,7 +56,8 @@ const char* const k_usage =
     "  --no-lm-head        [201-203] leave out model/lm_head\n"
     "  --falcon-norm-2     [gguf falcon] add the attn_norm_2 pair to every block\n"
     "  --type T            matrix type: f32, f16 or a block format such as q4_0 (default f32;\n"
-    "                      vectors are f32; gguf f32 or f16)\n"
+    "                      102, 201 and 400-402 q4_0, a file type word detection reads as\n"
+    "                      theirs; vectors are f32; gguf f32 or f16)\n"
     "  --file-type N|none  the file-type word: gguf general.file_type, GPT and LLaMA ftype,\n"
     "                      RWKV data type (default: from --type; none: gguf only)\n"
     "  --seed N            weight seed (default 1)\n"
@@ -208,6 +217,7 @@ int main(int argc, char** argv) {
     std::string format = "gguf", out, vocab;
     std::vector<std::pair<std::string, std::vector<int64_t>>> lora_tensors;
     enum ggml_type wtype = GGML_TYPE_F32;
+    bool type_given = false;
     int64_t file_type = -1, vocab_entries = -1;
     uint32_t seed = 1, n_vocab = 0, n_embd = 0, n_layer = 0, n_head = 0, n_ctx = 0, n_ff = 0, n_rot = 0,
              n_head_kv = 0;
@@ -260,6 +270,7 @@ int main(int argc, char** argv) {
         else if (is("--gguf-version", GGUF)) gguf.gguf_version = parse_u32(opt, val);
         else if (is("--type", GGUF | LEGACY)) {
             if (!mkmodel::parse_ggml_type(val, &wtype)) usage_error(opt + ": unknown type '" + val + "'");
+            type_given = true;
         } else if (is("--file-type", GGUF | LEGACY)) {
             file_type = strcmp(val, "none") == 0 ? -2 : (int64_t)parse_u32(opt, val);
         } else if (is("--vocab", GGUF | LLAMA)) vocab = val;
@@ -335,8 +346,14 @@ int main(int argc, char** argv) {
                 gpt.format = code;
                 gpt.n_vocab = n_vocab;
                 if (n_ctx) gpt.n_ctx = n_ctx;
-                if (n_embd) gpt.n_embd = n_embd;
-                if (n_head) gpt.n_head = n_head;
+                // Heads 32 wide, which tensor library v1 multiplies in groups of.
+                gpt.n_embd = n_embd ? n_embd : 64;
+                gpt.n_head = n_head ? n_head : 2;
+                // Detection reads a v2 file's file type word as 102, 201 or 401
+                // only for a block format (F32 and F16 read as 100, 200, 406).
+                if (!type_given && (code == 102 || code == 201 || (code >= 400 && code <= 402))) {
+                    wtype = GGML_TYPE_Q4_0;
+                }
                 if (n_layer) gpt.n_layer = n_layer;
                 gpt.n_rot = n_rot;
                 if (!std::isnan(alibi)) gpt.alibi_bias_max = alibi;
@@ -364,7 +381,11 @@ int main(int argc, char** argv) {
                 llama.format = code;
                 if (vocab == "llama2") llama.vocab = mkmodel::LegacyVocab::Llama2;
                 else if (!vocab.empty() && vocab != "spm") usage_error("--vocab: spm or llama2");
+                // A "ggml" file is detected as LLaMA at 31998 to 33000 tokens.
                 llama.n_vocab = n_vocab;
+                if (!n_vocab && code == 1 && llama.vocab == mkmodel::LegacyVocab::Synthetic && llama.from_gguf.empty()) {
+                    llama.n_vocab = 32000;
+                }
                 if (n_embd) llama.n_embd = n_embd;
                 if (n_head) llama.n_head = n_head;
                 if (n_layer) llama.n_layer = n_layer;

@@ -673,8 +673,8 @@ TEST_F(LoadRoadRwkv, MissingVocabularyFileFailsTheLoad) {
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(load_rwkv(c.v101 ? rwkv_101(c.n_vocab) : rwkv_100(c.n_vocab))) << c.what;
-        const std::string line = "\nError: cannot read RWKV vocabulary file " + exe_path_ + c.file +
-                                 " (it must be in the host program's directory)\n";
+        const std::string line = "\nError: cannot read RWKV vocabulary file " + exe_path_ + c.file + " (it must be in " +
+                                 exe_path_ + ", the directory the host names for side files)\n";
         EXPECT_EQ(count_of(out_, line), 1u) << c.what << out_;
         // the reader's own message comes first
         EXPECT_NE(out_.find("Unable to open RWKV"), std::string::npos) << c.what;

@@ -14,10 +14,11 @@ namespace {
 
 using hostlm_test::CommandResult;
 
-// hostlm-run on a model with its side files in dir; standard output only.
+// hostlm-run on a model with its side files in dir; its output and errors
+// together (the library's load lines go to standard error).
 CommandResult hostlm_run(const std::string& model, const std::string& dir, const std::string& args) {
     return hostlm_test::run_command("'" + std::string(HOSTLM_RUN) + "' -t 2 -m '" + model + "' --exe-dir '" + dir +
-                                    "' " + args + " 2>/dev/null");
+                                    "' " + args + " 2>&1");
 }
 
 // A model of n_vocab tokens whose texts are GPT-2's first n_vocab, written
@@ -93,9 +94,12 @@ TEST(RwkvHostRun, WorldVocabularyAndMissingFiles) {
     // without its file the load fails, naming it
     CommandResult r = hostlm_run(path, dir.path(), "-p 'a' -n 1");
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("\nError: cannot read RWKV vocabulary file " + dir.path() +
-                         "/rwkv_world_vocab.embd (it must be in the host program's directory)\n"),
+    // in the directory --exe-dir named, not the program's
+    EXPECT_NE(r.out.find("\nError: cannot read RWKV vocabulary file " + dir.path() + "/rwkv_world_vocab.embd (it " +
+                         "must be in " + dir.path() + "/, the directory the host names for side files)\n"),
               std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("/rwkv_world_vocab.embd\nUnable to open RWKV world vocab file"), std::string::npos)
         << r.out;
 
     std::vector<std::string> texts = mkmodel::gpt_vocab_texts(65536);

@@ -126,9 +126,9 @@ TEST_F(RwkvVocab, WorldWriterRoundTrip) {
 TEST_F(RwkvVocab, MissingFiles) {
     rwkv_vocab = {"kept"};
     EXPECT_EQ(read(read_rwkv_vocab),
-              "\nReading vocab from " + dir_.path() + "/rwkv_vocab.embdUnable to open RWKV vocab file");
+              "\nReading vocab from " + dir_.path() + "/rwkv_vocab.embd\nUnable to open RWKV vocab file");
     EXPECT_EQ(read(read_rwkv_world_vocab), "\nReading world vocab from " + dir_.path() +
-                                               "/rwkv_world_vocab.embdUnable to open RWKV world vocab file");
+                                               "/rwkv_world_vocab.embd\nUnable to open RWKV world vocab file");
     EXPECT_EQ(rwkv_vocab, std::vector<std::string>{"kept"}) << "the list stays as it was";
 }
 

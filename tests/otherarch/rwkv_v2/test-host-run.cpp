@@ -10,10 +10,11 @@ namespace {
 
 using hostlm_test::CommandResult;
 
-// hostlm-run on a model with its side files in dir; standard output only.
+// hostlm-run on a model with its side files in dir; its output and errors
+// together (the library's load lines go to standard error).
 CommandResult hostlm_run(const std::string& model, const std::string& dir, const std::string& args) {
     return hostlm_test::run_command("'" + std::string(HOSTLM_RUN) + "' -t 2 -m '" + model + "' --exe-dir '" + dir +
-                                    "' " + args + " 2>/dev/null");
+                                    "' " + args + " 2>&1");
 }
 
 // The text hostlm-run printed after the prompt, up to the end of its line.
