@@ -3,8 +3,9 @@
 # user would: every indented block that starts with a command (the Python
 # example with python3), one after another in one shell in the clone, with
 # HOME inside the work folder (the install example writes to ~/.local).
-# Stops at the first block that fails and names it. Not run: the hour-long
-# fuzz run and the regeneration of the Unicode tables (it fetches a package).
+# Stops at the first block that fails and names it. Not run: the test command
+# (tools/run-tests.sh runs this script as its last phase), the hour-long fuzz
+# run and the regeneration of the Unicode tables (it fetches a package).
 #   tools/run-readme.sh [REPOSITORY [DIR]]
 # REPOSITORY defaults to this checkout (its committed HEAD); DIR, where the
 # clone and HOME go, must not exist (default: a temporary folder, removed
@@ -72,6 +73,9 @@ script=$work/readme-commands.sh
         printf '%s\n' "${lines[@]}"
         echo "README_PYTHON_EOF"
         echo "else echo 'run-readme: no python3, the Python example is not run'; fi"
+        ;;
+      "tools/run-tests.sh"*)
+        echo "echo '=== README line $at: not run (the test command runs this script): $first'"
         ;;
       "tools/fuzz.sh 3600"*)
         echo "echo '=== README line $at: not run (an hour of fuzzing): $first'"

@@ -2,7 +2,8 @@
 # Builds and runs every test: the Release build, then a sanitizer build that
 # runs the tests labelled "sanitize" (readers, parsers, malformed input), then
 # a ThreadSanitizer build of the tests labelled "tsan" (the executors), the
-# CUDA configuration where nvcc is installed and a fuzz smoke where clang is.
+# CUDA configuration where nvcc is installed, a fuzz smoke where clang is, and
+# the README's other commands in order on a fresh clone of HEAD where git is.
 # Every phase runs whatever an earlier one gave; the summary at the end lists
 # each phase's result, and the script fails when any phase failed.
 #   HOSTLM_JOBS=N tools/run-tests.sh    (default: every core)
@@ -48,6 +49,12 @@ fuzz() {
   HOSTLM_JOBS="$jobs" tools/fuzz.sh 20
 }
 
+# The README's commands as a new user meets them: "Run it", the examples, the
+# install and the benchmarks, on a clone of the committed tree.
+readme() {
+  tools/run-readme.sh
+}
+
 results=()
 failed=0
 
@@ -74,6 +81,7 @@ run_phase sanitize
 run_phase tsan
 if command -v nvcc > /dev/null 2>&1; then run_phase cuda; else skip_phase cuda "no nvcc"; fi
 if command -v clang++ > /dev/null 2>&1; then run_phase fuzz; else skip_phase fuzz "no clang++"; fi
+if command -v git > /dev/null 2>&1; then run_phase readme; else skip_phase readme "no git"; fi
 
 echo "=== run-tests: summary"
 printf '%s\n' "${results[@]}"

@@ -94,7 +94,7 @@ TEST_F(RunTests, AsksForTestsAndRefusesToFindNone) {
     EXPECT_EQ(configures, 3) << "Release, sanitizers and ThreadSanitizer\n" << r.out;
     EXPECT_EQ(ctests, 3) << r.out;
     EXPECT_EQ(summary(r.out), "release: passed\nsanitize: passed\ntsan: passed\ncuda: skipped (no nvcc)\n"
-                              "fuzz: skipped (no clang++)\n")
+                              "fuzz: skipped (no clang++)\nreadme: skipped (no git)\n")
         << r.out;
 }
 
@@ -108,14 +108,17 @@ TEST_F(RunTests, EveryPhaseRunsAndAnyFailureFailsTheScript) {
         const char* what;
     } cases[] = {
         {"ctest --test-dir build-sanitize",
-         "release: passed\nsanitize: FAILED (exit status 3)\ntsan: passed\ncuda: passed\nfuzz: skipped (no clang++)\n",
+         "release: passed\nsanitize: FAILED (exit status 3)\ntsan: passed\ncuda: passed\nfuzz: skipped (no clang++)\n"
+         "readme: skipped (no git)\n",
          "ctest --test-dir build-tsan", nullptr, "a failing sanitizer run stopped the script before TSan and CUDA"},
         {"cmake -S . -B build -G",
-         "release: FAILED (exit status 3)\nsanitize: passed\ntsan: passed\ncuda: passed\nfuzz: skipped (no clang++)\n",
+         "release: FAILED (exit status 3)\nsanitize: passed\ntsan: passed\ncuda: passed\nfuzz: skipped (no clang++)\n"
+         "readme: skipped (no git)\n",
          "ctest --test-dir build-cuda", "ctest --test-dir build ",
          "a phase goes on no further than its first failing command"},
         {"ctest --test-dir build-cuda",
-         "release: passed\nsanitize: passed\ntsan: passed\ncuda: FAILED (exit status 3)\nfuzz: skipped (no clang++)\n",
+         "release: passed\nsanitize: passed\ntsan: passed\ncuda: FAILED (exit status 3)\nfuzz: skipped (no clang++)\n"
+         "readme: skipped (no git)\n",
          "ctest --test-dir build-tsan", nullptr, "the last phase run fails the script"},
     };
     for (const auto& c : cases) {
@@ -159,11 +162,14 @@ protected:
                                 "    You may\n"
                                 "     see this output\n"
                                 "\n"
+                                "    tools/run-tests.sh\n"
+                                "\n"
                                 "    tools/fuzz.sh 3600 grammar\n" +
                                     tail);
         hostlm_test::write_file(repo + "/tools/check.sh",
                                 "#!/bin/sh\n[ \"$(cat greeting.txt)\" = hello ] && echo \"checked $*\"\n");
         hostlm_test::write_file(repo + "/tools/fuzz.sh", "#!/bin/sh\necho fuzzed\n");
+        hostlm_test::write_file(repo + "/tools/run-tests.sh", "#!/bin/sh\necho tested\n");
         const CommandResult git = hostlm_test::run_command(
             "cd " + quoted(repo) + " && chmod +x tools/*.sh && git init -q && git add -A && git -c user.name=t " +
             "-c user.email=t@t commit -q -m readme 2>&1");
@@ -188,7 +194,11 @@ TEST_F(RunReadme, RunsTheCommandsInOrderInOneShell) {
         << r.out;
     EXPECT_NE(r.out.find("checked \n=== README line 13: tools/check.sh item\nchecked item\n"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("=== README line 18: not run (an hour of fuzzing)"), std::string::npos) << r.out;
+    // the test command runs this script: running it here would recurse
+    EXPECT_NE(r.out.find("=== README line 18: not run (the test command runs this script)"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("tested"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("=== README line 20: not run (an hour of fuzzing)"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("fuzzed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("=== run-readme: every README command ran"), std::string::npos) << r.out;
     // in the clone, not in the repository
@@ -202,7 +212,7 @@ TEST_F(RunReadme, StopsAtTheFirstFailingBlock) {
     if (IsSkipped()) return;
     const CommandResult r = run();
     EXPECT_EQ(r.status, 127) << r.out;
-    EXPECT_NE(r.out.find("=== README line 20: ./build/no-such-program\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("=== README line 22: ./build/no-such-program\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("run-readme: the block above failed (status 127)"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir_.file("work/hostlm/after.txt")));
     EXPECT_FALSE(fs::exists(dir_.file("work/hostlm/later.txt")));
