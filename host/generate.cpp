@@ -83,9 +83,12 @@ void apply_clamps() {
     if (s.n_predict < 0) s.n_predict = 0; // a negative budget is an empty one
 
     // The model holds no more than it was loaded with: a larger request
-    // context would trim too little and overrun the cache.
+    // context would trim too little and overrun the cache. A request that
+    // names none (0 or less could hold no token) takes the loaded one.
     const int32_t loaded = family->context_size();
-    if (loaded > 0 && s.n_ctx > loaded) {
+    if (loaded > 0 && s.n_ctx <= 0) {
+        s.n_ctx = loaded;
+    } else if (loaded > 0 && s.n_ctx > loaded) {
         printf("\nWarning: the request's context of %d tokens exceeds the loaded context; using %d.",
                s.n_ctx, loaded);
         s.n_ctx = loaded;

@@ -148,6 +148,7 @@ TEST(HostlmRun, ContextZeroIsTheModelsOwn) {
 
     const CommandResult err = hostlm_run("-c 0 -n 8 --temp 0 --rep-pen 1", " 2>&1 >/dev/null");
     EXPECT_NE(err.out.find("ContextLimit: 11/256,"), std::string::npos) << err.out;
+    EXPECT_EQ(err.out.find("Warning: the request's context"), std::string::npos) << err.out;
     EXPECT_NE(err.out.find("hostlm-run: 8 tokens, stopped by token budget used up"), std::string::npos) << err.out;
 }
 

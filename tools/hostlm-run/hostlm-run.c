@@ -584,10 +584,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    /* Of the model's own context only the library knows the size: the
-     * request asks for the most, and the driver keeps it to what the load
-     * made. */
-    gen.max_context_length = ctx > 0 ? ctx : INT32_MAX;
+    /* 0 (the model's own): only the library knows its size, and a request
+     * naming no context takes what the load made. */
+    gen.max_context_length = ctx;
 
     gen.prompt = prompt;
     gen.stream = stream;

@@ -412,6 +412,17 @@ TEST_F(Generate, RequestContextClampedToTheLoadedOne) {
     EXPECT_EQ(generated_ids(512 - 16), direct.greedy(kept, 16));
 }
 
+TEST_F(Generate, RequestNamingNoContextTakesTheLoadedOne) {
+    // A context of 0 or less holds no token: the request generated nothing.
+    for (const int32_t asked : {0, -5}) {
+        const generation_outputs r = run(greedy("You may", 8, asked));
+        EXPECT_EQ(r.status, 1) << asked << printed_;
+        EXPECT_EQ(get_last_token_count(), 8) << asked;
+        EXPECT_EQ(driver::host_settings.n_ctx, 512) << asked;
+        EXPECT_EQ(printed_.find("Warning: the request's context"), std::string::npos) << printed_;
+    }
+}
+
 TEST_F(Generate, RepetitionWindowCappedAtTheContext) {
     // The window sizes recent_tokens: INT32_MAX would ask for 8.6 GB.
     generation_inputs g = greedy("You may", 2, 64);
