@@ -187,6 +187,18 @@ bool gpt_model_file::rotary_heads(int32_t n_embd, int32_t n_head, int32_t n_rot)
     return true;
 }
 
+int64_t gpt_graph_nodes::max_layers(int64_t max_nodes) const {
+    return max_nodes > outside ? (max_nodes - outside) / per_layer : 0;
+}
+
+bool gpt_model_file::layers_fit(const char* field, int32_t n_layer, const gpt_graph_nodes& nodes,
+                                int64_t max_nodes) {
+    const int64_t most = nodes.max_layers(max_nodes);
+    if (n_layer <= most) return true;
+    return refuse("%s = %d, the evaluation graph holds at most %lld layers (%lld nodes, %lld a layer)",
+                  field, n_layer, (long long)most, (long long)max_nodes, (long long)nodes.per_layer);
+}
+
 bool gpt_model_file::fits(
     std::initializer_list<std::pair<const char*, std::initializer_list<int64_t>>> products,
     int64_t limit) {

@@ -161,6 +161,9 @@ size_t llama_v2_mem_req_kv_self(e_model2 type); // per state with an F16 cache
 // The feed-forward width of the legacy files.
 uint32_t llama_v2_n_ff(const llama_v2_hparams& hparams);
 
+// The most layers whose evaluation graph fits the library's node list.
+size_t llama_v2_max_layers();
+
 struct llama_v2_layer {
     struct ggml_v2_tensor* attention_norm = nullptr;
 

@@ -220,6 +220,12 @@ void llama_v2_model_load_internal(const std::string& fname, llama_v2_context& lc
 
     if (vocab_only) return;
 
+    // no evaluation takes more layers than the graph's node list holds
+    if (hparams.n_layer > llama_v2_max_layers()) {
+        throw llama_v3_format("rozud.evo: n_layer %u is more than the %zu layers the evaluation graph holds",
+                              hparams.n_layer, llama_v2_max_layers());
+    }
+
     const size_t scratch0 = llama_v2_mem_req_scratch0(model.type);
     const size_t scratch1 = llama_v2_mem_req_scratch1(model.type);
     const size_t eval     = llama_v2_mem_req_eval(model.type);

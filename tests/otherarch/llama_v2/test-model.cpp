@@ -311,6 +311,10 @@ TEST(LlamaV2Model, FailedLoads) {
         // an odd head size: the rotary positions turn pairs of values
         {write_file(dir, spec_with(3, {{W_N_HEAD, 64}}), "odd.bin"), small_params(),
          "error loading model: rozud.evo: the head size n_embd / n_head = 1 is odd\n"},
+        // 39 nodes a layer and 5 more pass the graph's 4096 above 104 layers:
+        // refused before the cache is sized by the count
+        {write_file(dir, spec_with(3, {{W_N_LAYER, 105}}), "layers.bin"), small_params(),
+         "error loading model: rozud.evo: n_layer 105 is more than the 104 layers the evaluation graph holds\n"},
         // the graph repeats norm weights, which the library does for F32 alone
         {write_file(dir,
                     [] {
