@@ -149,7 +149,8 @@ enum e_model2 {
 const char* llama_v2_model_type_name(e_model2 type);
 // What model loading prints for a generation and a weight format.
 const char* llama_v2_file_version_name(llama_v2_file_version version);
-const char* llama_v2_ftype_name(enum llama_v2_ftype ftype);
+// The header's ftype word stays a number: a file may hold any value.
+const char* llama_v2_ftype_name(uint32_t ftype);
 
 // Host buffer sizes by size class; the unknown class is sized as 7B. The
 // tables throw std::out_of_range for a class they lack.

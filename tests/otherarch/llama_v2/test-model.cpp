@@ -172,6 +172,28 @@ TEST(LlamaV2Model, LegacyNotices) {
     }
 }
 
+// The ftype word is a number until it is known: a value the names lack
+// prints as unknown (and an enumeration never holds it).
+TEST(LlamaV2Model, FtypeWordsWithoutAName) {
+    TempDir dir;
+    const struct {
+        uint32_t    ftype;
+        const char* name;
+    } cases[] = {
+        {9, "mostly Q5_1"},                    // the last name
+        {10, "unknown, may not work"},         // just past it
+        {128, "unknown, may not work"},        // past the enumeration's range
+        {0xffffffff, "unknown, may not work"}, // the largest word
+    };
+    for (const auto& c : cases) {
+        auto r = load(write_file(dir, spec_with(3, {{W_FTYPE, c.ftype}})), vocab_only());
+        ASSERT_NE(r.ctx, nullptr) << r.err;
+        EXPECT_TRUE(has(r.err, "llama_v2_model_load_internal: ftype      = " + std::to_string(c.ftype) + " (" +
+                                   c.name + ")\n"))
+            << r.err;
+    }
+}
+
 // Only the new nibble order offloads, and only to a device that exists:
 // without one nothing moves, with one warning.
 TEST(LlamaV2Model, OffloadRule) {
