@@ -129,6 +129,8 @@ struct llama_v2_model_loader {
     void load_all_data(llama_v2_progress_callback progress_callback, void* progress_callback_user_data,
                        llama_v2_mlock* lmlock);
     void load_data_for(llama_v2_load_tensor& lt) const;
+    // Throws unless the data of every shard lies inside its part file.
+    void check_data_bounds() const;
 
 private:
     uint32_t guess_n_parts() const;

@@ -225,6 +225,10 @@ void llama_v2_model_load_internal(const std::string& fname, llama_v2_context& lc
                               hparams.n_layer, llama_v2_max_layers());
     }
 
+    // read data gets room in the weights' buffer before it is read: what a
+    // file claims must lie inside it before anything is sized by it
+    if (!ml->use_mmap) ml->check_data_bounds();
+
     const size_t scratch0 = llama_v2_mem_req_scratch0(model.type);
     const size_t scratch1 = llama_v2_mem_req_scratch1(model.type);
     const size_t eval     = llama_v2_mem_req_eval(model.type);

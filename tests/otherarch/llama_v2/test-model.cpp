@@ -304,6 +304,27 @@ TEST(LlamaV2Model, ProgressDots) {
     }
 }
 
+// A small file whose first record claims 8 GiB of data is refused before
+// the weights' buffer is sized: read, where that buffer takes the data, as
+// mapped, where nothing reads them.
+TEST(LlamaV2Model, ClaimedDataMustLieInTheFile) {
+    TempDir dir;
+    const std::string path  = write_file(dir, spec_with(3));
+    std::string       bytes = hostlm_test::read_file(path);
+    // tok_embeddings {64, 320} as {64, 2^25} F32: its ne1 word
+    const uint32_t ne1 = 1u << 25;
+    memcpy(&bytes[v2_test::first_record(bytes) + 16], &ne1, 4);
+    hostlm_test::write_file(path, bytes);
+    for (const bool mapped : {true, false}) {
+        auto r = load(path, small_params(mapped));
+        EXPECT_EQ(r.ctx, nullptr) << mapped;
+        EXPECT_TRUE(has(r.err, "error loading model: rozud.evo: tensor 'tok_embeddings.weight' data is not within "
+                               "the file bounds\n"))
+            << r.err;
+        EXPECT_FALSE(has(r.err, "ggml ctx size")) << r.err;
+    }
+}
+
 // A failed load prints why and gives no context; each row is a file or a
 // setting the runtime must refuse rather than divide by, or crash on.
 TEST(LlamaV2Model, FailedLoads) {
