@@ -721,7 +721,8 @@ TEST_F(LoadRoadRwkv, MissingVocabularyFileFailsTheLoad) {
 
 TEST_F(LoadRoadRwkv, CopiesNoMoreLogitsThanTheContextHas) {
     // A vocabulary file longer than the model's two logits: two are copied,
-    // the rest of the host's list is left as it was.
+    // the rest of the host's list is as the load made it (empty before, so
+    // nothing of an earlier model's row).
     mkmodel::write_rwkv_vocab(exe_.file("rwkv_vocab.embd"), {"a", "b", "c", "d"}, false);
     driver::logits.assign(9, 7.0f);
     EXPECT_TRUE(load_rwkv(rwkv_100(2))) << out_;
@@ -730,8 +731,8 @@ TEST_F(LoadRoadRwkv, CopiesNoMoreLogitsThanTheContextHas) {
     ASSERT_NE(driver::rwkv_ctx_v2, nullptr);
     EXPECT_EQ(driver::logits[0], driver::rwkv_ctx_v2->logits_out[0]);
     EXPECT_EQ(driver::logits[1], driver::rwkv_ctx_v2->logits_out[1]);
-    EXPECT_EQ(driver::logits[2], 7.0f);
-    EXPECT_EQ(driver::logits[3], 7.0f);
+    EXPECT_EQ(driver::logits[2], 0.0f);
+    EXPECT_EQ(driver::logits[3], 0.0f);
 }
 
 TEST_F(LoadRoad, NibbleOrderFlag) {
