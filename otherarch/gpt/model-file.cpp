@@ -13,6 +13,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// Memory checkers cannot know that the kernel zeroes the pages handed back
+// below: where the build can tell the one there is, it is told.
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define GPT_PAGES_ZEROED(p, n) VALGRIND_MAKE_MEM_DEFINED(p, n)
+#else
+#define GPT_PAGES_ZEROED(p, n) ((void)(p), (void)(n))
+#endif
+
 bool gpt_should_transpose_layer(const std::string& name) {
     static const char* const k_names[] = {
         ".mlp.fc_in.weight",     ".attn.out_proj.weight", ".attn.q_proj.weight",
@@ -112,6 +121,7 @@ void zero_bytes(void* data, size_t n) {
         memset(data, 0, n);
         return;
     }
+    GPT_PAGES_ZEROED((void*)from, to - from);
     memset(data, 0, from - (uintptr_t)data);
     memset((void*)to, 0, (uintptr_t)data + n - to);
 }
