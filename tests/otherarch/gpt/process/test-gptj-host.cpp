@@ -94,16 +94,24 @@ TEST_F(GptjHost, EveryCodeGivesTheOraclesGreedyTokens) {
 // generation: every weight is zero, so each warm-up gives the same logits
 // and the chain walks to the v1 code, which loads. Loaded again and again,
 // each load ends the same way: the same attempts, logits of exactly zero,
-// the same text. (A valgrind run of this test finds no value computed from
-// memory that was never written: see CMakeLists.txt.)
+// the same text. One head or two: with one, the v2 graph copies rows of a
+// view into a matrix of other extents, which once wrote past it. (A
+// valgrind run of this test finds no value computed from memory that was
+// never written: see CMakeLists.txt.)
 TEST_F(GptjHost, HeaderOnlyFilesEndTheSameEveryTime) {
     const std::vector<std::string> chain = {"Identified as GPT-J model: (ver 104)", "Retrying as GPT-J model: (ver 102)",
                                             "Retrying as GPT-J model: (ver 101)"};
-    for (const uint32_t layers : {1u, 2u, 20u}) {
-        SCOPED_TRACE(testing::Message() << layers << " layers");
+    const struct {
+        uint32_t layers, n_embd, n_head;
+    } shapes[] = {{1, 32, 1}, {2, 32, 1}, {20, 32, 1}, {2, 64, 2}};
+    for (const auto& shape : shapes) {
+        const uint32_t layers = shape.layers;
+        SCOPED_TRACE(testing::Message() << layers << " layers, " << shape.n_head << " heads");
         mkmodel::GptSpec s = host_spec(104);
         s.n_vocab          = 300;
         s.n_layer          = layers;
+        s.n_embd           = shape.n_embd;
+        s.n_head           = shape.n_head; // heads of 32 values, as v1 takes them
         s.ftype            = 1; // F16, which each generation takes
         for (const mkmodel::TensorSpec& t : mkmodel::gpt_tensors(s)) s.edits.omit_tensors.push_back(t.name);
         const std::string path = dir_.file("header-only.bin");
