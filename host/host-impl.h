@@ -189,6 +189,12 @@ extern std::vector<llama_token_data> top_picks;
 extern std::string previous_grammar_text;
 extern float       mirostat_mu;
 
+// Releases whatever a load left (every runtime's context, the family
+// records' arenas, the RWKV buffers) and empties what it filled (the shared
+// vocabulary, the RWKV token texts, the logits and their measure), so that
+// the next load attempt starts as the first one of the process did.
+void release_model();
+
 // Ends the running request's budget: what was left counts as unused. Once
 // the budget is spent, a further call changes nothing.
 void stop_request();

@@ -1,11 +1,13 @@
 // The host interface's process-wide state: the exported driver objects, the
 // settings record with its start-up values, and the driver state that the
-// load road fills and requests use. Built before main, never reset.
+// load road fills and requests use. Built before main; every load attempt
+// releases what the one before it left.
 #include "host-impl.h"
 
 #include "common.h"
 #include "grammar-parser.h"
 
+#include <cstdlib>
 #include <cstring>
 
 // Exported objects.
@@ -83,6 +85,63 @@ std::vector<std::string>      stop_sequences;
 std::vector<llama_token_data> top_picks;
 std::string                   previous_grammar_text;
 float                         mirostat_mu = 0.0f;
+
+namespace {
+
+// The family record back at its start-up values, its arena released.
+template <typename Model, typename Release>
+void reset_record(Model& model, Release release) {
+    if (model.ctx != nullptr) release(model.ctx);
+    model = Model();
+}
+
+// The host gave the RWKV contexts their state and logits buffers.
+template <typename Context>
+void free_rwkv_buffers(Context* ctx) {
+    free(ctx->state_out);
+    free(ctx->logits_out);
+    ctx->state_in = ctx->state_out = ctx->logits_out = nullptr;
+}
+
+} // namespace
+
+void release_model() {
+    if (llama_ctx_v4 != nullptr) llama_free(llama_ctx_v4);
+    if (llama_model_v4 != nullptr) llama_free_model(llama_model_v4);
+    llama_ctx_v4   = nullptr;
+    llama_model_v4 = nullptr;
+    // each legacy context owns its model
+    if (llama_ctx_v3 != nullptr) llama_v3_free(llama_ctx_v3);
+    if (llama_ctx_v2 != nullptr) llama_v2_free(llama_ctx_v2);
+    llama_ctx_v3 = nullptr;
+    llama_ctx_v2 = nullptr;
+    if (rwkv_ctx_v3 != nullptr) {
+        free_rwkv_buffers(rwkv_ctx_v3);
+        rwkv_free(rwkv_ctx_v3);
+    }
+    if (rwkv_ctx_v2 != nullptr) {
+        free_rwkv_buffers(rwkv_ctx_v2);
+        rwkv_v2_free(rwkv_ctx_v2);
+    }
+    rwkv_ctx_v3 = nullptr;
+    rwkv_ctx_v2 = nullptr;
+
+    reset_record(gptj_ctx_v1, ggml_v1_free);
+    reset_record(gptj_ctx_v2, ggml_v2_free);
+    reset_record(gptj_ctx_v3, ggml_free);
+    reset_record(gpt2_ctx_v1, ggml_v1_free);
+    reset_record(gpt2_ctx_v2, ggml_v2_free);
+    reset_record(gpt2_ctx_v3, ggml_free);
+    reset_record(neox_ctx_v2, ggml_v2_free);
+    reset_record(neox_ctx_v3, ggml_free);
+    reset_record(mpt_ctx_v3, ggml_free);
+
+    vocab = gpt_vocab();
+    rwkv_vocab.clear();
+    logits.clear();
+    mem_per_token = 0;
+    n_vocab       = 0;
+}
 
 void copy_text(char* dst, size_t cap, const std::string& text) {
     if (cap == 0) return;

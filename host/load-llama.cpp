@@ -71,13 +71,6 @@ ModelLoadResult load_llama_gguf(const load_context& lc) {
         use_old_tokenizer = true; // for the rest of the process
     }
 
-    // Nothing but these handles refers to an earlier model of this runtime:
-    // release it before they are replaced.
-    if (llama_ctx_v4 != nullptr) llama_free(llama_ctx_v4);
-    if (llama_model_v4 != nullptr) llama_free_model(llama_model_v4);
-    llama_ctx_v4   = nullptr;
-    llama_model_v4 = nullptr;
-
     llama_model_v4 = llama_load_model_from_file(lc.path.c_str(), mparams);
     llama_ctx_v4   = llama_model_v4 ? llama_new_context_with_model(llama_model_v4, cparams) : nullptr;
     if (llama_ctx_v4 == nullptr) {
@@ -122,9 +115,6 @@ ModelLoadResult load_llama_v3(const load_context& lc) {
     params.use_mmap        = in.use_mmap;
     params.use_mlock       = in.use_mlock;
 
-    // The context owns its model, and nothing but this handle refers to an
-    // earlier one: release it before it is replaced.
-    if (llama_ctx_v3 != nullptr) llama_v3_free(llama_ctx_v3);
     llama_ctx_v3 = llama_v3_init_from_file(lc.path.c_str(), params);
     if (llama_ctx_v3 == nullptr) return failed_to_load(lc.path);
 
@@ -154,9 +144,6 @@ ModelLoadResult load_llama_v2(const load_context& lc) {
     params.use_mmap     = in.use_mmap;
     params.use_mlock    = in.use_mlock;
 
-    // Nothing but this handle refers to an earlier context: release it
-    // before it is replaced.
-    if (llama_ctx_v2 != nullptr) llama_v2_free(llama_ctx_v2);
     llama_ctx_v2 = llama_v2_init_from_file(lc.path.c_str(), params);
     if (llama_ctx_v2 == nullptr) return failed_to_load(lc.path);
 

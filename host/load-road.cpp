@@ -179,6 +179,8 @@ ModelLoadResult gpttype_load_model(const load_model_inputs inputs, FileFormat in
                                    FileFormatExtraMeta in_file_format_meta) {
     using namespace driver;
     ggml_time_init();
+    // an earlier model, or what a failed attempt left, means nothing to this one
+    release_model();
     file_format = in_file_format;
 
     threads = host_settings.n_threads = inputs.threads;

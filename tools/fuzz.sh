@@ -27,12 +27,24 @@ for d in "${drivers[@]}"; do
   corpus=build-fuzz/fuzz-corpus/$d
   mkdir -p "$corpus"
   log=build-fuzz/fuzz-artifacts/$d.log
-  if ! build-fuzz/tests/fuzz/fuzz-"$d" "$corpus" "$seeds/$d" -max_total_time="$seconds" \
-      -timeout=30 -close_fd_mask=3 -print_final_stats=1 -dict=tests/fuzz/"$d".dict \
-      -artifact_prefix=build-fuzz/fuzz-artifacts/"$d"- > "$log" 2>&1; then
+  # the load driver keeps the format codes detection gave
+  formats=build-fuzz/fuzz-artifacts/$d.formats
+  rm -f "$formats"
+  if ! HOSTLM_FUZZ_FORMATS="$formats" build-fuzz/tests/fuzz/fuzz-"$d" "$corpus" "$seeds/$d" \
+      -max_total_time="$seconds" -timeout=30 -close_fd_mask=3 -print_final_stats=1 \
+      -dict=tests/fuzz/"$d".dict -artifact_prefix=build-fuzz/fuzz-artifacts/"$d"- > "$log" 2>&1; then
     tail -n 40 "$log"
     echo "fuzz-$d failed; its log: $log" >&2
     exit 1
+  fi
+  # every format the seeds were written for reached its loader
+  if [ -f "$seeds/$d.formats" ]; then
+    missing=$(grep -vxFf "$formats" "$seeds/$d.formats" 2>/dev/null || true)
+    [ -f "$formats" ] || missing=$(cat "$seeds/$d.formats")
+    if [ -n "$missing" ]; then
+      echo "fuzz-$d never detected the seeds' formats: $(echo $missing)" >&2
+      exit 1
+    fi
   fi
   echo "fuzz-$d, ${seconds} s: $(grep -E '[[:space:]]DONE[[:space:]]' "$log" | tail -n 1)"
 done

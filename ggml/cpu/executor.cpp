@@ -427,7 +427,7 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
     }
 
     struct ggml_thread_group* group = NULL;
-    compute_state_shared alone;
+    compute_state_shared alone{}; // zeroed, as a group's is: its tag is read
     compute_state_shared* shared = &alone;
     if (n_workers > 1) {
         int rc = 0;

@@ -22,6 +22,7 @@ struct gpt_lib_v1 {
     static constexpr const char* init_name = "ggml_v1_init";
     // extents are 32-bit
     static constexpr int64_t     max_elements = INT32_MAX;
+    static constexpr int64_t     max_nodes    = GGML_V1_MAX_NODES;
 
     static context* init(size_t bytes) { return ggml_v1_init({bytes, nullptr}); }
     static void     release(context* c) { ggml_v1_free(c); }
@@ -45,6 +46,7 @@ struct gpt_lib_v2 {
     static constexpr type        f32 = GGML_V2_TYPE_F32, f16 = GGML_V2_TYPE_F16;
     static constexpr const char* init_name = "ggml_v2_init";
     static constexpr int64_t     max_elements = INT64_MAX / 64;
+    static constexpr int64_t     max_nodes    = GGML_V2_MAX_NODES;
 
     static context* init(size_t bytes) { return ggml_v2_init({bytes, nullptr, false}); }
     static void     release(context* c) { ggml_v2_free(c); }
@@ -68,6 +70,7 @@ struct gpt_lib_current {
     static constexpr type        f32 = GGML_TYPE_F32, f16 = GGML_TYPE_F16;
     static constexpr const char* init_name = "ggml_init";
     static constexpr int64_t     max_elements = INT64_MAX / 64;
+    static constexpr int64_t     max_nodes    = GGML_MAX_NODES;
 
     static context* init(size_t bytes) { return ggml_init({bytes, nullptr, false}); }
     static void     release(context* c) { ggml_free(c); }

@@ -13,6 +13,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// Memory checkers cannot know that the kernel zeroes the pages handed back
+// below: where the build can tell the one there is, it is told.
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define GPT_PAGES_ZEROED(p, n) VALGRIND_MAKE_MEM_DEFINED(p, n)
+#else
+#define GPT_PAGES_ZEROED(p, n) ((void)(p), (void)(n))
+#endif
+
 bool gpt_should_transpose_layer(const std::string& name) {
     static const char* const k_names[] = {
         ".mlp.fc_in.weight",     ".attn.out_proj.weight", ".attn.q_proj.weight",
@@ -112,6 +121,7 @@ void zero_bytes(void* data, size_t n) {
         memset(data, 0, n);
         return;
     }
+    GPT_PAGES_ZEROED((void*)from, to - from);
     memset(data, 0, from - (uintptr_t)data);
     memset((void*)to, 0, (uintptr_t)data + n - to);
 }
@@ -185,6 +195,18 @@ bool gpt_model_file::rotary_heads(int32_t n_embd, int32_t n_head, int32_t n_rot)
         return refuse("n_rot %d must be even and at most the head width %d", n_rot, n_embd / n_head);
     }
     return true;
+}
+
+int64_t gpt_graph_nodes::max_layers(int64_t max_nodes) const {
+    return max_nodes > outside ? (max_nodes - outside) / per_layer : 0;
+}
+
+bool gpt_model_file::layers_fit(const char* field, int32_t n_layer, const gpt_graph_nodes& nodes,
+                                int64_t max_nodes) {
+    const int64_t most = nodes.max_layers(max_nodes);
+    if (n_layer <= most) return true;
+    return refuse("%s = %d, the evaluation graph holds at most %lld layers (%lld nodes, %lld a layer)",
+                  field, n_layer, (long long)most, (long long)max_nodes, (long long)nodes.per_layer);
 }
 
 bool gpt_model_file::fits(

@@ -76,6 +76,18 @@ struct gpt_record_rules {
     bool progress = false; // "." every eighth tensor, " done" and the model-size line
 };
 
+// The nodes of a family's evaluation graph: `per_layer` for each layer and
+// `outside` for the rest (token rows, final norm, head), as a batch of two
+// or more tokens builds it (one token may skip the repeats of the vectors).
+// Leaves are fewer than nodes in every such graph, so nodes bound it.
+struct gpt_graph_nodes {
+    int64_t per_layer = 1;
+    int64_t outside   = 0;
+
+    // The most layers whose graph fits a node list of max_nodes.
+    int64_t max_layers(int64_t max_nodes) const;
+};
+
 // One model file being read by one loader; every read is checked against
 // the bytes left.
 class gpt_model_file {
@@ -96,6 +108,10 @@ public:
     // Rotary attention's shape: heads that divide the width and an even
     // rotation inside each head (values already positive).
     bool rotary_heads(int32_t n_embd, int32_t n_head, int32_t n_rot);
+    // n_layer layers must fit the generation's graph of max_nodes nodes:
+    // the evaluation would abort on more (checked before anything is sized
+    // by the count).
+    bool layers_fit(const char* field, int32_t n_layer, const gpt_graph_nodes& nodes, int64_t max_nodes);
     // The 64-bit products of header values (element counts) must not pass
     // `limit`; `what` names each in the message.
     bool fits(std::initializer_list<std::pair<const char*, std::initializer_list<int64_t>>> products,

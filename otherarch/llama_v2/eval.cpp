@@ -31,7 +31,7 @@ const char* graph_does_not_fit(const llama_v2_context& lctx, size_t N, size_t n_
     const llama_v2_hparams& hp = lctx.model.hparams;
     const size_t E = hp.n_embd, F = llama_v2_n_ff(hp), V = hp.n_vocab, H = hp.n_head, L = hp.n_layer;
 
-    if (L * k_nodes_per_layer + k_nodes_outside > GGML_V2_MAX_NODES) return "the graph's node list";
+    if (L > llama_v2_max_layers()) return "the graph's node list";
 
     const size_t ne = f32_bytes(N * E);
     // norm, its weight repeated, their product; Q, K, V; KQ; KQV, its
@@ -173,6 +173,8 @@ void build_graph(llama_v2_context& lctx, struct ggml_v2_context* ctx0, struct gg
 }
 
 } // namespace
+
+size_t llama_v2_max_layers() { return (GGML_V2_MAX_NODES - k_nodes_outside) / k_nodes_per_layer; }
 
 bool llama_v2_eval_internal(llama_v2_context& lctx, const llama_v2_token* tokens, int n_tokens, int n_past,
                             int n_threads) {

@@ -129,6 +129,8 @@ struct llama_v2_model_loader {
     void load_all_data(llama_v2_progress_callback progress_callback, void* progress_callback_user_data,
                        llama_v2_mlock* lmlock);
     void load_data_for(llama_v2_load_tensor& lt) const;
+    // Throws unless the data of every shard lies inside its part file.
+    void check_data_bounds() const;
 
 private:
     uint32_t guess_n_parts() const;
@@ -149,7 +151,8 @@ enum e_model2 {
 const char* llama_v2_model_type_name(e_model2 type);
 // What model loading prints for a generation and a weight format.
 const char* llama_v2_file_version_name(llama_v2_file_version version);
-const char* llama_v2_ftype_name(enum llama_v2_ftype ftype);
+// The header's ftype word stays a number: a file may hold any value.
+const char* llama_v2_ftype_name(uint32_t ftype);
 
 // Host buffer sizes by size class; the unknown class is sized as 7B. The
 // tables throw std::out_of_range for a class they lack.
@@ -160,6 +163,9 @@ size_t llama_v2_mem_req_kv_self(e_model2 type); // per state with an F16 cache
 
 // The feed-forward width of the legacy files.
 uint32_t llama_v2_n_ff(const llama_v2_hparams& hparams);
+
+// The most layers whose evaluation graph fits the library's node list.
+size_t llama_v2_max_layers();
 
 struct llama_v2_layer {
     struct ggml_v2_tensor* attention_norm = nullptr;

@@ -216,11 +216,18 @@ llama_v2_model_loader::llama_v2_model_loader(const std::string& fname_base, bool
     // a mapping serves only part 0: the joined tensors of further parts are read
     if (file_loaders.size() > 1) use_mmap = false;
     this->use_mmap = use_mmap;
-    for (auto& lt : tensors_map.tensors) {
-        lt.calc_all();
-        // nothing reads mapped data, so its end must lie inside the file
-        if (use_mmap && lt.shards.at(0).file_off + lt.shards.at(0).size > file_loaders.at(0)->file.size) {
-            throw llama_v3_format("rozud.evo: tensor '%s' data is not within the file bounds", lt.name.c_str());
+    for (auto& lt : tensors_map.tensors) lt.calc_all();
+    // nothing reads mapped data, so its end must lie inside the file
+    if (use_mmap) check_data_bounds();
+}
+
+void llama_v2_model_loader::check_data_bounds() const {
+    for (const auto& lt : tensors_map.tensors) {
+        for (const auto& shard : lt.shards) {
+            const size_t file_size = file_loaders.at(shard.file_idx)->file.size;
+            if (shard.file_off > file_size || shard.size > file_size - shard.file_off) {
+                throw llama_v3_format("rozud.evo: tensor '%s' data is not within the file bounds", lt.name.c_str());
+            }
         }
     }
 }

@@ -136,7 +136,7 @@ const char* llama_v2_file_version_name(llama_v2_file_version version) {
     return "unknown";
 }
 
-const char* llama_v2_ftype_name(enum llama_v2_ftype ftype) {
+const char* llama_v2_ftype_name(uint32_t ftype) {
     switch (ftype) {
         case LLAMA_V2_FTYPE_ALL_F32: return "all F32";
         case LLAMA_V2_FTYPE_MOSTLY_F16: return "mostly F16";
@@ -198,8 +198,7 @@ void llama_v2_model_load_internal(const std::string& fname, llama_v2_context& lc
     fprintf(stderr, "%s: n_head     = %u\n", f, hparams.n_head);
     fprintf(stderr, "%s: n_layer    = %u\n", f, hparams.n_layer);
     fprintf(stderr, "%s: n_rot      = %u\n", f, hparams.n_rot);
-    fprintf(stderr, "%s: ftype      = %u (%s)\n", f, hparams.ftype,
-            llama_v2_ftype_name((enum llama_v2_ftype)hparams.ftype));
+    fprintf(stderr, "%s: ftype      = %u (%s)\n", f, hparams.ftype, llama_v2_ftype_name(hparams.ftype));
     fprintf(stderr, "%s: n_ff       = %u\n", f, n_ff);
     fprintf(stderr, "%s: n_parts    = %zu\n", f, ml->file_loaders.size());
     if (model.type == LLAMA_V2_MODEL_UNKNOWN) {
@@ -219,6 +218,16 @@ void llama_v2_model_load_internal(const std::string& fname, llama_v2_context& lc
     }
 
     if (vocab_only) return;
+
+    // no evaluation takes more layers than the graph's node list holds
+    if (hparams.n_layer > llama_v2_max_layers()) {
+        throw llama_v3_format("rozud.evo: n_layer %u is more than the %zu layers the evaluation graph holds",
+                              hparams.n_layer, llama_v2_max_layers());
+    }
+
+    // read data gets room in the weights' buffer before it is read: what a
+    // file claims must lie inside it before anything is sized by it
+    if (!ml->use_mmap) ml->check_data_bounds();
 
     const size_t scratch0 = llama_v2_mem_req_scratch0(model.type);
     const size_t scratch1 = llama_v2_mem_req_scratch1(model.type);

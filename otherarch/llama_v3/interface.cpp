@@ -97,7 +97,7 @@ int llama_v3_model_type(const llama_v3_model* model, char* buf, size_t buf_size)
     // loading refuses the classes without a name
     const char* type = llama_v3_model_type_name(model->type);
     return snprintf(buf, buf_size, "LLaMA %s %s", type ? type : "?",
-                    llama_v3_ftype_name(model->hparams.ftype));
+                    llama_v3_ftype_word_name(model->hparams.ftype));
 }
 
 int llama_v3_get_vocab(const llama_v3_context* ctx, const char** strings, float* scores, int capacity) {

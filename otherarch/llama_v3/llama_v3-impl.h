@@ -31,6 +31,9 @@ enum llama_v3_file_version {
 
 // What model loading prints for a generation; "unknown" past the last.
 const char* llama_v3_file_version_name(llama_v3_file_version version);
+// The name of a header's ftype word, which may hold any value: only one the
+// enumeration names becomes a llama_v3_ftype.
+const char* llama_v3_ftype_word_name(uint32_t ftype);
 
 // Session files compare this record byte for byte: its layout is a format.
 struct llama_v3_hparams {
@@ -49,7 +52,7 @@ struct llama_v3_hparams {
     float rope_freq_base  = 10000.0f;
     float rope_freq_scale = 1.0f;
 
-    enum llama_v3_ftype ftype = LLAMA_V3_FTYPE_MOSTLY_F16;
+    uint32_t ftype = LLAMA_V3_FTYPE_MOSTLY_F16; // the header's word, a llama_v3_ftype when known
 };
 
 static_assert(sizeof(llama_v3_hparams) == 52, "llama_v3_hparams is compared raw by session files");

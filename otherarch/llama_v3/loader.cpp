@@ -37,6 +37,13 @@ const char* llama_v3_file_version_name(llama_v3_file_version version) {
     return "unknown";
 }
 
+const char* llama_v3_ftype_word_name(uint32_t ftype) {
+    // values up to the last enumerator lie inside the enumeration's range,
+    // and its name function answers the gaps as it answers these
+    if (ftype > LLAMA_V3_FTYPE_MOSTLY_Q6_K) return "unknown, may not work";
+    return llama_v3_ftype_name((enum llama_v3_ftype)ftype);
+}
+
 // ---------------------------------------------------------------------------
 // llama_v3_file_loader
 
@@ -74,7 +81,7 @@ void llama_v3_file_loader::read_hparams() {
     hparams.n_head    = file.read_u32();
     hparams.n_layer   = file.read_u32();
     hparams.n_rot     = file.read_u32();
-    hparams.ftype     = (enum llama_v3_ftype)file.read_u32();
+    hparams.ftype     = file.read_u32();
     hparams.n_head_kv = hparams.n_head;
 }
 

@@ -205,7 +205,7 @@ void llama_v3_model_load_internal(const std::string& fname, llama_v3_model& mode
     llama_v3_log_info("%s: freq_base  = %.1f\n", f, (double)hparams.rope_freq_base);
     llama_v3_log_info("%s: freq_scale = %g\n", f, (double)hparams.rope_freq_scale);
     llama_v3_log_info("%s: ftype      = %u (%s)\n", f, (unsigned)hparams.ftype,
-                      llama_v3_ftype_name(hparams.ftype));
+                      llama_v3_ftype_word_name(hparams.ftype));
     llama_v3_log_info("%s: model size = %s\n", f, llama_v3_model_type_name(model.type));
 
     // Data of these generations is read as the current block formats anyway.

@@ -1,14 +1,17 @@
 // Writes the seed corpus of every fuzz driver under OUT/<driver>/: small
-// models of each architecture, exported graphs, session files and state
-// blobs of the small model, LoRA adapters for it, the same for the legacy
-// LLaMA runtimes, texts, grammars, host requests, and RWKV models and
-// vocabulary files. Everything is made here with the project's own writers.
+// models of each architecture and of every legacy format the host detects,
+// exported graphs, session files and state blobs of the small model, LoRA
+// adapters for it, the same for the legacy LLaMA runtimes, texts, grammars,
+// host requests, and RWKV models and vocabulary files. Everything is made
+// here with the project's own writers.
 #include "fuzz-support.h"
 #include "ggml.h"
 #include "legacy-writer.h"
+#include "vocab-sources.h"
 #include "llama_v2.h"
 #include "llama_v3.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -79,11 +82,123 @@ void models() {
         write_seed("host-load", name, bytes);
         remove(path.c_str());
     }
-    // The legacy magics the host's detection tells apart.
-    for (const char* magic : {"ggml", "ggmf\x01\x00\x00\x00", "ggjt\x01\x00\x00\x00", "ggjt\x03\x00\x00\x00"}) {
-        std::string bytes(magic, strlen(magic) < 5 ? 4 : 8);
-        bytes.append(64, '\x01');
-        write_seed("host-load", std::string("legacy-") + std::string(magic, 4), bytes);
+}
+
+// The host's load road: a small file of every legacy format code detection
+// gives, written with the legacy writers (the GGUF ones come from models()),
+// a few files that once ended the process (the names say how), and the list
+// of the codes in OUT/host-load.formats, which every run of the driver must
+// detect.
+void host_load_legacy() {
+    const std::string path = hostlm_fuzz::scratch_path("seed-legacy.bin");
+    std::vector<int>  codes;
+    auto seed = [&](const std::string& name, int detected) {
+        write_seed("host-load", name, read_file(path));
+        if (detected != 0 && std::find(codes.begin(), codes.end(), detected) == codes.end()) codes.push_back(detected);
+    };
+
+    // GPT families. Detection knows GPT-J and GPT-2 by their vocabularies'
+    // sizes: their texts are short, and the loader zeroes the token
+    // matrices the files leave out.
+    auto gpt = [](int format, uint32_t n_vocab, ggml_type wtype) {
+        mkmodel::GptSpec s;
+        s.format  = format;
+        s.n_embd  = 32;
+        s.n_head  = 1; // v1 heads hold multiples of 32 values
+        s.n_layer = 1;
+        s.n_ctx   = 16;
+        s.wtype   = wtype;
+        if (n_vocab > 0) {
+            s.vocab = mkmodel::gpt_vocab_texts(256);
+            s.vocab.resize(n_vocab);
+        } else {
+            s.n_vocab = 64;
+        }
+        return s;
+    };
+    const struct {
+        int       format;
+        uint32_t  n_vocab; // 0: a small vocabulary
+        ggml_type wtype;   // for the header's ftype: v2 codes 2-999 are taken for 102 and 201
+        int       detected;
+    } gpt_files[] = {
+        {100, 50400, GGML_TYPE_F32, 100},  {102, 50400, GGML_TYPE_Q4_0, 102}, {103, 50400, GGML_TYPE_F16, 103},
+        {104, 50400, GGML_TYPE_F16, 104},  {200, 50257, GGML_TYPE_F16, 200},  {201, 50257, GGML_TYPE_Q4_0, 201},
+        {202, 50257, GGML_TYPE_F16, 202},  {203, 50257, GGML_TYPE_F32, 203},  {401, 0, GGML_TYPE_Q4_0, 401},
+        {403, 0, GGML_TYPE_F16, 403},      {404, 0, GGML_TYPE_F16, 404},      {405, 0, GGML_TYPE_F32, 405},
+        {406, 0, GGML_TYPE_F16, 406},
+    };
+    for (const auto& f : gpt_files) {
+        mkmodel::GptSpec s = gpt(f.format, f.n_vocab, f.wtype);
+        if (f.format < 200) {
+            s.edits.omit_tensors = {"transformer.wte.weight", "lm_head.weight", "lm_head.bias"};
+        } else if (f.format < 300) {
+            s.edits.omit_tensors = {"model/wte"};
+            if (f.format != 200) s.edits.omit_tensors.push_back("model/lm_head"); // v1 files have none
+        }
+        mkmodel::write_gpt_model(s, path);
+        seed("gpt-" + std::to_string(f.format), f.detected);
+    }
+    {
+        // MPT is known by a width of 4096: its file holds no tensors
+        mkmodel::GptSpec s = gpt(500, 0, GGML_TYPE_Q4_0);
+        s.n_embd           = 4096;
+        s.n_head           = 32;
+        for (const mkmodel::TensorSpec& t : mkmodel::gpt_tensors(s)) s.edits.omit_tensors.push_back(t.name);
+        mkmodel::write_gpt_model(s, path);
+        seed("gpt-500", 500);
+    }
+    for (const uint32_t layers : {2u, 420u}) {
+        // a GPT-J header and vocabulary alone walk the retry chain on zeroed
+        // weights; more layers than the graph holds once aborted the first
+        // evaluation
+        mkmodel::GptSpec s = gpt(104, 50400, GGML_TYPE_F16);
+        s.n_layer          = layers;
+        for (const mkmodel::TensorSpec& t : mkmodel::gpt_tensors(s)) s.edits.omit_tensors.push_back(t.name);
+        mkmodel::write_gpt_model(s, path);
+        seed("gpt-104-header-only-" + std::to_string(layers) + "-layers", 104);
+    }
+
+    // RWKV, both file versions
+    for (const int format : {300, 301}) {
+        mkmodel::RwkvSpec s;
+        s.format  = format;
+        s.n_vocab = 64;
+        s.n_embed = 32;
+        s.n_layer = 1;
+        s.n_ffn   = 32;
+        mkmodel::write_rwkv_model(s, path);
+        seed("rwkv-" + std::to_string(format), format);
+    }
+
+    // Legacy LLaMA: "ggml" (known by its 32,000 tokens), "ggmf", "ggjt" v1-3
+    for (const int format : {1, 2, 3, 4, 5}) {
+        mkmodel::LlamaFileSpec s;
+        s.format  = format;
+        s.n_embd  = format == 1 ? 4 : 16;
+        s.n_head  = 2;
+        s.n_layer = 1;
+        if (format == 1) {
+            s.tokens = mkmodel::gpt_vocab_texts(256);
+            s.tokens.resize(32000);
+        }
+        s.wtype = GGML_TYPE_F16;
+        mkmodel::write_llama_file(s, path);
+        seed("llama-" + std::to_string(format), format);
+        if (format == 2 || format == 5) {
+            // an ftype word no enumeration names, for each runtime
+            s.ftype = 128;
+            mkmodel::write_llama_file(s, path);
+            seed("llama-" + std::to_string(format) + "-ftype-128", format);
+        }
+    }
+    remove(path.c_str());
+
+    std::string list;
+    for (const int code : codes) list += std::to_string(code) + "\n";
+    const std::string formats = out_dir + "/host-load.formats";
+    if (!hostlm_fuzz::write_file(formats, (const uint8_t*)list.data(), list.size())) {
+        throw std::runtime_error("cannot write " + formats);
     }
 }
 
@@ -350,6 +465,7 @@ int main(int argc, char** argv) {
     hostlm_fuzz::quiet_logs();
     try {
         models();
+        host_load_legacy();
         sessions();
         adapters();
         legacy_llama();

@@ -130,7 +130,10 @@ void dup_rows(ggml_v2_params_t params, ggml_v2_src_t src0, struct ggml_v2_tensor
     int64_t ir0, ir1;
     ggml_v2_task_rows(params, src0->ne[1], &ir0, &ir1);
 
-    if (src0->type == dst->type && src0->ne[0] == dst->ne[0] && src0->nb[0] == sizeof(S) &&
+    // row for row: only between tensors of one shape, as the row indices
+    // are the same on both sides
+    if (src0->type == dst->type && src0->ne[0] == dst->ne[0] && src0->ne[1] == dst->ne[1] &&
+        src0->ne[2] == dst->ne[2] && src0->ne[3] == dst->ne[3] && src0->nb[0] == sizeof(S) &&
         dst->nb[0] == sizeof(S)) {
         const size_t rs = (size_t)src0->ne[0] * sizeof(S);
         for (int64_t i03 = 0; i03 < src0->ne[3]; ++i03)

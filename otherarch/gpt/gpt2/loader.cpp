@@ -100,6 +100,9 @@ int load_gpt2(const char* func, const std::string& fname, Model& model, gpt_voca
         file.refuse("n_embd %d is not a multiple of n_head %d", hp.n_embd, hp.n_head);
         return GPT_LOAD_FAILED;
     }
+    if (!file.layers_fit("n_layer", hp.n_layer, gpt2_graph_nodes(Lib::generation), Lib::max_nodes)) {
+        return GPT_LOAD_FAILED;
+    }
     // v1 multiplies by the cached values in half-precision groups of 32
     if (v1 && (hp.n_embd / hp.n_head) % 32 != 0) {
         file.refuse("head width %d is not a multiple of 32", hp.n_embd / hp.n_head);

@@ -17,6 +17,17 @@ float attention_scale(const gptj_hparams& hp) { return sqrtf((float)hp.n_head / 
 
 } // namespace
 
+// Counted from the graphs below: a layer's norm (5), queries and keys (3
+// each), values (2), the two cache stores (4), the cached keys (3), the
+// attention (8), its projection (1), the feed-forward block (7) and the two
+// residual sums (2); outside, the token rows, the final norm and the head.
+gpt_graph_nodes gptj_graph_nodes(int generation, bool transposed) {
+    gpt_graph_nodes nodes;
+    nodes.per_layer = generation == 1 && transposed ? 44 : 39;
+    nodes.outside   = 9;
+    return nodes;
+}
+
 bool legacy_gptj_eval(const gptj_v1_model& model, int n_threads, int n_past,
                       const std::vector<int32_t>& embd_inp, std::vector<float>& embd_w,
                       size_t& mem_per_token, FileFormat file_format) {

@@ -72,6 +72,10 @@ int load_gptj(const char* func, const std::string& fname, Model& model, gpt_voca
         return GPT_LOAD_FAILED;
     }
     if (!file.rotary_heads(hp.n_embd, hp.n_head, hp.n_rot)) return GPT_LOAD_FAILED;
+    if (!file.layers_fit("n_layer", hp.n_layer, gptj_graph_nodes(Lib::generation, fc_in_transposed),
+                         Lib::max_nodes)) {
+        return GPT_LOAD_FAILED;
+    }
     // v1 multiplies by the cached values in half-precision groups of 32
     if (v1 && (hp.n_embd / hp.n_head) % 32 != 0) {
         file.refuse("head width %d is not a multiple of 32", hp.n_embd / hp.n_head);

@@ -12,6 +12,20 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// Counted from the graph of mpt_eval, which clamps the fused projection
+// when clip_qkv is positive; outside the layers, the token rows, the final
+// norm and the head.
+gpt_graph_nodes mpt_graph_nodes(const mpt_hparams& hp) {
+    gpt_graph_nodes nodes;
+    nodes.per_layer = hp.clip_qkv > 0.0f ? 38 : 37;
+    nodes.outside   = 5;
+    return nodes;
+}
+
+} // namespace
+
 int mpt_model_load(const std::string& fname, mpt_model& model, gpt_vocab& vocab, int gpu_layers) {
     using Lib = gpt_lib_current;
     const char* func = __func__;
@@ -49,6 +63,7 @@ int mpt_model_load(const std::string& fname, mpt_model& model, gpt_vocab& vocab,
         file.refuse("d_model %d is not a multiple of n_heads %d", hp.d_model, hp.n_heads);
         return GPT_LOAD_FAILED;
     }
+    if (!file.layers_fit("n_layers", hp.n_layers, mpt_graph_nodes(hp), Lib::max_nodes)) return GPT_LOAD_FAILED;
     if (!file.fits({{"n_vocab x d_model", {V, n}},
                     {"4 x d_model x d_model x n_layers", {4, n, n, L}},
                     {"d_model x n_layers x n_ctx", {n, L, T}}},

@@ -89,6 +89,7 @@ int load_neox(const char* func, const std::string& fname, Model& model, gpt_voca
         return GPT_LOAD_FAILED;
     }
     if (!file.rotary_heads(hp.n_embd, hp.n_head, hp.n_rot)) return GPT_LOAD_FAILED;
+    if (!file.layers_fit("n_layer", hp.n_layer, gpt_neox_graph_nodes(), Lib::max_nodes)) return GPT_LOAD_FAILED;
     if (!file.fits({{"n_vocab x n_embd", {V, n}},
                     {"4 x n_embd x n_embd x n_layer", {4, n, n, L}},
                     {"n_embd x n_layer x n_ctx", {n, L, T}}},

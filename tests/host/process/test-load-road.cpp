@@ -145,6 +145,40 @@ TEST_F(LoadRoad, GptjChainUsesEachGeneration) {
     EXPECT_EQ(driver::gptj_ctx_v2.ctx, nullptr);
 }
 
+// A header claiming more layers than the graph of its generation holds
+// (its tensors left out, which the loader zeroes) is refused by the loader
+// of the detected format: the chain ends there, not at the warm-up's abort.
+TEST_F(LoadRoad, LayersBeyondTheGraphEndTheChain) {
+    const struct {
+        int         format; // detected: the family's usual vocabulary, ftype 2000
+        uint32_t    layers;
+        const char* family;
+        const char* loader;
+        const char* why;
+    } cases[] = {
+        {104, 420, "GPT-J", "gptj_model_load", "n_layer = 420, the evaluation graph holds at most 419 layers"},
+        {405, 322, "GPT-NEO-X", "gpt_neox_model_load",
+         "n_layer = 322, the evaluation graph holds at most 321 layers"},
+    };
+    for (const auto& c : cases) {
+        mkmodel::GptSpec s;
+        s.format  = c.format;
+        s.n_embd  = 16;
+        s.n_head  = 2;
+        s.n_ctx   = 16;
+        s.n_layer = c.layers;
+        for (const mkmodel::TensorSpec& t : mkmodel::gpt_tensors(s)) s.edits.omit_tensors.push_back(t.name);
+        const std::string path = dir_.file("layers.bin");
+        mkmodel::write_gpt_model(s, path);
+        EXPECT_FALSE(load_file(path)) << c.format;
+        EXPECT_NE(out_.find(line("Identified", c.family, c.format)), std::string::npos) << out_;
+        EXPECT_EQ(count_of(out_, "Attempting to Load..."), 1u) << c.format;
+        EXPECT_NE(err_.find(std::string(c.loader) + ": invalid model file '" + path + "' (" + c.why),
+                  std::string::npos) << err_;
+        EXPECT_NE(err_.find("gpttype_load_model: failed to load model from '" + path + "'"), std::string::npos);
+    }
+}
+
 // A GPT-2 file of v2 layouts whose header says F16 is detected as 200: the
 // v1 loader finds the fused attention transposed and the chain goes on to
 // 202, which loads it and generates.

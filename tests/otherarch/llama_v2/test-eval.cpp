@@ -132,7 +132,8 @@ TEST_F(LlamaV2EvalSeeded, RefusesWhatItCannotTake) {
 }
 
 // The fixed buffers of the unknown class are 7B's: a graph that would not
-// fit them, or the graph's node list, is refused before a tensor is made.
+// fit them is refused before a tensor is made. (Loading refuses a graph
+// longer than the node list.)
 TEST(LlamaV2Eval, GraphsBeyondTheFixedBuffers) {
     TempDir dir;
     const struct {
@@ -142,7 +143,6 @@ TEST(LlamaV2Eval, GraphsBeyondTheFixedBuffers) {
     } cases[] = {
         {2, 8192, 8192, "scratch buffer 0"},       // the batch's attention scores alone exceed 512 MiB
         {2, 8192, 2048, ""},                       // a quarter of the batch fits
-        {105, 8, 1, "the graph's node list"},      // 39 nodes a layer pass the list's 4096
         {104, 8, 1, ""},                           // the last layer count whose graph fits the list
     };
     for (const auto& c : cases) {

@@ -1,8 +1,7 @@
 // The v2 model file reader: the generations it reads, the GPT4ALL fix, the
 // refusals of broken and hostile files (each a message, never a crash), the
 // join of multi-part models and the mapping decision.
-#include "llama_v2-impl.h"
-#include "legacy-writer.h"
+#include "v2-fixture.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -147,18 +146,7 @@ TEST(LlamaV2Loader, Gpt4allFix) {
     EXPECT_EQ(fl.vocab.id_to_token[1].text, "<s>");
 }
 
-// Offsets of the words of the first tensor record of a synthetic "ggjt"
-// file: its n_dims word.
-size_t first_record(const std::string& bytes) {
-    auto word = [&](size_t at) {
-        uint32_t w;
-        memcpy(&w, bytes.data() + at, 4);
-        return w;
-    };
-    size_t at = 8 + 28;
-    for (uint32_t i = 0; i < word(8); ++i) at += 4 + word(at) + 4;
-    return at;
-}
+using v2_test::first_record;
 
 TEST(LlamaV2Loader, RefusesBrokenFiles) {
     TempDir dir;

@@ -172,6 +172,28 @@ TEST(LlamaV2Model, LegacyNotices) {
     }
 }
 
+// The ftype word is a number until it is known: a value the names lack
+// prints as unknown (and an enumeration never holds it).
+TEST(LlamaV2Model, FtypeWordsWithoutAName) {
+    TempDir dir;
+    const struct {
+        uint32_t    ftype;
+        const char* name;
+    } cases[] = {
+        {9, "mostly Q5_1"},                    // the last name
+        {10, "unknown, may not work"},         // just past it
+        {128, "unknown, may not work"},        // past the enumeration's range
+        {0xffffffff, "unknown, may not work"}, // the largest word
+    };
+    for (const auto& c : cases) {
+        auto r = load(write_file(dir, spec_with(3, {{W_FTYPE, c.ftype}})), vocab_only());
+        ASSERT_NE(r.ctx, nullptr) << r.err;
+        EXPECT_TRUE(has(r.err, "llama_v2_model_load_internal: ftype      = " + std::to_string(c.ftype) + " (" +
+                                   c.name + ")\n"))
+            << r.err;
+    }
+}
+
 // Only the new nibble order offloads, and only to a device that exists:
 // without one nothing moves, with one warning.
 TEST(LlamaV2Model, OffloadRule) {
@@ -282,6 +304,27 @@ TEST(LlamaV2Model, ProgressDots) {
     }
 }
 
+// A small file whose first record claims 8 GiB of data is refused before
+// the weights' buffer is sized: read, where that buffer takes the data, as
+// mapped, where nothing reads them.
+TEST(LlamaV2Model, ClaimedDataMustLieInTheFile) {
+    TempDir dir;
+    const std::string path  = write_file(dir, spec_with(3));
+    std::string       bytes = hostlm_test::read_file(path);
+    // tok_embeddings {64, 320} as {64, 2^25} F32: its ne1 word
+    const uint32_t ne1 = 1u << 25;
+    memcpy(&bytes[v2_test::first_record(bytes) + 16], &ne1, 4);
+    hostlm_test::write_file(path, bytes);
+    for (const bool mapped : {true, false}) {
+        auto r = load(path, small_params(mapped));
+        EXPECT_EQ(r.ctx, nullptr) << mapped;
+        EXPECT_TRUE(has(r.err, "error loading model: rozud.evo: tensor 'tok_embeddings.weight' data is not within "
+                               "the file bounds\n"))
+            << r.err;
+        EXPECT_FALSE(has(r.err, "ggml ctx size")) << r.err;
+    }
+}
+
 // A failed load prints why and gives no context; each row is a file or a
 // setting the runtime must refuse rather than divide by, or crash on.
 TEST(LlamaV2Model, FailedLoads) {
@@ -311,6 +354,10 @@ TEST(LlamaV2Model, FailedLoads) {
         // an odd head size: the rotary positions turn pairs of values
         {write_file(dir, spec_with(3, {{W_N_HEAD, 64}}), "odd.bin"), small_params(),
          "error loading model: rozud.evo: the head size n_embd / n_head = 1 is odd\n"},
+        // 39 nodes a layer and 5 more pass the graph's 4096 above 104 layers:
+        // refused before the cache is sized by the count
+        {write_file(dir, spec_with(3, {{W_N_LAYER, 105}}), "layers.bin"), small_params(),
+         "error loading model: rozud.evo: n_layer 105 is more than the 104 layers the evaluation graph holds\n"},
         // the graph repeats norm weights, which the library does for F32 alone
         {write_file(dir,
                     [] {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,5 +115,18 @@ inline std::vector<llama_v2_token> greedy(llama_v2_context* ctx, const std::vect
 }
 
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The offset of the first tensor record of a synthetic "ggjt" file (its
+// n_dims word): past the header and the vocabulary's scored entries.
+inline size_t first_record(const std::string& bytes) {
+    auto word = [&](size_t at) {
+        uint32_t w;
+        memcpy(&w, bytes.data() + at, 4);
+        return w;
+    };
+    size_t at = 8 + 28;
+    for (uint32_t i = 0; i < word(8); ++i) at += 4 + word(at) + 4;
+    return at;
+}
 
 } // namespace v2_test

@@ -196,6 +196,35 @@ TEST(LlamaV3ModelLoad, ModelTypeIsSnprintf) {
     EXPECT_STREQ(buf, "LLaMA 7");
 }
 
+// The ftype word is a number until it is known: a value the names lack
+// prints as unknown in the report and the description (and an enumeration
+// never holds it).
+TEST(LlamaV3ModelLoad, FtypeWordsWithoutAName) {
+    TempDir dir;
+    llama_v3_context_params p = small_params();
+    p.vocab_only = true;
+    const struct {
+        uint32_t    ftype;
+        const char* name;
+    } cases[] = {
+        {18, "mostly Q6_K"},                   // the last name
+        {5, "unknown, may not work"},          // a gap among the names
+        {19, "unknown, may not work"},         // just past them
+        {128, "unknown, may not work"},        // past the enumeration's range
+        {0xffffffff, "unknown, may not work"}, // the largest word
+    };
+    for (const auto& c : cases) {
+        const v3_test::LoadResult r = load(write_file(dir, header_words({{W_FTYPE, c.ftype}})), p);
+        ASSERT_NE(r.model, nullptr) << c.ftype;
+        EXPECT_TRUE(has(r.log, "llama_v3_model_load_internal: ftype      = " + std::to_string(c.ftype) + " (" +
+                                   c.name + ")\n"))
+            << r.log;
+        char desc[64];
+        llama_v3_model_type(r.model.get(), desc, sizeof desc);
+        EXPECT_EQ(std::string(desc), std::string("LLaMA 7B ") + c.name);
+    }
+}
+
 // Without a device every tensor and the cache stay on the CPU, and the
 // report says so; a requested count is named as ignored.
 TEST(LlamaV3ModelLoad, NoGpuKeepsEverythingOnTheCpu) {

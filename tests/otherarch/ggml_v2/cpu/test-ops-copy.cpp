@@ -68,6 +68,13 @@ TEST_F(V2Copy, FloatsBetweenLayoutsAndTypes) {
         const std::vector<float> e = rng.uniform_vector(3 * 2);
         const std::vector<float> t = computed(ctx, ggml_v2_cont(ctx, ggml_v2_transpose(ctx, values_f32(ctx, {3, 2}, e))), n_threads);
         EXPECT_EQ(t, (std::vector<float>{e[0], e[3], e[1], e[4], e[2], e[5]}));
+
+        // F32 rows of a permuted view [4, 1, 3] into an F32 matrix [4, 3]:
+        // rows of one length but tensors of other shapes (a GPT-NeoX graph
+        // of one head), row after row in order and never past dst's end
+        const std::vector<float> g = rng.uniform_vector(4 * 3);
+        ggml_v2_tensor* heads = ggml_v2_permute(ctx, values_f32(ctx, {4, 3, 1}, g), 0, 2, 1, 3);
+        EXPECT_EQ(computed(ctx, ggml_v2_cpy(ctx, heads, f32(ctx, {4, 3})), n_threads), g);
     }
 }
 

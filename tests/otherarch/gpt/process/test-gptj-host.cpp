@@ -90,6 +90,62 @@ TEST_F(GptjHost, EveryCodeGivesTheOraclesGreedyTokens) {
     }
 }
 
+// A file of a header and a vocabulary alone, detected as the current
+// generation: every weight is zero, so each warm-up gives the same logits
+// and the chain walks to the v1 code, which loads. Loaded again and again,
+// each load ends the same way: the same attempts, logits of exactly zero,
+// the same text. One head or two: with one, the v2 graph copies rows of a
+// view into a matrix of other extents, which once wrote past it. (A
+// valgrind run of this test finds no value computed from memory that was
+// never written: see CMakeLists.txt.)
+TEST_F(GptjHost, HeaderOnlyFilesEndTheSameEveryTime) {
+    const std::vector<std::string> chain = {"Identified as GPT-J model: (ver 104)", "Retrying as GPT-J model: (ver 102)",
+                                            "Retrying as GPT-J model: (ver 101)"};
+    const struct {
+        uint32_t layers, n_embd, n_head;
+    } shapes[] = {{1, 32, 1}, {2, 32, 1}, {20, 32, 1}, {2, 64, 2}};
+    for (const auto& shape : shapes) {
+        const uint32_t layers = shape.layers;
+        SCOPED_TRACE(testing::Message() << layers << " layers, " << shape.n_head << " heads");
+        mkmodel::GptSpec s = host_spec(104);
+        s.n_vocab          = 300;
+        s.n_layer          = layers;
+        s.n_embd           = shape.n_embd;
+        s.n_head           = shape.n_head; // heads of 32 values, as v1 takes them
+        s.ftype            = 1; // F16, which each generation takes
+        for (const mkmodel::TensorSpec& t : mkmodel::gpt_tensors(s)) s.edits.omit_tensors.push_back(t.name);
+        const std::string path = dir_.file("header-only.bin");
+        mkmodel::write_gpt_model(s, path);
+
+        std::string first_text;
+        for (int load = 0; load < 3; ++load) {
+            load_model_inputs in  = host_test::load_inputs(path);
+            in.max_context_length = 64;
+            in.forced_format      = FF_GPTJ_5;
+            host_test::Capture cap(true);
+            const bool loaded = load_model(in);
+            cap.finish();
+            ASSERT_TRUE(loaded) << cap.out() << cap.err();
+            size_t at = 0;
+            for (const std::string& attempt : chain) {
+                at = cap.out().find(attempt, at);
+                EXPECT_NE(at, std::string::npos) << attempt << cap.out();
+            }
+            EXPECT_EQ(host_test::count_of(cap.out(), "Attempting to Load..."), chain.size());
+            EXPECT_EQ(host_test::count_of(cap.err(), "lacks " + std::to_string(5 + 10 * layers) + " tensors, zeroed"),
+                      chain.size());
+            EXPECT_EQ(driver::file_format, FF_GPTJ_2);
+            ASSERT_EQ(driver::logits.size(), 300u);
+            EXPECT_EQ(std::count(driver::logits.begin(), driver::logits.end(), 0.0f), 300) << "weights all zero";
+
+            const generation_outputs r = run(greedy("Hello world", 4, 64));
+            EXPECT_EQ(r.status, 1) << printed_;
+            if (load == 0) first_text = r.text;
+            EXPECT_EQ(std::string(r.text), first_text);
+        }
+    }
+}
+
 TEST_F(GptjHost, TransposedRecordLoadsAtTheRetry) {
     // a 101-layout file is detected as 100, whose v1 layout it does not fit
     const std::string path = dir_.file("gptj-101.bin");
