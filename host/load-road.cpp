@@ -124,7 +124,13 @@ bool load_model_road(const load_model_inputs& given) {
                driver::format_family_of(next).name, (int)next);
         result = gpttype_load_model(inputs, next, detected_meta);
     }
-    return result != FAIL && result != RETRY_LOAD;
+    const bool loaded = result != FAIL && result != RETRY_LOAD;
+    // The loaders said why; this says the road has ended.
+    if (!loaded && first != FF_UNKNOWN) {
+        printf("Cannot load '%s': no %s loader took it (last tried: ver %d).\n", path.c_str(),
+               driver::format_family_of(detected_format).name, (int)detected_format);
+    }
+    return loaded;
 }
 
 } // namespace

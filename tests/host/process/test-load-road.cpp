@@ -176,6 +176,10 @@ TEST_F(LoadRoad, LayersBeyondTheGraphEndTheChain) {
         EXPECT_NE(err_.find(std::string(c.loader) + ": invalid model file '" + path + "' (" + c.why),
                   std::string::npos) << err_;
         EXPECT_NE(err_.find("gpttype_load_model: failed to load model from '" + path + "'"), std::string::npos);
+        EXPECT_NE(out_.find("Cannot load '" + path + "': no " + c.family + " loader took it (last tried: ver " +
+                            std::to_string(c.format) + ")."),
+                  std::string::npos)
+            << out_;
     }
 }
 
