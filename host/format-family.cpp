@@ -65,6 +65,7 @@ format_family gpt_family(const char* name, int32_t (*eos)(int32_t), bool blas) {
     f.token_text     = vocab_text;
     f.eos            = eos;
     f.context_size   = loaded_context;
+    f.own_context    = true;
     f.blas_batches   = blas;
     f.blas_batch_cap = 256;
     return f;
@@ -162,6 +163,7 @@ format_family gguf_family(const char* name) {
     f.eos           = eos_gguf;
     f.context_size  = context_gguf;
     f.gguf          = true;
+    f.own_context   = true;
     f.blas_batches  = true;
     f.max_batch     = max_batch_gguf;
     f.shift_context = shift_gguf;
@@ -217,10 +219,11 @@ bool eval_rwkv(const eval_call& c) {
 
 format_family rwkv_family(bool v2) {
     format_family f = gpt_family("RWKV", eos_none, false);
-    f.load     = load_rwkv;
-    f.evaluate = v2 ? eval_rwkv_v2 : eval_rwkv;
-    f.resume   = v2 ? [](std::vector<int>& p) { resume_rwkv(rwkv_ctx_v2, p); }
-                    : [](std::vector<int>& p) { resume_rwkv(rwkv_ctx_v3, p); };
+    f.own_context   = false;
+    f.load          = load_rwkv;
+    f.evaluate      = v2 ? eval_rwkv_v2 : eval_rwkv;
+    f.resume        = v2 ? [](std::vector<int>& p) { resume_rwkv(rwkv_ctx_v2, p); }
+                         : [](std::vector<int>& p) { resume_rwkv(rwkv_ctx_v3, p); };
     return f;
 }
 

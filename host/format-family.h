@@ -36,6 +36,9 @@ struct format_family {
 
     // GGUF files: no 16k context cap, RoPE from the trained length.
     bool gguf = false;
+    // The file holds a context size of its own, which a load asking for 0
+    // takes; legacy LLaMA and RWKV files hold none.
+    bool own_context = false;
     // Whether long prompts take BLAS batches, and their cap (0: none but
     // blas_batch_size).
     bool    blas_batches   = false;

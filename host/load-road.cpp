@@ -111,6 +111,12 @@ bool load_model_road(const load_model_inputs& given) {
     const FileFormat first = detected_format;
     printf("\n---\nIdentified as %s model: (ver %d)\nAttempting to Load...\n---\n",
            driver::format_family_of(first).name, (int)first);
+    if (inputs.max_context_length == 0 && first != FF_UNKNOWN && !driver::format_family_of(first).own_context) {
+        printf("\nCannot load with a context size of 0 tokens: a %s file of this format holds no context "
+               "size of its own; give one.\n",
+               driver::format_family_of(first).name);
+        return false;
+    }
     ModelLoadResult result = gpttype_load_model(inputs, first, detected_meta);
     if (first == FF_UNKNOWN && inputs.forced_format == 0) {
         // "Unknown Model" alone does not say what is wrong with the file.

@@ -39,7 +39,8 @@ int mpt_model_load(const std::string& fname, mpt_model& model, gpt_vocab& vocab,
         if (!file.word(*field)) return GPT_LOAD_FAILED;
     }
     if (!file.word(hp.alibi_bias_max) || !file.word(hp.clip_qkv) || !file.word(hp.ftype)) return GPT_LOAD_FAILED;
-    hp.n_ctx = std::min(hp.n_ctx, hp.max_seq_len);
+    // 0 asks for the model's own.
+    hp.n_ctx = hp.n_ctx > 0 ? std::min(hp.n_ctx, hp.max_seq_len) : hp.max_seq_len;
     printf("%s: d_model        = %d\n", func, hp.d_model);
     printf("%s: max_seq_len    = %d\n", func, hp.max_seq_len);
     printf("%s: n_ctx          = %d\n", func, hp.n_ctx);

@@ -323,6 +323,47 @@ TEST_F(LoadRoad, MptLoadsForcedAndFailsWithoutRetry) {
     EXPECT_NE(err_.find("gpttype_load_model: failed to load model from"), std::string::npos);
 }
 
+// A load asking for context 0 takes the file's own; a format that holds
+// none is refused before its loader runs (it built contexts of no position
+// that evaluated nothing, or failed deep in the loader).
+TEST_F(LoadRoad, ContextZeroIsTheFilesOwn) {
+    mkmodel::GptSpec mpt;
+    mpt.format = 500;
+    mpt.n_embd = 64;
+    mpt.n_head = 4;
+    mpt.n_ctx  = 32; // max_seq_len
+    mkmodel::write_gpt_model(mpt, dir_.file("mpt.bin"));
+    mkmodel::write_llama_file({}, dir_.file("llama.bin"));
+    mkmodel::RwkvSpec rwkv;
+    mkmodel::write_rwkv_model(rwkv, dir_.file("rwkv.bin"));
+    const struct {
+        const char* file;
+        int         forced;
+        int32_t     n_ctx; // the driver's context after the load; 0: refused
+        const char* family;
+    } cases[] = {
+        {"mpt.bin", FF_MPT_1, 32, "MPT"}, // took min(0, max_seq_len) and refused the file
+        {"llama.bin", 0, 0, "LLAMA"},
+        {"rwkv.bin", 0, 0, "RWKV"},
+    };
+    for (const auto& c : cases) {
+        load_model_inputs in  = host_test::load_inputs(dir_.file(c.file));
+        in.forced_format      = c.forced;
+        in.max_context_length = 0;
+        const bool loaded     = load_with(in);
+        EXPECT_EQ(loaded, c.n_ctx > 0) << c.file << out_ << err_;
+        if (c.n_ctx > 0) {
+            EXPECT_EQ(driver::loaded_n_ctx, c.n_ctx) << c.file;
+        } else {
+            EXPECT_NE(out_.find(std::string("\nCannot load with a context size of 0 tokens: a ") + c.family +
+                                " file of this format holds no context size of its own; give one.\n"),
+                      std::string::npos)
+                << out_;
+            EXPECT_EQ(count_of(out_, "Attempting to Load..."), 1u) << c.file;
+        }
+    }
+}
+
 TEST_F(LoadRoad, HeaderOnlyRwkvFilesFailTheLoad) {
     const struct {
         std::vector<uint32_t> words;
