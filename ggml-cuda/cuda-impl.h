@@ -37,26 +37,26 @@ extern cudaMemPool_t  g_cuda_mem_pools[GGML_CUDA_MAX_DEVICES];
 extern bool           g_peer_access_on;
 
 // ---------------------------------------------------------------------------
-// Failures of the runtime and of cuBLAS print what failed where and end the
-// process with status 1.
+// Failures of the runtime and of cuBLAS print what failed, the unit and the
+// line, and end the process with status 1.
 
-[[noreturn]] void ggml_cuda_fail(cudaError_t error, const char* file, int line);
-[[noreturn]] void ggml_cublas_fail(cublasStatus_t status, const char* file, int line);
+[[noreturn]] void ggml_cuda_fail(cudaError_t error, const char* unit, int line);
+[[noreturn]] void ggml_cublas_fail(cublasStatus_t status, const char* unit, int line);
 
-#define CUDA_CHECK(call)                                                 \
-    do {                                                                 \
-        const cudaError_t cuda_check_error_ = (call);                    \
-        if (cuda_check_error_ != cudaSuccess) {                          \
-            ggml_cuda_fail(cuda_check_error_, __FILE__, __LINE__);       \
-        }                                                                \
+#define CUDA_CHECK(call)                                                        \
+    do {                                                                        \
+        const cudaError_t cuda_check_error_ = (call);                           \
+        if (cuda_check_error_ != cudaSuccess) {                                 \
+            ggml_cuda_fail(cuda_check_error_, GGML_CUDA_SOURCE, __LINE__);      \
+        }                                                                       \
     } while (0)
 
-#define CUBLAS_CHECK(call)                                               \
-    do {                                                                 \
-        const cublasStatus_t cublas_check_status_ = (call);              \
-        if (cublas_check_status_ != CUBLAS_STATUS_SUCCESS) {             \
-            ggml_cublas_fail(cublas_check_status_, __FILE__, __LINE__);  \
-        }                                                                \
+#define CUBLAS_CHECK(call)                                                      \
+    do {                                                                        \
+        const cublasStatus_t cublas_check_status_ = (call);                     \
+        if (cublas_check_status_ != CUBLAS_STATUS_SUCCESS) {                    \
+            ggml_cublas_fail(cublas_check_status_, GGML_CUDA_SOURCE, __LINE__); \
+        }                                                                       \
     } while (0)
 
 // For a call whose failure is ignored: the runtime keeps the error as the

@@ -28,15 +28,15 @@ void print_current_device() {
 
 } // namespace
 
-void ggml_cuda_fail(cudaError_t error, const char* file, int line) {
-    fprintf(stderr, "\nCUDA error %d at %s:%d: %s\n", (int)error, file, line,
+void ggml_cuda_fail(cudaError_t error, const char* unit, int line) {
+    fprintf(stderr, "\nCUDA error %d at %s:%d: %s\n", (int)error, unit, line,
             cuda_rt::get_error_string(error));
     print_current_device();
     exit(1);
 }
 
-void ggml_cublas_fail(cublasStatus_t status, const char* file, int line) {
-    fprintf(stderr, "\ncuBLAS error %d at %s:%d\n", (int)status, file, line);
+void ggml_cublas_fail(cublasStatus_t status, const char* unit, int line) {
+    fprintf(stderr, "\ncuBLAS error %d at %s:%d\n", (int)status, unit, line);
     print_current_device();
     exit(1);
 }

@@ -8,6 +8,11 @@
 
 #include <cstddef>
 
+// The unit the backend's assertions and CUDA and cuBLAS failure reports name.
+#define GGML_CUDA_SOURCE "ggml-cuda"
+#undef GGML_SOURCE
+#define GGML_SOURCE GGML_CUDA_SOURCE
+
 #define GGML_CUDA_MAX_DEVICES 16
 
 // Usable devices: -1 until ggml_init_cublas has run, then 0 .. 16.

@@ -32,15 +32,21 @@ GGML_API __attribute__((noreturn)) void ggml_abort_assert(const char* file, int 
                                                      const char* cond);
 GGML_API void ggml_print_assert_continue(const char* file, int line, const char* cond);
 
+/* The source a failed check names: its file, unless the unit it belongs to
+ * names itself (a unit redefines GGML_SOURCE after its includes). */
+#ifndef GGML_SOURCE
+#define GGML_SOURCE __FILE__
+#endif
+
 #define GGML_ASSERT(x)                                            \
     do {                                                          \
-        if (!(x)) ggml_abort_assert(__FILE__, __LINE__, #x);      \
+        if (!(x)) ggml_abort_assert(GGML_SOURCE, __LINE__, #x);   \
     } while (0)
 
 /* Reports a failed check and goes on. */
 #define GGML_ASSERT_CONTINUE(x)                                          \
     do {                                                                 \
-        if (!(x)) ggml_print_assert_continue(__FILE__, __LINE__, #x);    \
+        if (!(x)) ggml_print_assert_continue(GGML_SOURCE, __LINE__, #x); \
     } while (0)
 
 #define GGML_UNUSED(x) (void)(x)

@@ -1,5 +1,5 @@
-// The v2 toolbox: its assertion, tensor sizes, and host buffers from the v2
-// CUDA unit's pinned allocator.
+// The v2 toolbox: its assertion, the memory lock's checks, tensor sizes, and
+// host buffers from the v2 CUDA unit's pinned allocator.
 #include "llama_v2-util.h"
 
 #include "ggml_v2-cuda.h"
@@ -8,10 +8,24 @@
 #include <cstdlib>
 #include <new>
 
-void llama_v2_abort_assert(const char* file, int line, const char* cond) {
+#undef LLAMA_V2_SOURCE
+#define LLAMA_V2_SOURCE "otherarch/llama_v2-util"
+
+void llama_v2_abort_assert(const char* unit, int line, const char* cond) {
     fflush(stdout);
-    fprintf(stderr, "LLAMA_V2_ASSERT: %s:%d: %s\n", file, line, cond);
+    fprintf(stderr, "LLAMA_V2_ASSERT: %s:%d: %s\n", unit, line, cond);
     abort();
+}
+
+// The order of use is checked here too, so that a misuse names this unit.
+void llama_v2_mlock::init(void* ptr) {
+    LLAMA_V2_ASSERT(this->addr == NULL && this->size == 0);
+    attach(ptr);
+}
+
+void llama_v2_mlock::grow_to(size_t target_size) {
+    LLAMA_V2_ASSERT(addr);
+    lock_up_to(target_size);
 }
 
 size_t llama_v2_calc_tensor_size(const std::vector<uint32_t>& ne, enum ggml_v2_type type) {

@@ -14,12 +14,18 @@
 #include <string>
 #include <vector>
 
-// Prints "LLAMA_V2_ASSERT: file:line: condition" and aborts.
-__attribute__((noreturn)) void llama_v2_abort_assert(const char* file, int line, const char* cond);
+// Prints "LLAMA_V2_ASSERT: unit:line: condition" and aborts.
+__attribute__((noreturn)) void llama_v2_abort_assert(const char* unit, int line, const char* cond);
 
-#define LLAMA_V2_ASSERT(x)                                        \
-    do {                                                          \
-        if (!(x)) llama_v2_abort_assert(__FILE__, __LINE__, #x);  \
+// The unit an assertion names: the runtime's, unless the file and lock
+// primitives' own file names theirs after its includes.
+#ifndef LLAMA_V2_SOURCE
+#define LLAMA_V2_SOURCE "otherarch/llama_v2"
+#endif
+
+#define LLAMA_V2_ASSERT(x)                                               \
+    do {                                                                 \
+        if (!(x)) llama_v2_abort_assert(LLAMA_V2_SOURCE, __LINE__, #x);  \
     } while (0)
 
 // Bytes of a tensor of that shape and type; throws the string "overflow
@@ -41,11 +47,8 @@ struct llama_v2_mmap : llama_mmap {
 // Whole pages locked from addr, grown on demand; after the first failure
 // (one warning) nothing more is locked.
 struct llama_v2_mlock : llama_mlock {
-    void init(void* ptr) {
-        LLAMA_V2_ASSERT(this->addr == NULL && this->size == 0);
-        attach(ptr);
-    }
-    void grow_to(size_t target_size) { lock_up_to(target_size); }
+    void init(void* ptr);
+    void grow_to(size_t target_size);
 };
 
 // Host memory, pinned when the v2 CUDA unit gives it, else from the heap.

@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+// The grammar's checks name the runtime without the "./" of its other files.
+#undef LLAMA_V3_SOURCE
+#define LLAMA_V3_SOURCE "otherarch/llama_v3"
+
 static_assert(sizeof(llama_v3_grammar_element) == sizeof(llama_grammar_element),
               "the v3 elements are copied into the engine's");
 static_assert((int)LLAMA_V3_GRETYPE_END == (int)LLAMA_GRETYPE_END &&

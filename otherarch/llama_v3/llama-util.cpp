@@ -1,6 +1,6 @@
 // The legacy runtimes' toolbox: string and shape formatting, tensor sizes
-// with an overflow check, the mapping with its read-ahead advice, host
-// buffers, and the v3 logger with its callback.
+// with an overflow check, the mapping with its read-ahead advice, the memory
+// lock's checks, host buffers, and the v3 logger with its callback.
 #include "llama-util.h"
 
 #include <cerrno>
@@ -11,9 +11,12 @@
 #include <stdexcept>
 #include <sys/mman.h>
 
-void llama_v3_abort_assert(const char* file, int line, const char* cond) {
+#undef LLAMA_V3_SOURCE
+#define LLAMA_V3_SOURCE "./otherarch/llama-util"
+
+void llama_v3_abort_assert(const char* unit, int line, const char* cond) {
     fflush(stdout);
-    fprintf(stderr, "LLAMA_V3_ASSERT: %s:%d: %s\n", file, line, cond);
+    fprintf(stderr, "LLAMA_V3_ASSERT: %s:%d: %s\n", unit, line, cond);
     abort();
 }
 
@@ -60,7 +63,7 @@ size_t llama_v3_calc_tensor_size(const std::vector<uint32_t>& ne, enum ggml_type
 }
 
 // ---------------------------------------------------------------------------
-// File, mapping, host buffer
+// File, mapping, lock, host buffer
 
 std::string llama_v3_file::read_string(uint32_t len) const {
     std::string text(len, '\0');
@@ -87,6 +90,17 @@ llama_v3_mmap::llama_v3_mmap(const llama_v3_file* file, size_t prefetch, bool nu
 
 llama_v3_mmap::~llama_v3_mmap() {
     if (addr) munmap(addr, size);
+}
+
+// The order of use is checked here too, so that a misuse names this unit.
+void llama_v3_mlock::init(void* ptr) {
+    LLAMA_V3_ASSERT(addr == NULL && size == 0);
+    attach(ptr);
+}
+
+void llama_v3_mlock::grow_to(size_t target_size) {
+    LLAMA_V3_ASSERT(addr);
+    lock_up_to(target_size);
 }
 
 void llama_v3_host_buffer::resize(size_t len) {

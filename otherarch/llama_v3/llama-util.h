@@ -16,12 +16,18 @@
 #include <string>
 #include <vector>
 
-// Prints "LLAMA_V3_ASSERT: file:line: condition" and aborts.
-__attribute__((noreturn)) void llama_v3_abort_assert(const char* file, int line, const char* cond);
+// Prints "LLAMA_V3_ASSERT: unit:line: condition" and aborts.
+__attribute__((noreturn)) void llama_v3_abort_assert(const char* unit, int line, const char* cond);
 
-#define LLAMA_V3_ASSERT(x)                                        \
-    do {                                                          \
-        if (!(x)) llama_v3_abort_assert(__FILE__, __LINE__, #x);  \
+// The unit an assertion names: the runtime's, unless a file of another unit
+// (the toolbox, the grammar) names its own after its includes.
+#ifndef LLAMA_V3_SOURCE
+#define LLAMA_V3_SOURCE "./otherarch/llama_v3"
+#endif
+
+#define LLAMA_V3_ASSERT(x)                                               \
+    do {                                                                 \
+        if (!(x)) llama_v3_abort_assert(LLAMA_V3_SOURCE, __LINE__, #x);  \
     } while (0)
 
 // printf into a new string, never cut.
@@ -65,8 +71,8 @@ struct llama_v3_mmap {
 // Whole pages locked from addr, grown on demand; after the first failure
 // (one warning) nothing more is locked.
 struct llama_v3_mlock : llama_mlock {
-    void init(void* ptr) { attach(ptr); }
-    void grow_to(size_t target_size) { lock_up_to(target_size); }
+    void init(void* ptr);
+    void grow_to(size_t target_size);
 };
 
 // Host memory, pinned when the CUDA backend gives it, else from the heap.

@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+// The tensor library's assertions written in this runtime name it.
+#undef GGML_SOURCE
+#define GGML_SOURCE "otherarch/llama_v3"
+
 // ---------------------------------------------------------------------------
 // The file format
 

@@ -4,17 +4,11 @@
 #include "rwkv-impl.h"
 
 #include <cstdarg>
-#include <cstring>
 
 thread_local uint32_t global_last_error   = RWKV_ERR_NONE;
 thread_local bool     global_print_errors = true;
 
-const char* rwkv_source_name(const char* path) {
-    const char* from = strstr(path, "otherarch/");
-    return from ? from : path;
-}
-
-void rwkv_report(uint32_t& record, bool print, uint32_t flag, const char* file, int line,
+void rwkv_report(uint32_t& record, bool print, uint32_t flag, const char* unit, int line,
                  const char* condition, const char* format, ...) {
     record |= flag;
     if (!print) return;
@@ -22,13 +16,13 @@ void rwkv_report(uint32_t& record, bool print, uint32_t flag, const char* file, 
     va_start(args, format);
     vfprintf(stderr, format, args);
     va_end(args);
-    fprintf(stderr, "\n%s:%d: %s\n", file, line, condition);
+    fprintf(stderr, "\n%s:%d: %s\n", unit, line, condition);
 }
 
-void rwkv_report_location(uint32_t& record, bool print, uint32_t flag, const char* file, int line,
+void rwkv_report_location(uint32_t& record, bool print, uint32_t flag, const char* unit, int line,
                           const char* condition) {
     record |= flag;
-    if (print) fprintf(stderr, "\n%s:%d: %s\n", file, line, condition);
+    if (print) fprintf(stderr, "\n%s:%d: %s\n", unit, line, condition);
 }
 
 void rwkv_set_print_errors(rwkv_context* ctx, bool print_errors) {

@@ -22,22 +22,21 @@ extern RWKV_API thread_local uint32_t global_last_error;
 extern RWKV_API thread_local bool     global_print_errors;
 
 // ORs flag into record and, when print is on, prints the message (if any)
-// and "\n<file>:<line>: <condition>\n" to standard error.
-void rwkv_report(uint32_t& record, bool print, uint32_t flag, const char* file, int line,
+// and "\n<unit>:<line>: <condition>\n" to standard error; the unit is the
+// runtime's name.
+void rwkv_report(uint32_t& record, bool print, uint32_t flag, const char* unit, int line,
                  const char* condition, const char* format, ...) __attribute__((format(printf, 7, 8)));
-void rwkv_report_location(uint32_t& record, bool print, uint32_t flag, const char* file, int line,
+void rwkv_report_location(uint32_t& record, bool print, uint32_t flag, const char* unit, int line,
                           const char* condition);
-// The source path from "otherarch/" on.
-const char* rwkv_source_name(const char* path);
 
-#define RWKV_FILE rwkv_source_name(__FILE__)
+#define RWKV_SOURCE "otherarch/rwkv_v3"
 
 // A failed check reports to the thread's record and returns `result`; the
 // message (printf-style) is optional.
 #define RWKV_ENSURE_OR(result, flag, condition, ...)                                              \
     do {                                                                                          \
         if (!(condition)) {                                                                       \
-            rwkv_report(global_last_error, global_print_errors, (flag), RWKV_FILE, __LINE__,      \
+            rwkv_report(global_last_error, global_print_errors, (flag), RWKV_SOURCE, __LINE__,    \
                         #condition, __VA_ARGS__);                                                 \
             return result;                                                                        \
         }                                                                                         \
@@ -45,7 +44,7 @@ const char* rwkv_source_name(const char* path);
 #define RWKV_ENSURE_AT_OR(result, flag, condition)                                                \
     do {                                                                                          \
         if (!(condition)) {                                                                       \
-            rwkv_report_location(global_last_error, global_print_errors, (flag), RWKV_FILE,       \
+            rwkv_report_location(global_last_error, global_print_errors, (flag), RWKV_SOURCE,     \
                                  __LINE__, #condition);                                           \
             return result;                                                                        \
         }                                                                                         \
@@ -58,7 +57,7 @@ const char* rwkv_source_name(const char* path);
 #define RWKV_CTX_ENSURE(ctx, flag, condition, ...)                                                \
     do {                                                                                          \
         if (!(condition)) {                                                                       \
-            rwkv_report((ctx)->last_error, (ctx)->print_errors, (flag), RWKV_FILE, __LINE__,      \
+            rwkv_report((ctx)->last_error, (ctx)->print_errors, (flag), RWKV_SOURCE, __LINE__,    \
                         #condition, __VA_ARGS__);                                                 \
             return false;                                                                         \
         }                                                                                         \

@@ -25,6 +25,11 @@ inline cuda_fake::device_spec device(const char* name, size_t memory = 8 * GiB, 
     return d;
 }
 
+// The backend's assertion line of a failed check: its unit's name, any line.
+inline std::string assert_regex(const std::string& condition) {
+    return hostlm_test::assert_regex_unit(condition, "GGML_ASSERT", "ggml-cuda");
+}
+
 // The three lines ggml_init_cublas starts with.
 inline std::string setup_header(int devices) {
     return "ggml_init_cublas: GGML_CUDA_FORCE_MMQ:   maybe\n"

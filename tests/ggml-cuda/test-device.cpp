@@ -122,7 +122,7 @@ TEST_F(Devices, DeviceWithoutMemoryPool) {
 TEST_F(Devices, TooManyDevices) {
     cuda_fake::install(std::vector<cuda_fake::device_spec>(17, device("GPU")));
     cuda_test::reset_backend();
-    EXPECT_DEATH(ggml_init_cublas(), hostlm_test::assert_regex("g_device_count <= GGML_CUDA_MAX_DEVICES"));
+    EXPECT_DEATH(ggml_init_cublas(), cuda_test::assert_regex("g_device_count <= GGML_CUDA_MAX_DEVICES"));
 }
 
 TEST_F(Devices, TensorSplit) {
@@ -319,7 +319,7 @@ TEST_F(Devices, FailuresEndTheProcess) {
             ggml_init_cublas();
         },
         testing::ExitedWithCode(1),
-        "\nCUDA error 2 at [^\n]*ggml-cuda/device.cpp:[0-9]+: out of memory\ncurrent device: 1\n$");
+        "\nCUDA error 2 at ggml-cuda:[0-9]+: out of memory\ncurrent device: 1\n$");
     EXPECT_EXIT(
         {
             cuda_fake::install({device("A"), device("B")});
@@ -327,7 +327,7 @@ TEST_F(Devices, FailuresEndTheProcess) {
             cuda_fake::fail("blas_create", CUBLAS_STATUS_NOT_INITIALIZED);
             ggml_init_cublas();
         },
-        testing::ExitedWithCode(1), "\ncuBLAS error 1 at [^\n]*ggml-cuda/device.cpp:[0-9]+\ncurrent device: 0\n$");
+        testing::ExitedWithCode(1), "\ncuBLAS error 1 at ggml-cuda:[0-9]+\ncurrent device: 0\n$");
 }
 
 } // namespace

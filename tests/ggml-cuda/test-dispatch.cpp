@@ -206,9 +206,9 @@ TEST_F(Dispatch, DriverStagesHostOperandsAndCopiesHostResultsBack) {
     ggml_tensor* split = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 3, 2);
     split->backend     = GGML_BACKEND_GPU_SPLIT;
     EXPECT_DEATH(ggml_cuda_run_op(base, split, dst, recording_op),
-                 hostlm_test::assert_regex("!use_src1 || src1->backend != GGML_BACKEND_GPU_SPLIT"));
+                 cuda_test::assert_regex("!use_src1 || src1->backend != GGML_BACKEND_GPU_SPLIT"));
     EXPECT_DEATH(ggml_cuda_run_op(base, nullptr, split, recording_op),
-                 hostlm_test::assert_regex("dst->backend != GGML_BACKEND_GPU_SPLIT"));
+                 cuda_test::assert_regex("dst->backend != GGML_BACKEND_GPU_SPLIT"));
     ggml_cuda_free_data(base);
     ggml_cuda_free_data(dst);
 }

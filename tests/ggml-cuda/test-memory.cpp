@@ -177,7 +177,7 @@ TEST_F(Pools, FailedAllocationEndsTheProcess) {
             ggml_cuda_buffer_pool_malloc(1000, &actual);
         },
         testing::ExitedWithCode(1),
-        "\nCUDA error 2 at [^\n]*ggml-cuda/memory.cpp:[0-9]+: out of memory\ncurrent device: 0\n$");
+        "\nCUDA error 2 at ggml-cuda:[0-9]+: out of memory\ncurrent device: 0\n$");
 }
 
 using PinnedMemory = Pools;
@@ -216,7 +216,7 @@ TEST_F(PinnedMemory, FailedFreeEndsTheProcess) {
             cuda_fake::fail("free_host", cudaErrorInvalidValue);
             ggml_cuda_host_free(ptr);
         },
-        testing::ExitedWithCode(1), "\nCUDA error 1 at [^\n]*memory.cpp:[0-9]+: invalid argument\n");
+        testing::ExitedWithCode(1), "\nCUDA error 1 at ggml-cuda:[0-9]+: invalid argument\n");
     ggml_cuda_host_free(ptr);
 }
 

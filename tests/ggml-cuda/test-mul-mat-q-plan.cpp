@@ -8,9 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using cuda_test::tiled_types;
+
+// The backend's assertion line: its unit's name, any line.
+std::string assert_regex(const std::string& condition) {
+    return hostlm_test::assert_regex_unit(condition, "GGML_ASSERT", "ggml-cuda");
+}
 
 TEST(MulMatQPlan, ShapesTheLaunch) {
     const struct {
@@ -80,7 +87,7 @@ TEST(MulMatQPlan, ServesOnlyItsFormatsFrom61) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_DEATH(ggml_cuda_mmq_plan_of(c.type, c.cc, 128, 64, nullptr),
-                     hostlm_test::assert_regex("false"));
+                     assert_regex("false"));
     }
     EXPECT_FALSE(ggml_cuda_mmq_serves(GGML_TYPE_F16));
     EXPECT_FALSE(ggml_cuda_mmq_serves(GGML_TYPE_Q8_K));
@@ -95,7 +102,7 @@ TEST(MulMatQPlan, WantsWholeQ8_1BlocksOfSrc1) {
     src1->ne[0] = 4000 + 16;
     EXPECT_DEATH(ggml_cuda_op_mul_mat_q(src0, src1, dst, nullptr, nullptr, nullptr, nullptr, 0, 128,
                                         64, 4608, nullptr),
-                 hostlm_test::assert_regex("ne10 % QK8_1 == 0"));
+                 assert_regex("ne10 % QK8_1 == 0"));
 }
 
 } // namespace

@@ -393,7 +393,7 @@ TEST_F(MatVecLaunch, StopsOnRowsAndTypesItCannotServe) {
         src0->ne[0] = src1->ne[0] = c.ncols;
         EXPECT_DEATH(c.op(src0, src1, dst, nullptr, nullptr, nullptr, nullptr, 0, 4, 1, 4608,
                           g_cuda_streams[0][0]),
-                     hostlm_test::assert_regex(c.assertion));
+                     cuda_test::assert_regex(c.assertion));
     }
 }
 

@@ -123,8 +123,8 @@ TEST_F(Placement, RowRoundingFollowsTheDevicesThatHoldRows) {
         g_tensor_split[1]         = c.split1;
         EXPECT_EQ(ggml_cuda_row_rounding(c.type), c.rounding);
     }
-    EXPECT_DEATH(ggml_cuda_row_rounding(GGML_TYPE_I32), hostlm_test::assert_regex("false"));
-    EXPECT_DEATH(ggml_cuda_row_rounding(GGML_TYPE_Q8_K), hostlm_test::assert_regex("false"));
+    EXPECT_DEATH(ggml_cuda_row_rounding(GGML_TYPE_I32), cuda_test::assert_regex("false"));
+    EXPECT_DEATH(ggml_cuda_row_rounding(GGML_TYPE_Q8_K), cuda_test::assert_regex("false"));
 }
 
 TEST_F(Placement, WholeUploadLandsOnTheMainDeviceWithZeroPadding) {
@@ -208,7 +208,7 @@ TEST_F(Placement, SplitUploadGivesEachDeviceItsRows) {
 TEST_F(Placement, UploadOfAHostTensorIsRefused) {
     hostlm_test::Context ctx(64 * 1024);
     ggml_tensor* w = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
-    EXPECT_DEATH(ggml_cuda_transform_tensor(w->data, w), hostlm_test::assert_regex("false"));
+    EXPECT_DEATH(ggml_cuda_transform_tensor(w->data, w), cuda_test::assert_regex("false"));
 }
 
 TEST_F(Placement, CopyToDeviceRefreshesAPlacedTensor) {
@@ -226,10 +226,10 @@ TEST_F(Placement, CopyToDeviceRefreshesAPlacedTensor) {
 
     ggml_tensor* host = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
     EXPECT_DEATH(ggml_cuda_copy_to_device(host),
-                 hostlm_test::assert_regex("tensor->backend == GGML_BACKEND_GPU"));
+                 cuda_test::assert_regex("tensor->backend == GGML_BACKEND_GPU"));
     ggml_tensor* tr = ggml_transpose(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 2));
     tr->backend     = GGML_BACKEND_GPU;
-    EXPECT_DEATH(ggml_cuda_copy_to_device(tr), hostlm_test::assert_regex("ggml_is_contiguous(tensor)"));
+    EXPECT_DEATH(ggml_cuda_copy_to_device(tr), cuda_test::assert_regex("ggml_is_contiguous(tensor)"));
 }
 
 TEST(PlacementOf, FollowsTheFlagsAndTheSources) {
@@ -300,7 +300,7 @@ TEST_F(Placement, ScratchTensorsStartOverWhenTheyDoNotFit) {
     EXPECT_EQ(cuda_fake::calls("malloc") - mallocs, 1); // one scratch buffer
 
     ggml_tensor* too_big = ggml_new_tensor_1d(ctx, GGML_TYPE_I8, 101 * MB);
-    EXPECT_DEATH(ggml_cuda_assign_buffers(too_big), hostlm_test::assert_regex("size <= g_scratch_size"));
+    EXPECT_DEATH(ggml_cuda_assign_buffers(too_big), cuda_test::assert_regex("size <= g_scratch_size"));
     ggml_cuda_free_scratch();
 }
 
@@ -369,9 +369,9 @@ TEST_F(Placement, ScratchOffsetPlacementStaysInsideTheBuffer) {
     ggml_cuda_assign_scratch_offset(t, MB - 1024);
     EXPECT_EQ(ggml_cuda_main_data(t), (char*)g_scratch_buffer + MB - 1024);
     EXPECT_DEATH(ggml_cuda_assign_scratch_offset(t, MB - 1020),
-                 hostlm_test::assert_regex("offset <= g_scratch_size && ggml_nbytes(tensor) <= "
+                 cuda_test::assert_regex("offset <= g_scratch_size && ggml_nbytes(tensor) <= "
                                            "g_scratch_size - offset"));
-    EXPECT_DEATH(ggml_cuda_assign_scratch_offset(t, 2 * MB), hostlm_test::assert_regex(
+    EXPECT_DEATH(ggml_cuda_assign_scratch_offset(t, 2 * MB), cuda_test::assert_regex(
                      "offset <= g_scratch_size && ggml_nbytes(tensor) <= g_scratch_size - offset"));
     ggml_cuda_free_data(a);
     ggml_cuda_free_scratch();
@@ -456,7 +456,7 @@ TEST_F(Placement, RowBlockCopiesFromTheDevice) {
     EXPECT_EQ(ops[0].kind, cudaMemcpyDeviceToDevice);
     // a split tensor is copied whole only
     EXPECT_DEATH(ggml_cuda_cpy_tensor_2d(dst, w, 0, 0, 1, 4, g_cuda_streams[0][0]),
-                 hostlm_test::assert_regex(
+                 cuda_test::assert_regex(
                      "src->backend != GGML_BACKEND_GPU_SPLIT || (i1_low == 0 && i1_high == src->ne[1])"));
     cuda_rt::free(dst);
     ggml_cuda_free_data(w);

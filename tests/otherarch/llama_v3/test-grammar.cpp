@@ -230,6 +230,20 @@ TEST_F(V3Grammar, InitRefusesBrokenRules) {
 // The trained model, greedy under a grammar of a few words: every step's
 // token fits, the text is one the grammar accepts, and the loop ends with
 // the end of sequence once the grammar is complete.
+// The grammar functions stop on a null context; their assertion names the
+// runtime without the "./" of its other files.
+using V3GrammarDeathTest = V3Grammar;
+TEST_F(V3GrammarDeathTest, NullContextNamesTheRuntime) {
+    const std::vector<El> rule = {chr('a'), kEnd};
+    GrammarPtr            g    = one_rule(rule);
+    ASSERT_NE(g, nullptr);
+    std::vector<llama_v3_token_data> d = {{A, 1.0f, 0.0f}};
+    llama_v3_token_data_array        a = {d.data(), d.size(), false};
+    const std::string line = hostlm_test::assert_regex_unit("ctx", "LLAMA_V3_ASSERT", "otherarch/llama_v3");
+    EXPECT_DEATH(llama_v3_sample_grammar(nullptr, &a, g.get()), line);
+    EXPECT_DEATH(llama_v3_grammar_accept_token(nullptr, g.get(), A), line);
+}
+
 TEST(V3GrammarLoop, TrainedModel) {
     TempDir             dir;
     v3_test::ContextPtr ctx = v3_test::init(v3_test::write_tiny(dir), v3_test::tiny_params());

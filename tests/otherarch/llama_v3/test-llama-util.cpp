@@ -1,6 +1,9 @@
 // The legacy runtimes' toolbox: formatting, tensor shapes and sizes, the
-// file object's v3 forms, the mapping, host buffers and the v3 logger.
+// file object's v3 forms, the mapping, host buffers, the v3 logger, and the
+// units the assertions name.
 #include "v3-fixture.h"
+
+#include "llama_v2-util.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -159,9 +162,32 @@ TEST(LlamaV3Util, NullCallbackRestoresStandardError) {
     EXPECT_EQ(seen, 1);
 }
 
-TEST(LlamaV3UtilDeathTest, AssertionLine) {
-    EXPECT_DEATH(LLAMA_V3_ASSERT(1 + 1 == 3),
-                 "LLAMA_V3_ASSERT: [^\n]*test-llama-util.cpp:[0-9]+: 1 \\+ 1 == 3");
+// Each check names its unit: the toolbox for the lock's order of use (the
+// v2 lock has its own), the runtime for a check written in its files, as
+// this one is (both assertion forms).
+TEST(LlamaV3UtilDeathTest, AssertionsNameTheirUnit) {
+    using hostlm_test::assert_regex_unit;
+    int anchor = 0;
+    EXPECT_DEATH(llama_v3_mlock().grow_to(1), assert_regex_unit("addr", "LLAMA_V3_ASSERT", "./otherarch/llama-util"));
+    EXPECT_DEATH(
+        {
+            llama_v3_mlock lock;
+            lock.init(&anchor);
+            lock.init(&anchor);
+        },
+        assert_regex_unit("addr == NULL && size == 0", "LLAMA_V3_ASSERT", "./otherarch/llama-util"));
+    EXPECT_DEATH(llama_v2_mlock().grow_to(1), assert_regex_unit("addr", "LLAMA_V2_ASSERT", "otherarch/llama_v2-util"));
+    EXPECT_DEATH(
+        {
+            llama_v2_mlock lock;
+            lock.init(&anchor);
+            lock.init(&anchor);
+        },
+        assert_regex_unit("this->addr == NULL && this->size == 0", "LLAMA_V2_ASSERT",
+                          "otherarch/llama_v2-util"));
+
+    EXPECT_DEATH(LLAMA_V3_ASSERT(1 + 1 == 3), assert_regex_unit("1 + 1 == 3", "LLAMA_V3_ASSERT", "./otherarch/llama_v3"));
+    EXPECT_DEATH(GGML_ASSERT(1 + 1 == 3), assert_regex_unit("1 + 1 == 3", "GGML_ASSERT", "otherarch/llama_v3"));
 }
 
 } // namespace

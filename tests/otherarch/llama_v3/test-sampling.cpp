@@ -368,6 +368,23 @@ TEST(LegacySamplers, Pickers) {
     }
 }
 
+// The pickers that count in the context stop on a null one; each runtime's
+// assertion names the runtime as it names itself.
+TEST(LegacySamplersDeathTest, NullContextNamesTheRuntime) {
+    const char* const prefix[] = {"LLAMA_V3_ASSERT", "LLAMA_V2_ASSERT"};
+    const char* const unit[]   = {"./otherarch/llama_v3", "otherarch/llama_v2"};
+    for (size_t col = 0; col < std::size(kColumns); ++col) {
+        const Column* g = kColumns[col];
+        SCOPED_TRACE(g->name);
+        const std::string line = hostlm_test::assert_regex_unit("ctx", prefix[col], unit[col]);
+        List  l  = list_of({1.0f, 3.0f});
+        float mu = 10.0f;
+        EXPECT_DEATH(g->draw(nullptr, l), line);
+        EXPECT_DEATH(g->mirostat(nullptr, l, 5.0f, 0.1f, 100, &mu), line);
+        EXPECT_DEATH(g->mirostat_v2(nullptr, l, 5.0f, 0.1f, &mu), line);
+    }
+}
+
 // Each picker counts its token once, the composite ones included.
 TEST(LegacySamplers, PickersCountOnce) {
     Contexts ctxs;

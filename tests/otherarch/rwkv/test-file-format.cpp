@@ -91,7 +91,7 @@ TEST(RwkvFileHeader, Checks) {
         EXPECT_EQ(rwkv_get_last_error(nullptr), c.flags) << c.what;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
         if (c.flags != 0) {
-            EXPECT_NE(err.find("\notherarch/rwkv/file-format.cpp:"), std::string::npos) << err;
+            EXPECT_NE(err.find("\notherarch/rwkv_v3:"), std::string::npos) << err;
         }
     }
 }
@@ -201,8 +201,8 @@ TEST(RwkvErrors, RecordAndPrinting) {
     // printed: the message without a line end, then the location line of
     // every level, innermost first
     const std::string loud = stderr_of([] { EXPECT_EQ(rwkv_init_from_file("/nonexistent/rwkv.bin", 1), nullptr); });
-    EXPECT_EQ(loud.find("Failed to open file /nonexistent/rwkv.bin\notherarch/rwkv/instance.cpp:"), 0u) << loud;
-    EXPECT_NE(loud.find(": file.file != nullptr\n\notherarch/rwkv/context.cpp:"), std::string::npos) << loud;
+    EXPECT_EQ(loud.find("Failed to open file /nonexistent/rwkv.bin\notherarch/rwkv_v3:"), 0u) << loud;
+    EXPECT_NE(loud.find(": file.file != nullptr\n\notherarch/rwkv_v3:"), std::string::npos) << loud;
     rwkv_get_last_error(nullptr);
 
     // the record is the thread's own
