@@ -10,6 +10,11 @@ using hostlm_test::Context;
 
 namespace {
 
+// The tensor library's assertions name it as "ggml", wherever the check is.
+std::string ggml_assert(const std::string& condition) {
+    return hostlm_test::assert_regex_unit(condition, "GGML_ASSERT", "ggml");
+}
+
 TEST(Context, RecordSizesAreFixed) {
     EXPECT_EQ(sizeof(ggml_tensor), 352u);
     EXPECT_EQ(sizeof(ggml_object), 32u);
@@ -170,7 +175,7 @@ TEST(ContextDeathTest, ViewPastItsSource) {
     ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
     const int64_t ne = 4;
     EXPECT_DEATH(ggml_new_tensor_impl(ctx, GGML_TYPE_F32, 1, &ne, a, 4),
-                 assert_regex("view_src == NULL || data_size + view_offs <= ggml_nbytes(view_src)"));
+                 ggml_assert("view_src == NULL || data_size + view_offs <= ggml_nbytes(view_src)"));
 }
 
 TEST(ContextDeathTest, RetiredTypesAndSizesThatWrap) {
@@ -178,23 +183,23 @@ TEST(ContextDeathTest, RetiredTypesAndSizesThatWrap) {
     const int64_t ne[2]   = {32, 2};
     const char*   type_ok = "type >= 0 && type < GGML_TYPE_COUNT && ggml_blck_size(type) > 0";
     // block size 0: the row check divided by it (SIGFPE)
-    EXPECT_DEATH(ggml_new_tensor(ctx, (ggml_type)4, 2, ne), assert_regex(type_ok));
-    EXPECT_DEATH(ggml_new_tensor(ctx, (ggml_type)5, 2, ne), assert_regex(type_ok));
-    EXPECT_DEATH(ggml_new_tensor(ctx, GGML_TYPE_COUNT, 2, ne), assert_regex(type_ok));
+    EXPECT_DEATH(ggml_new_tensor(ctx, (ggml_type)4, 2, ne), ggml_assert(type_ok));
+    EXPECT_DEATH(ggml_new_tensor(ctx, (ggml_type)5, 2, ne), ggml_assert(type_ok));
+    EXPECT_DEATH(ggml_new_tensor(ctx, GGML_TYPE_COUNT, 2, ne), ggml_assert(type_ok));
     // 2^62 x 2^62 floats wrapped to a small size that the pool would give
     Context lazy(1 << 12, nullptr, true);
     EXPECT_DEATH(ggml_new_tensor_2d(lazy, GGML_TYPE_F32, (int64_t)1 << 62, (int64_t)1 << 62),
-                 assert_regex("size_fits"));
-    EXPECT_DEATH(ggml_new_tensor_2d(lazy, GGML_TYPE_F32, 4, -1), assert_regex("size_fits"));
+                 ggml_assert("size_fits"));
+    EXPECT_DEATH(ggml_new_tensor_2d(lazy, GGML_TYPE_F32, 4, -1), ggml_assert("size_fits"));
 }
 
 TEST(ContextDeathTest, MisalignedCallerPoolAndUnaryOfOtherOp) {
     alignas(16) static char buffer[256];
     EXPECT_DEATH(ggml_init({128, buffer + 4, false}),
-                 assert_regex("((uintptr_t) (ctx->mem_buffer))%GGML_MEM_ALIGN == 0"));
+                 ggml_assert("((uintptr_t) (ctx->mem_buffer))%GGML_MEM_ALIGN == 0"));
     Context ctx(1024);
     ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
-    EXPECT_DEATH(ggml_get_unary_op(t), assert_regex("tensor->op == GGML_OP_UNARY"));
+    EXPECT_DEATH(ggml_get_unary_op(t), ggml_assert("tensor->op == GGML_OP_UNARY"));
 }
 
 TEST(Context, Names) {

@@ -179,8 +179,9 @@ TEST(Context, VocabularyOnlyModelHasNoCache) {
                    "llama_new_context_with_model: freq_base  = 10000.0\n"
                    "llama_new_context_with_model: freq_scale = 1\n");
     llama_token token = 1;
+    // the runtime's assertions name its unit, not the file
     EXPECT_DEATH(llama_decode(ctx.get(), llama_batch_get_one(&token, 1, 0, 0)),
-                 hostlm_test::assert_regex("!!kv_self.ctx"));
+                 hostlm_test::assert_regex_unit("!!kv_self.ctx", "GGML_ASSERT", "llama"));
 }
 
 TEST(Context, NullModelAndNullContext) {
