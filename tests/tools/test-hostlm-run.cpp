@@ -334,6 +334,8 @@ TEST(HostlmRun, MkmodelDefaultsLoadAsTheirCode) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(loaded_as(r.out), c.code) << r.out;
         EXPECT_NE(r.out.find("hostlm-run: 2 tokens"), std::string::npos) << r.out;
+        // the request takes what the load made (64 positions for the GPT files)
+        EXPECT_EQ(r.out.find("Warning: the request's context"), std::string::npos) << r.out;
         std::remove(model.c_str());
     }
 }

@@ -585,9 +585,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    /* 0 (the model's own): only the library knows its size, and a request
-     * naming no context takes what the load made. */
-    gen.max_context_length = ctx;
+    /* The request names no context: it takes what the load made of -c (0:
+     * the file's own, which only the library knows). */
+    gen.max_context_length = 0;
 
     gen.prompt = prompt;
     gen.stream = stream;
