@@ -430,12 +430,7 @@ int ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
     compute_state_shared alone{}; // zeroed, as a group's is: its tag is read
     compute_state_shared* shared = &alone;
     if (n_workers > 1) {
-        int rc = 0;
-        group = ggml_thread_group_acquire(n_workers, &rc);
-        // short of threads: the computation goes on with the workers there are
-        const int have = ggml_thread_group_size(group) < n_workers ? ggml_thread_group_size(group) : n_workers;
-        if (rc != 0) ggml_cpu_warn_short_of_threads(&g_warned_short, "ggml_graph_compute", rc, have, n_workers);
-        n_workers = have;
+        group = ggml_thread_group_acquire_for("ggml_graph_compute", &n_workers, &g_warned_short);
         if (n_workers > 1) {
             shared = state_of(group);
         } else {

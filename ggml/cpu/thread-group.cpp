@@ -367,10 +367,17 @@ void ggml_thread_group_run(struct ggml_thread_group* g, int n_threads, void (*fn
 
 int ggml_thread_group_size(const struct ggml_thread_group* g) { return (int)g->workers.size() + 1; }
 
-void ggml_cpu_warn_short_of_threads(std::atomic<bool>* warned, const char* who, int rc, int have, int want) {
-    if (warned->exchange(true)) return;
-    fprintf(stderr, "%s: warning: cannot create a thread (%s): computing on %d of %d threads\n", who, strerror(rc),
-            have, want);
+struct ggml_thread_group* ggml_thread_group_acquire_for(const char* who, int* n_threads, std::atomic<bool>* warned) {
+    int rc = 0;
+    ggml_thread_group* g = ggml_thread_group_acquire(*n_threads, &rc);
+    if (rc == 0) return g;
+    const int have = ggml_thread_group_size(g) < *n_threads ? ggml_thread_group_size(g) : *n_threads;
+    if (!warned->exchange(true)) {
+        fprintf(stderr, "%s: warning: cannot create a thread (%s): computing on %d of %d threads\n", who,
+                strerror(rc), have, *n_threads);
+    }
+    *n_threads = have;
+    return g;
 }
 
 void* ggml_thread_group_state(struct ggml_thread_group* g) { return g->state; }

@@ -6,8 +6,7 @@
 // fewer threads takes them again.
 //
 // An executor drives it in four steps:
-//   group = ggml_thread_group_acquire(n, &rc)       // rc != 0: fewer workers
-//   n = min(n, ggml_thread_group_size(group))
+//   group = ggml_thread_group_acquire_for(who, &n, &warned) // n: what it has
 //   ggml_thread_group_run(group, n, fn, arg, mode)  // fn(arg, ith), ith < n
 //   ... more runs ...
 //   ggml_thread_group_release(group)
@@ -88,10 +87,11 @@ struct ggml_thread_group* ggml_thread_group_acquire(int n_threads, int* rc);
 // Threads a run of the group may use: its workers and the caller.
 int ggml_thread_group_size(const struct ggml_thread_group* group);
 
-// Tells, once per flag, that the computation `who` runs on `have` threads of
-// the `want` it was given, as a thread could not be created (error rc): one
-// line on standard error.
-void ggml_cpu_warn_short_of_threads(std::atomic<bool>* warned, const char* who, int rc, int have, int want);
+// The group for a computation `who` of *n_threads threads (more than one).
+// When a thread cannot be created the computation goes on with the workers
+// there are: *n_threads becomes the group's size, and the first time per
+// flag one line on standard error says so.
+struct ggml_thread_group* ggml_thread_group_acquire_for(const char* who, int* n_threads, std::atomic<bool>* warned);
 
 // What a run does about workers that have not taken it up by the time
 // thread 0's call returns (a worker asleep, or waiting for a core), and

@@ -139,7 +139,7 @@ void llama_v3_model_quantize_internal(const std::string& fname_inp, const std::s
     // the tensor library's one-time tables: F16 sources and the scales the
     // block quantizers read back go through the half-precision one, which
     // reads zeros before the process's first context
-    ggml_free(ggml_init({0, nullptr, true}));
+    llama_v3_backend_init(false);
 
     llama_v3_model_loader ml(fname_inp, /*use_mmap*/ false);
     const llama_v3_file_loader& input = *ml.file_loader;

@@ -96,14 +96,7 @@ void ggml_v1_graph_compute(struct ggml_v1_context* ctx, struct ggml_v1_cgraph* c
 
     int n_threads = threads_worth_starting(cgraph);
     struct ggml_thread_group* group = NULL;
-    if (n_threads > 1) {
-        int rc = 0;
-        group = ggml_thread_group_acquire(n_threads, &rc);
-        // short of threads: the computation goes on with the workers there are
-        const int have = ggml_thread_group_size(group) < n_threads ? ggml_thread_group_size(group) : n_threads;
-        if (rc != 0) ggml_cpu_warn_short_of_threads(&g_warned_short, "ggml_v1_graph_compute", rc, have, n_threads);
-        n_threads = have;
-    }
+    if (n_threads > 1) group = ggml_thread_group_acquire_for("ggml_v1_graph_compute", &n_threads, &g_warned_short);
 
     ggml_v1_compute_state_shared shared;
     shared.cgraph = cgraph;

@@ -289,14 +289,7 @@ void ggml_v2_graph_compute(struct ggml_v2_context* ctx, struct ggml_v2_cgraph* c
 
     int n_run = threads_worth_starting(cgraph, n_threads);
     struct ggml_thread_group* group = NULL;
-    if (n_run > 1) {
-        int rc = 0;
-        group = ggml_thread_group_acquire(n_run, &rc);
-        // short of threads: the computation goes on with the workers there are
-        const int have = ggml_thread_group_size(group) < n_run ? ggml_thread_group_size(group) : n_run;
-        if (rc != 0) ggml_cpu_warn_short_of_threads(&g_warned_short, "ggml_v2_graph_compute", rc, have, n_run);
-        n_run = have;
-    }
+    if (n_run > 1) group = ggml_thread_group_acquire_for("ggml_v2_graph_compute", &n_run, &g_warned_short);
 
     ggml_v2_compute_state_shared shared;
     shared.cgraph    = cgraph;

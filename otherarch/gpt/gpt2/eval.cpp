@@ -26,12 +26,7 @@ void fill_inputs(Tensor* ids, Tensor* positions, int n_past, const std::vector<i
 
 // Counted from the graphs below; outside the layers, the token and position
 // rows with their sum, the final norm and the head.
-gpt_graph_nodes gpt2_graph_nodes(int generation) {
-    gpt_graph_nodes nodes;
-    nodes.per_layer = generation == 1 ? 50 : 48;
-    nodes.outside   = 9;
-    return nodes;
-}
+gpt_graph_nodes gpt2_graph_nodes(int generation) { return {generation == 1 ? 50 : 48, 9}; }
 
 bool legacy_gpt2_eval(const gpt2_v1_model& model, int n_threads, int n_past,
                       const std::vector<int32_t>& embd_inp, std::vector<float>& embd_w,

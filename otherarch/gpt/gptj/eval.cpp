@@ -22,10 +22,7 @@ float attention_scale(const gptj_hparams& hp) { return sqrtf((float)hp.n_head / 
 // attention (8), its projection (1), the feed-forward block (7) and the two
 // residual sums (2); outside, the token rows, the final norm and the head.
 gpt_graph_nodes gptj_graph_nodes(int generation, bool transposed) {
-    gpt_graph_nodes nodes;
-    nodes.per_layer = generation == 1 && transposed ? 44 : 39;
-    nodes.outside   = 9;
-    return nodes;
+    return {generation == 1 && transposed ? 44 : 39, 9};
 }
 
 bool legacy_gptj_eval(const gptj_v1_model& model, int n_threads, int n_past,

@@ -17,12 +17,7 @@ namespace {
 // Counted from the graph of mpt_eval, which clamps the fused projection
 // when clip_qkv is positive; outside the layers, the token rows, the final
 // norm and the head.
-gpt_graph_nodes mpt_graph_nodes(const mpt_hparams& hp) {
-    gpt_graph_nodes nodes;
-    nodes.per_layer = hp.clip_qkv > 0.0f ? 38 : 37;
-    nodes.outside   = 5;
-    return nodes;
-}
+gpt_graph_nodes mpt_graph_nodes(const mpt_hparams& hp) { return {hp.clip_qkv > 0.0f ? 38 : 37, 5}; }
 
 } // namespace
 

@@ -23,12 +23,7 @@ float attention_scale(const gpt_neox_hparams& hp) {
 
 // Counted from the graphs below; outside the layers, the token rows, the
 // final norm and the head.
-gpt_graph_nodes gpt_neox_graph_nodes() {
-    gpt_graph_nodes nodes;
-    nodes.per_layer = 51;
-    nodes.outside   = 7;
-    return nodes;
-}
+gpt_graph_nodes gpt_neox_graph_nodes() { return {51, 7}; }
 
 ggml_v2_tensor* gpt_neox_ff(const gpt_neox_layer_v2& layer, ggml_v2_context* ctx, ggml_v2_tensor* x) {
     ggml_v2_tensor* cur = ggml_v2_norm(ctx, x);
